@@ -1,0 +1,53 @@
+# The two commands of the README are `make demo` and `make test`; both
+# install what they need first.
+
+R       ?= R
+RSCRIPT ?= Rscript
+LIB     := $(CURDIR)/build/lib
+NATIVE  := $(CURDIR)/build/native
+GTEST_DIR ?= /usr/src/googletest
+
+R_DEPS      := Rcpp ape testthat
+DEMO_DEPS   := Rcpp ape
+BENCH_DEPS  := Rcpp ape
+SOURCES     := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars) \
+               $(wildcard data/*) $(wildcard demo/*)
+
+.PHONY: demo test check bench deps native-deps install native-test r-test clean
+
+demo: install
+	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("phylopart", package = "phylopart", ask = FALSE, echo = FALSE)'
+
+test: deps native-deps install
+	@bash tools/run-tests.sh "$(LIB)" "$(NATIVE)" "$(GTEST_DIR)"
+
+deps:
+	@$(RSCRIPT) tools/install-deps.R $(R_DEPS)
+
+native-deps:
+	@if [ ! -f "$(GTEST_DIR)/CMakeLists.txt" ] || ! command -v cmake >/dev/null; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    apt-get update -qq && apt-get install -y -qq googletest cmake; \
+	  else \
+	    echo "GoogleTest sources (in $(GTEST_DIR)) and cmake are needed: install them, e.g. 'sudo apt-get install googletest cmake', or set GTEST_DIR." >&2; \
+	    exit 1; \
+	  fi; \
+	fi
+
+install: $(LIB)/phylopart/DESCRIPTION
+
+$(LIB)/phylopart/DESCRIPTION: $(SOURCES)
+	@$(RSCRIPT) tools/install-deps.R $(DEMO_DEPS)
+	@mkdir -p $(LIB)
+	$(R) CMD INSTALL --no-test-load --preclean --library=$(LIB) .
+
+check: deps
+	rm -rf build/check && mkdir -p build/check
+	cd build/check && $(R) CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual phylopart_*.tar.gz
+
+bench: install
+	@$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS)
+	$(RSCRIPT) bench/run.R "$(LIB)"
+
+clean:
+	rm -rf build src/*.o src/*.so

@@ -1,0 +1,170 @@
+# Input checks shared by the exported functions. Each stops with a message
+# that names the argument, in the user's terms, before any native call.
+
+stop_arg <- function(arg, ...) {
+  stop(sprintf("`%s` %s", arg, paste0(...)), call. = FALSE)
+}
+
+# At most `n` items of `x`, quoted and comma-separated, for error messages.
+format_items <- function(x, n = 5L) {
+  shown <- paste0('"', utils::head(x, n), '"', collapse = ", ")
+  if (length(x) > n) shown <- paste0(shown, sprintf(" and %d more", length(x) - n))
+  shown
+}
+
+is_whole <- function(x) {
+  is.finite(x) & x == round(x)
+}
+
+check_phylo <- function(phy, arg = "phy") {
+  if (!inherits(phy, "phylo")) {
+    stop_arg(arg, "must be a \"phylo\" object (see ape::read.tree), not ",
+             class(phy)[1L], ".")
+  }
+  edge <- phy$edge
+  n_tips <- length(phy$tip.label)
+  n_nodes <- phy$Nnode
+  if (!is.character(phy$tip.label) || n_tips < 1L) {
+    stop_arg(arg, "must have a character vector of tip labels.")
+  }
+  if (anyNA(phy$tip.label)) stop_arg(arg, "has missing tip labels.")
+  dup <- unique(phy$tip.label[duplicated(phy$tip.label)])
+  if (length(dup)) stop_arg(arg, "has duplicated tip labels: ", format_items(dup), ".")
+  if (!is.numeric(n_nodes) || length(n_nodes) != 1L || !is_whole(n_nodes) || n_nodes < 1) {
+    stop_arg(arg, "must have a positive whole number of internal nodes (`Nnode`).")
+  }
+  n_all <- n_tips + n_nodes
+  if (!is.matrix(edge) || !is.numeric(edge) || ncol(edge) != 2L) {
+    stop_arg(arg, "has a malformed edge matrix: it must be a numeric matrix with two columns.")
+  }
+  if (nrow(edge) != n_all - 1L) {
+    stop_arg(arg, sprintf("has a malformed edge matrix: %d rows for %d nodes (expected %d).",
+                          nrow(edge), as.integer(n_all), as.integer(n_all - 1L)))
+  }
+  if (anyNA(edge) || !all(is_whole(edge)) || any(edge < 1 | edge > n_all)) {
+    stop_arg(arg, sprintf("has a malformed edge matrix: node numbers must be whole numbers in 1..%d.",
+                          as.integer(n_all)))
+  }
+  check_edge_topology(edge, n_tips, n_all, arg)
+  if (is.null(phy$edge.length)) stop_arg(arg, "has no edge lengths.")
+  len <- phy$edge.length
+  if (!is.numeric(len) || length(len) != nrow(edge)) {
+    stop_arg(arg, sprintf("must have one numeric edge length per edge (%d), not %d.",
+                          nrow(edge), length(len)))
+  }
+  if (anyNA(len)) stop_arg(arg, "has NA edge lengths.")
+  if (!all(is.finite(len))) stop_arg(arg, "has infinite edge lengths.")
+  if (n_tips > 46340L) {
+    stop_arg(arg, sprintf("has %d tips; at most 46340 are supported (the tip-by-tip matrix is indexed in 32 bits).",
+                          n_tips))
+  }
+  invisible(phy)
+}
+
+# A rooted tree: the root is node n_tips + 1, every other node has exactly
+# one parent, tips have no children, and every node leads up to the root.
+check_edge_topology <- function(edge, n_tips, n_all, arg) {
+  anc <- as.integer(edge[, 1L])
+  des <- as.integer(edge[, 2L])
+  root <- n_tips + 1L
+  malformed <- function(what) stop_arg(arg, "has a malformed edge matrix: ", what, ".")
+  if (any(anc <= n_tips)) malformed("a tip is the ancestor of an edge")
+  if (any(des == root)) malformed(sprintf("the root (node %d) is the descendant of an edge", root))
+  if (anyDuplicated(des)) malformed(sprintf("node %d has more than one parent", des[anyDuplicated(des)]))
+  childless <- setdiff(seq.int(root, n_all), anc)
+  if (length(childless)) malformed(sprintf("internal node %d has no descendants", childless[1L]))
+  parent <- seq_len(n_all)
+  parent[des] <- anc
+  # Pointer jumping: after k rounds every node points 2^k steps up, so a
+  # node that does not reach the root in log2(n) rounds lies on a cycle.
+  for (i in seq_len(ceiling(log2(n_all)) + 1L)) parent <- parent[parent]
+  if (any(parent != root)) malformed("its edges contain a cycle or a node not connected to the root")
+}
+
+# The community table as a plots-by-species double matrix.
+check_comm <- function(comm, abundance, arg = "comm") {
+  if (is.data.frame(comm)) {
+    bad <- !vapply(comm, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (any(bad)) stop_arg(arg, "must be numeric; these columns are not: ", format_items(names(comm)[bad]), ".")
+    comm <- as.matrix(comm)
+  }
+  if (!is.matrix(comm) || !(is.numeric(comm) || is.logical(comm))) {
+    stop_arg(arg, "must be a numeric matrix or data frame with plots in rows and species in columns.")
+  }
+  if (nrow(comm) < 2L) stop_arg(arg, sprintf("must have at least two plots (rows), not %d.", nrow(comm)))
+  if (ncol(comm) < 1L) stop_arg(arg, "must have at least one species (column).")
+  plots <- rownames(comm)
+  species <- colnames(comm)
+  if (is.null(plots) || anyNA(plots) || any(plots == "")) stop_arg(arg, "must have plot names as row names.")
+  if (is.null(species) || anyNA(species) || any(species == "")) {
+    stop_arg(arg, "must have species names as column names.")
+  }
+  if (anyDuplicated(plots)) stop_arg(arg, "has duplicated plot names: ", format_items(unique(plots[duplicated(plots)])), ".")
+  if (anyDuplicated(species)) {
+    stop_arg(arg, "has duplicated species names: ", format_items(unique(species[duplicated(species)])), ".")
+  }
+  storage.mode(comm) <- "double"
+  if (anyNA(comm)) stop_arg(arg, "has missing (NA or NaN) values in plots ", format_items(plots[rowSums(is.na(comm)) > 0]), ".")
+  if (any(is.infinite(comm))) stop_arg(arg, "has infinite values in plots ", format_items(plots[rowSums(is.infinite(comm)) > 0]), ".")
+  if (any(comm < 0)) stop_arg(arg, "has negative values in plots ", format_items(plots[rowSums(comm < 0) > 0]), ".")
+  if (abundance == "counts" && !all(comm == round(comm))) {
+    stop_arg(arg, "must hold whole numbers of individuals with abundance = \"counts\"; ",
+             "plots with other values: ", format_items(plots[rowSums(comm != round(comm)) > 0]), ".")
+  }
+  empty <- rowSums(comm > 0) == 0
+  if (any(empty)) stop_arg(arg, "has plots without any species: ", format_items(plots[empty]), ".")
+  if (abundance == "counts") {
+    few <- rowSums(comm) < 2
+    if (any(few)) {
+      stop_arg(arg, "must count at least two individuals in every plot with abundance = \"counts\"; ",
+               "plots with fewer: ", format_items(plots[few]), ".")
+    }
+  }
+  if (abundance == "presence") comm[] <- as.double(comm > 0)
+  comm
+}
+
+# Species distances as a double matrix in the order of `species`.
+check_species_dist <- function(dist, species, arg = "dist") {
+  if (inherits(dist, "phylo")) {
+    check_phylo(dist, arg)
+    dist <- tip_distances(dist)
+  } else if (inherits(dist, "dist")) {
+    if (is.null(attr(dist, "Labels"))) stop_arg(arg, "must have species names (the labels of the dist object).")
+    dist <- as.matrix(dist)
+  } else if (is.data.frame(dist)) {
+    dist <- as.matrix(dist)
+  }
+  if (!is.matrix(dist) || !is.numeric(dist)) {
+    stop_arg(arg, "must be a numeric matrix, a dist object or a \"phylo\" tree, not ", class(dist)[1L], ".")
+  }
+  if (nrow(dist) != ncol(dist)) stop_arg(arg, sprintf("must be square, not %d x %d.", nrow(dist), ncol(dist)))
+  names <- rownames(dist)
+  if (is.null(names)) names <- colnames(dist)
+  if (is.null(names) || anyNA(names)) stop_arg(arg, "must have species names as row and column names.")
+  if (!is.null(colnames(dist)) && !identical(colnames(dist), names)) {
+    stop_arg(arg, "must have the same species names, in the same order, on rows and columns.")
+  }
+  if (anyDuplicated(names)) stop_arg(arg, "has duplicated species names: ", format_items(unique(names[duplicated(names)])), ".")
+  missing <- setdiff(species, names)
+  if (length(missing)) {
+    stop_arg(arg, sprintf("lacks %d species of `comm`: ", length(missing)), format_items(missing, 10L), ".")
+  }
+  idx <- match(species, names)
+  dist <- dist[idx, idx, drop = FALSE]
+  storage.mode(dist) <- "double"
+  if (anyNA(dist)) stop_arg(arg, "has missing (NA or NaN) distances.")
+  if (any(is.infinite(dist))) stop_arg(arg, "has infinite distances.")
+  if (any(dist < 0)) stop_arg(arg, "has negative distances.")
+  if (!isSymmetric(unname(dist))) stop_arg(arg, "must be symmetric.")
+  dimnames(dist) <- list(species, species)
+  dist
+}
+
+check_bounds <- function(bounds, arg = "bounds") {
+  if (is.null(bounds)) return(double(0))
+  if (!is.numeric(bounds) || length(bounds) == 0L) stop_arg(arg, "must be NULL or a numeric vector of class bounds.")
+  if (!all(is.finite(bounds))) stop_arg(arg, "must be finite (no NA, NaN or Inf).")
+  if (length(bounds) > 1L && any(diff(bounds) <= 0)) stop_arg(arg, "must be strictly increasing.")
+  as.double(bounds)
+}

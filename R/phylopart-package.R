@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib phylopart
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

@@ -1,0 +1,218 @@
+// The .Call entry for cophenetic distances: turns the tree list into native
+// arrays, runs the tree routines and turns every failure into an R condition.
+//
+// Rcpp's own list lookups and conversions word their errors differently from
+// what callers of this entry match on, so they are written here on R's API;
+// the two Rcpp exception classes are kept because callers match on their
+// class names.
+
+#include <Rcpp.h>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "tree_distances.h"
+
+namespace {
+
+[[noreturn]] void fail_lookup() {
+    throw Rcpp::index_out_of_bounds("index out of bounds");
+}
+
+[[noreturn]] void fail_conversion(const char* message) {
+    throw Rcpp::not_compatible(message);
+}
+
+// Runs as.list() on an argument that is not a list; an R error inside it
+// becomes the conversion failure instead of unwinding through this frame.
+SEXP call_as_list(void* data) {
+    SEXP call = PROTECT(Rf_lang2(Rf_install("as.list"), static_cast<SEXP>(data)));
+    SEXP result = Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(1);
+    return result;
+}
+
+SEXP as_list_failed(SEXP, void*) { return R_UnboundValue; }
+
+SEXP as_list(SEXP x) {
+    if (TYPEOF(x) == VECSXP) return x;
+    SEXP result = R_tryCatchError(call_as_list, x, as_list_failed, nullptr);
+    if (result == R_UnboundValue) {
+        fail_conversion("could not convert using R function : as.list");
+    }
+    return result;
+}
+
+// First element whose name is exactly `key`.
+SEXP lookup(SEXP list, const char* key) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (names == R_NilValue) fail_lookup();
+    const R_xlen_t n = Rf_xlength(list);
+    if (n == 0) fail_lookup();
+    const std::size_t key_length = std::strlen(key);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        SEXP name = STRING_ELT(names, i);
+        if (static_cast<std::size_t>(LENGTH(name)) == key_length &&
+            std::memcmp(CHAR(name), key, key_length) == 0) {
+            return VECTOR_ELT(list, i);
+        }
+    }
+    fail_lookup();
+}
+
+bool coercible_type(int type) {
+    return type == LGLSXP || type == INTSXP || type == REALSXP || type == CPLXSXP ||
+           type == RAWSXP;
+}
+
+// The element as a vector of `type`, coerced by R's rules when it is of
+// another atomic type that R can coerce. The result is protected.
+SEXP coerced(SEXP x, SEXPTYPE type) {
+    if (!coercible_type(TYPEOF(x))) {
+        fail_conversion(type == INTSXP ? "not compatible with INTSXP"
+                                       : "not compatible with REALSXP");
+    }
+    return PROTECT(TYPEOF(x) == type ? x : Rf_coerceVector(x, type));
+}
+
+SEXP coerced_scalar(SEXP x) {
+    if (Rf_xlength(x) != 1) fail_conversion("expecting a single value");
+    return coerced(x, INTSXP);
+}
+
+std::string readable_type_name(const std::type_info& type) {
+    int status = 0;
+    char* decoded = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    if (status != 0 || decoded == nullptr) return type.name();
+    std::string name(decoded);
+    std::free(decoded);
+    return name;
+}
+
+SEXP last_call() {
+    SEXP expr = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+    SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
+    SEXP call = R_NilValue;
+    for (SEXP cell = calls; cell != R_NilValue; cell = CDR(cell)) call = CAR(cell);
+    UNPROTECT(2);
+    return call;
+}
+
+// list(message, call, cppstack) with the exception's classes; protected.
+SEXP condition_from(const std::exception& e) {
+    SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(condition, 0, Rf_mkString(e.what()));
+    SET_VECTOR_ELT(condition, 1, last_call());
+    SET_VECTOR_ELT(condition, 2, rcpp_get_stack_trace());
+    rcpp_set_stack_trace(R_NilValue);
+
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
+    Rf_setAttrib(condition, R_NamesSymbol, names);
+
+    SEXP classes = PROTECT(Rf_allocVector(STRSXP, 4));
+    SET_STRING_ELT(classes, 0, Rf_mkChar(readable_type_name(typeid(e)).c_str()));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("C++Error"));
+    SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
+    SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
+    Rf_setAttrib(condition, R_ClassSymbol, classes);
+    UNPROTECT(2);
+    return condition;
+}
+
+std::vector<int> int_values(SEXP x) {
+    return std::vector<int>(INTEGER(x), INTEGER(x) + XLENGTH(x));
+}
+
+std::vector<double> double_values(SEXP x) {
+    return std::vector<double>(REAL(x), REAL(x) + XLENGTH(x));
+}
+
+// Everything R-side (lookups, coercions, the result's allocation) happens
+// before the native arrays exist, so that an R error longjumping out of R's
+// API can never skip their destructors.
+SEXP cophen_checked(SEXP tree_list, int& n_protected) {
+    SEXP list = PROTECT(as_list(tree_list));
+    ++n_protected;
+    SEXP root_sexp = coerced_scalar(lookup(list, "ROOT"));
+    ++n_protected;
+    SEXP maxnode_sexp = coerced_scalar(lookup(list, "MAXNODE"));
+    ++n_protected;
+    SEXP endofclade_sexp = coerced_scalar(lookup(list, "ENDOFCLADE"));
+    ++n_protected;
+    SEXP anc_sexp = coerced(lookup(list, "ANC"), INTSXP);
+    ++n_protected;
+    SEXP des_sexp = coerced(lookup(list, "DES"), INTSXP);
+    ++n_protected;
+    SEXP edges_sexp = coerced(lookup(list, "EDGES"), REALSXP);
+    ++n_protected;
+    SEXP sorted_sexp = coerced(lookup(list, "EDGES"), REALSXP);
+    ++n_protected;
+    SEXP cophen_sexp = coerced(lookup(list, "COPHEN"), REALSXP);
+    ++n_protected;
+
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 1));
+    ++n_protected;
+    SEXP values = Rf_allocVector(REALSXP, XLENGTH(cophen_sexp));
+    SET_VECTOR_ELT(result, 0, values);
+    Rf_setAttrib(result, R_NamesSymbol, Rf_mkString("COPHEN"));
+
+    const int root = INTEGER(root_sexp)[0];
+    const int maxnode = INTEGER(maxnode_sexp)[0];
+    const int endofclade = INTEGER(endofclade_sexp)[0];
+    std::vector<int> anc = int_values(anc_sexp);
+    std::vector<int> des = int_values(des_sexp);
+    std::vector<double> edges = double_values(edges_sexp);
+    std::vector<double> sortededges = double_values(sorted_sexp);
+    std::vector<double> vcv = double_values(cophen_sexp);
+    std::vector<double> cophenetic = vcv;
+    std::fill(sortededges.begin(), sortededges.end(), 0.0);
+
+    const std::string problem = tree_list_problem(root, maxnode, endofclade, anc, des,
+                                                  edges.size(), vcv.size());
+    if (!problem.empty()) throw std::invalid_argument(problem);
+
+    sortedges(edges, sortededges, des);
+    vcv_internal(maxnode, root, endofclade, anc, des, sortededges, vcv);
+    vcv_to_cophenetic(root, vcv, cophenetic);
+    std::copy(cophenetic.begin(), cophenetic.end(), REAL(values));
+    return result;
+}
+
+}  // namespace
+
+extern "C" SEXP cophen(SEXP tree_list) {
+    SEXP condition = R_NilValue;
+    bool unknown_failure = false;
+    int n_protected = 0;
+    try {
+        SEXP result = cophen_checked(tree_list, n_protected);
+        UNPROTECT(n_protected);
+        return result;
+    } catch (const std::exception& e) {
+        UNPROTECT(n_protected);
+        n_protected = 0;
+        condition = PROTECT(condition_from(e));
+        ++n_protected;
+    } catch (...) {
+        UNPROTECT(n_protected);
+        n_protected = 0;
+        unknown_failure = true;
+    }
+    // Out of the handlers: every native array of the call is released by now.
+    if (unknown_failure) Rf_error("C++ exception: unknown reason");
+    SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+    Rf_eval(stop_call, R_GlobalEnv);
+    UNPROTECT(n_protected + 1);
+    return R_NilValue;
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(phylopart)
+
+test_check("phylopart")

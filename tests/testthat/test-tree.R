@@ -1,0 +1,155 @@
+# The tree of the worked example: ((1:1, 2:2)6:0.5, (3:1.5, 4:0.25)7:0.75)5.
+example_list <- function() {
+  list(
+    ROOT = 5L, MAXNODE = 7L, ENDOFCLADE = 6L,
+    ANC = c(5L, 6L, 6L, 5L, 7L, 7L),
+    DES = c(6L, 1L, 2L, 7L, 3L, 4L),
+    EDGES = c(0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 0),
+    COPHEN = numeric(16)
+  )
+}
+example_cophenetic <- c(0, 3, 3.75, 2.5, 3, 0, 4.75, 3.5,
+                        3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0)
+
+cophen <- function(x) .Call("cophen", x, PACKAGE = "phylopart")
+
+test_that("cophen computes the worked example exactly and leaves its input alone", {
+  tree <- example_list()
+  before <- tree
+  result <- cophen(tree)
+  expect_identical(result, list(COPHEN = example_cophenetic))
+  expect_null(attributes(result$COPHEN))
+  expect_identical(tree, before)
+})
+
+test_that("cophen finds keys by exact name and coerces like R", {
+  shuffled <- rev(c(example_list(), list(EXTRA = "ignored")))
+  expect_identical(cophen(shuffled)$COPHEN, example_cophenetic)
+
+  first_root_wins <- c(list(ROOT = 5), example_list()[-1], list(ROOT = 99L))
+  expect_identical(cophen(first_root_wins)$COPHEN, example_cophenetic)
+
+  coerced <- modifyList(example_list(), list(
+    ROOT = 5.7, ANC = as.double(example_list()$ANC),
+    EDGES = c(example_list()$EDGES), COPHEN = integer(16)))
+  expect_identical(cophen(coerced)$COPHEN, example_cophenetic)
+
+  # Non-zero starting values are added onto; extra values are kept.
+  start <- c(seq_len(16) / 8, 42, 43)
+  result <- cophen(modifyList(example_list(), list(COPHEN = start)))$COPHEN
+  expect_length(result, 18)
+  expect_identical(result[17:18], c(42, 43))
+
+  # A pairlist goes through as.list().
+  expect_identical(cophen(as.pairlist(example_list()))$COPHEN, example_cophenetic)
+})
+
+test_that("cophen raises the documented conditions", {
+  base <- example_list()
+  with <- function(...) modifyList(base, list(...))
+  drop <- function(key) base[names(base) != key]
+  cases <- list(
+    list(quote(as.name("x")), "could not convert using R function : as.list", "Rcpp::not_compatible"),
+    list(unname(base), "index out of bounds", "Rcpp::index_out_of_bounds"),
+    list(list(), "index out of bounds", "Rcpp::index_out_of_bounds"),
+    list(drop("COPHEN"), "index out of bounds", "Rcpp::index_out_of_bounds"),
+    list(setNames(base, tolower(names(base))), "index out of bounds", "Rcpp::index_out_of_bounds"),
+    list(with(ROOT = 1:2), "expecting a single value", "Rcpp::not_compatible"),
+    list(with(MAXNODE = integer(0)), "expecting a single value", "Rcpp::not_compatible"),
+    list(replace(base[names(base) != "DES"], "ROOT", list(NULL)), "expecting a single value",
+         "Rcpp::not_compatible"),
+    list(with(ROOT = "5"), "not compatible with INTSXP", "Rcpp::not_compatible"),
+    list(with(ANC = as.character(base$ANC)), "not compatible with INTSXP", "Rcpp::not_compatible"),
+    list(with(DES = as.list(base$DES)), "not compatible with INTSXP", "Rcpp::not_compatible"),
+    list(with(EDGES = "1"), "not compatible with REALSXP", "Rcpp::not_compatible"),
+    list(with(COPHEN = letters), "not compatible with REALSXP", "Rcpp::not_compatible"),
+    list(with(EDGES = base$EDGES[1:6]), "vector::_M_range_check", "std::out_of_range"),
+    list(with(ENDOFCLADE = 9L), "vector::_M_range_check", "std::out_of_range"),
+    list(with(ROOT = 0L, COPHEN = numeric(1)), "vector::reserve", "std::length_error")
+  )
+  for (case in cases) {
+    arg <- if (is.language(case[[1]])) eval(case[[1]]) else case[[1]]
+    err <- tryCatch(cophen(arg), error = identity)
+    expect_s3_class(err, "error")
+    expect_identical(conditionMessage(err), case[[2]], info = case[[2]])
+    expect_identical(class(err)[1], case[[3]], info = case[[2]])
+    expect_identical(class(err)[-1], c("C++Error", "error", "condition"))
+    expect_named(unclass(err), c("message", "call", "cppstack"))
+    expect_null(err$cppstack)
+  }
+})
+
+test_that("cophen rejects tree lists that would reach outside its arrays", {
+  base <- example_list()
+  with <- function(...) modifyList(base, list(...))
+  cases <- list(
+    short_cophen = list(with(COPHEN = numeric(15)), "COPHEN"),
+    tip_zero = list(with(DES = c(6L, 0L, 2L, 7L, 3L, 4L)), "descendant"),
+    tip_is_root = list(with(DES = c(6L, 5L, 2L, 7L, 3L, 4L)), "descendant"),
+    cycle = list(with(ANC = c(5L, 6L, 6L, 7L, 7L, 7L), DES = c(6L, 1L, 7L, 6L, 3L, 4L)), "cycle"),
+    too_many_tips = list(with(ROOT = 50000L), "tips")
+  )
+  for (name in names(cases)) {
+    expect_error(cophen(cases[[name]][[1]]), cases[[name]][[2]], info = name)
+  }
+})
+
+test_that("tree_list describes a phylo object", {
+  skip_if_not_installed("ape")
+  tree <- ape::read.tree(text = "((t1:1,t2:2):0.5,(t3:1.5,t4:0.25):0.75);")
+  tl <- tree_list(tree)
+  expect_identical(tl$ROOT, 5L)
+  expect_identical(tl$MAXNODE, 7L)
+  expect_identical(tl$ENDOFCLADE, 6L)
+  expect_identical(tl$EDGES, c(tree$edge.length, 0))
+  expect_identical(tl$COPHEN, numeric(16))
+  expect_identical(unname(tip_distances(tree)), matrix(example_cophenetic, 4, 4))
+  expect_identical(dimnames(tip_distances(tree)), list(tree$tip.label, tree$tip.label))
+})
+
+test_that("tip_distances agrees with ape on random trees", {
+  skip_if_not_installed("ape")
+  set.seed(20261222)
+  renumber <- function(tree) {
+    # Internal nodes numbered in random order, root kept at n + 1.
+    n <- ape::Ntip(tree)
+    inner <- (n + 2):(n + tree$Nnode)
+    map <- seq_len(n + tree$Nnode)
+    map[inner] <- inner[sample.int(length(inner))]
+    tree$edge[] <- map[tree$edge]
+    tree
+  }
+  for (i in 1:30) {
+    n <- sample(2:60, 1)
+    tree <- ape::rtree(n)
+    if (i %% 3 == 0) tree <- ape::di2multi(tree, tol = stats::quantile(tree$edge.length, 0.3))
+    if (i %% 2 == 0 && tree$Nnode > 2) tree <- renumber(tree)
+    expected <- ape::cophenetic.phylo(tree)
+    got <- tip_distances(tree)
+    expect_identical(dimnames(got), dimnames(expected))
+    expect_lte(max(abs(got - expected) / pmax(abs(expected), 1e-300) * (expected != 0)), 1e-12)
+    expect_identical(diag(got), setNames(numeric(n), NULL) + 0)
+  }
+})
+
+test_that("tree functions reject bad phylogenies by naming the argument", {
+  skip_if_not_installed("ape")
+  tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
+  bad <- list(
+    not_phylo = list(unclass(tree), "must be a \"phylo\" object"),
+    no_lengths = list(structure(tree[names(tree) != "edge.length"], class = "phylo"), "no edge lengths"),
+    na_length = list(within(unclass(tree), edge.length[2] <- NA), "NA edge lengths"),
+    duplicated_tips = list(within(unclass(tree), tip.label[2] <- "A"), "duplicated tip labels: \"A\""),
+    one_column = list(within(unclass(tree), edge <- edge[, 1, drop = FALSE]), "malformed edge matrix"),
+    out_of_range = list(within(unclass(tree), edge[2, 2] <- 9L), "malformed edge matrix"),
+    two_parents = list(within(unclass(tree), edge[3, 2] <- 1L), "more than one parent"),
+    tip_parent = list(within(unclass(tree), edge[5, 1] <- 2L), "malformed edge matrix"),
+    cycle = list(within(unclass(tree), edge[1, ] <- c(7L, 6L)), "cycle")
+  )
+  for (name in names(bad)) {
+    x <- bad[[name]][[1]]
+    if (name != "not_phylo") class(x) <- "phylo"
+    expect_error(tip_distances(x), bad[[name]][[2]], fixed = TRUE, info = name)
+    expect_error(tree_list(x), "`phy`", fixed = TRUE, info = name)
+  }
+})

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs the native GoogleTest suite (under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and the testthat suite, then prints one line
+# with what both runners counted.
+set -uo pipefail
+lib=$1 native=$2 gtest_dir=$3
+log=$(mktemp -d)
+trap 'rm -rf "$log"' EXIT
+
+cmake -S tests/native -B "$native" -DGTEST_SOURCE_DIR="$gtest_dir" -DCMAKE_BUILD_TYPE=Debug >"$log/cmake" 2>&1 \
+  && cmake --build "$native" -j"$(nproc)" >>"$log/cmake" 2>&1
+build_status=$?
+if [ $build_status -ne 0 ]; then
+  cat "$log/cmake"
+  echo "native tests failed to build"
+fi
+
+native_passed=0 native_failed=0
+if [ $build_status -eq 0 ]; then
+  ASAN_OPTIONS=detect_leaks=1 "$native/native_tests" 2>&1 | tee "$log/native"
+  native_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log/native")
+  native_failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log/native")
+  native_passed=${native_passed:-0}
+  native_failed=${native_failed:-0}
+  if [ "$native_passed" = 0 ] && [ "$native_failed" = 0 ]; then native_failed=1; fi
+else
+  native_failed=1
+fi
+
+Rscript tools/run-testthat.R "$lib" "$log/testthat"
+if [ -s "$log/testthat" ]; then
+  read -r r_passed r_failed <"$log/testthat"
+else
+  r_passed=0 r_failed=1
+fi
+
+passed=$((native_passed + r_passed))
+failed=$((native_failed + r_failed))
+echo "GoogleTest: $native_passed passed, $native_failed failed; testthat: $r_passed passed, $r_failed failed"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
