@@ -1,0 +1,179 @@
+# Independent double-precision reference: Rao's quadratic entropy and its
+# relatives, written plainly from their definitions.
+reference_indices <- function(comm, d, counts = FALSE) {
+  comm <- as.matrix(comm)
+  n <- nrow(comm)
+  rel <- comm / rowSums(comm)
+  present <- comm != 0
+  within_plot <- function(a) {
+    p <- rel[a, ]
+    same <- p^2
+    if (counts) same <- p * (comm[a, ] - 1) / (sum(comm[a, ]) - 1)
+    other <- outer(p, p)
+    diag(other) <- 0
+    total <- sum(same) + sum(other)
+    s <- which(present[a, ])
+    sub <- d[s, s, drop = FALSE]
+    c(D = 1 - sum(same) / total, M = sum(other * d) / total,
+      P = sum(sub) / (length(s) * (length(s) - 1)))
+  }
+  own <- sapply(seq_len(n), within_plot)
+  terms <- NULL
+  for (a in 1:(n - 1)) for (b in (a + 1):n) {
+    pa <- rel[a, ]; pb <- rel[b, ]
+    sa <- which(present[a, ]); sb <- which(present[b, ])
+    pairs <- outer(sa, sb, "!=")
+    between <- c(Ist = 1 - sum(pa * pb), Pst = drop(pa %*% d %*% pb),
+                 PIst = sum(d[sa, sb, drop = FALSE][pairs]) / sum(pairs))
+    between <- c(between, Bst = between[["Pst"]] / between[["Ist"]])
+    within <- c(Ist = mean(own["D", c(a, b)]), Pst = mean(own["M", c(a, b)]),
+                PIst = mean(own["P", c(a, b)]),
+                Bst = mean(own["M", c(a, b)] / own["D", c(a, b)]))
+    terms <- rbind(terms, cbind(within = within[c("Ist", "Pst", "Bst", "PIst")],
+                                between = between[c("Ist", "Pst", "Bst", "PIst")]))
+  }
+  index <- rep(c("Ist", "Pst", "Bst", "PIst"), n * (n - 1) / 2)
+  pairwise <- lapply(split(seq_along(index), index)[c("Ist", "Pst", "Bst", "PIst")],
+                     function(i) 1 - terms[i, "within"] / terms[i, "between"])
+  global <- vapply(c("Ist", "Pst", "Bst", "PIst"), function(k) {
+    i <- index == k
+    1 - sum(terms[i, "within"]) / sum(terms[i, "between"])
+  }, numeric(1))
+  list(global = global, pairwise = pairwise)
+}
+
+random_case <- function(n_plots, n_species) {
+  comm <- matrix(rpois(n_plots * n_species, 2) * rbinom(n_plots * n_species, 1, 0.6),
+                 n_plots, n_species,
+                 dimnames = list(sprintf("plot%02d", seq_len(n_plots)), sprintf("sp%02d", seq_len(n_species))))
+  for (i in seq_len(n_plots)) if (sum(comm[i, ] > 0) < 2) comm[i, sample(n_species, 2)] <- 3
+  xy <- matrix(runif(2 * n_species), n_species)
+  d <- as.matrix(stats::dist(xy))
+  dimnames(d) <- list(colnames(comm), colnames(comm))
+  list(comm = comm, d = d)
+}
+
+expect_close <- function(got, expected, tol = 1e-5) {
+  expect_equal(unname(got), unname(expected), tolerance = tol)
+}
+
+test_that("partition_diversity agrees with a double-precision computation", {
+  set.seed(1)
+  for (i in 1:12) {
+    case <- random_case(sample(2:7, 1), sample(3:12, 1))
+    abundance <- c("abundance", "counts", "presence")[i %% 3 + 1]
+    comm <- if (abundance == "presence") (case$comm > 0) * 1 else case$comm
+    bounds <- if (i %% 2) NULL else sort(stats::quantile(case$d[upper.tri(case$d)], c(0.3, 0.7)))
+    res <- partition_diversity(case$comm, case$d, abundance = abundance, bounds = bounds)
+    ref <- reference_indices(comm, case$d, counts = abundance == "counts")
+    expect_close(res$global, ref$global)
+    for (k in names(ref$pairwise)) expect_close(as.vector(res$pairwise[[k]]), ref$pairwise[[k]])
+  }
+})
+
+test_that("results are labelled by plot and pair of plots", {
+  set.seed(2)
+  case <- random_case(4, 6)
+  res <- partition_diversity(as.data.frame(case$comm), stats::as.dist(case$d))
+  expect_s3_class(res, "phylopart")
+  expect_named(res$global, c("Ist", "Pst", "Bst", "PIst"))
+  expect_named(res$pairwise, c("Ist", "Pst", "Bst", "PIst"))
+  expect_s3_class(res$pairwise$Pst, "dist")
+  expect_identical(attr(res$pairwise$Pst, "Labels"), rownames(case$comm))
+  df <- as.data.frame(res)
+  expect_identical(df$plot1, rownames(case$comm)[c(1, 1, 1, 2, 2, 3)])
+  expect_identical(df$plot2, rownames(case$comm)[c(2, 3, 4, 3, 4, 4)])
+  expect_identical(df$Pst, as.vector(res$pairwise$Pst))
+  expect_identical(as.matrix(res$pairwise$Ist)[1, 3], df$Ist[2])
+  expect_output(print(res), "Global indices")
+  expect_identical(res$abundance, "abundance")
+})
+
+test_that("species are matched by name and extra species are dropped", {
+  set.seed(3)
+  case <- random_case(3, 5)
+  res <- partition_diversity(case$comm, case$d)
+  order <- c(5, 3, 1, 4, 2)
+  extra <- rbind(cbind(case$d[order, order], extra = 1), extra = c(rep(1, 5), 0))
+  expect_identical(partition_diversity(case$comm, extra)$global, res$global)
+  skip_if_not_installed("ape")
+  tree <- ape::rtree(8, tip.label = c(colnames(case$comm), "x", "y", "z"))
+  expect_identical(partition_diversity(case$comm, tree)$global,
+                   partition_diversity(case$comm, tip_distances(tree))$global)
+})
+
+test_that("identical plots are not differentiated", {
+  comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 1, y = 2, z = 3))
+  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  expect_identical(unname(partition_diversity(comm, d)$global), c(0, 0, 0, 0))
+})
+
+test_that("a plot with a single species keeps Pst finite", {
+  comm <- rbind(a = c(x = 4, y = 0, z = 0), b = c(x = 1, y = 2, z = 3), c = c(x = 0, y = 5, z = 1))
+  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  res <- partition_diversity(comm, d)
+  df <- as.data.frame(res)
+  expect_true(all(is.finite(df$Pst)))
+  expect_true(is.finite(res$global[["Pst"]]))
+  # PIst is undefined for a plot without two distinct species.
+  expect_true(all(is.nan(df$PIst[df$plot1 == "a"])))
+  expect_true(is.finite(df$PIst[df$plot1 == "b"]))
+  ref <- reference_indices(comm, d)
+  expect_close(res$global[c("Ist", "Pst")], ref$global[c("Ist", "Pst")])
+  expect_close(df$Pst, ref$pairwise$Pst)
+})
+
+test_that("distance classes that some pair leaves empty change nothing", {
+  set.seed(4)
+  case <- random_case(5, 8)
+  plain <- partition_diversity(case$comm, case$d)
+  # Many narrow classes: most pairs of plots leave some of them empty.
+  bounds <- seq(0.01, 1.5, length.out = 150)
+  classed <- partition_diversity(case$comm, case$d, bounds = bounds)
+  expect_true(all(is.finite(classed$global)))
+  expect_close(classed$global, plain$global)
+})
+
+test_that("the caller's objects are not changed", {
+  set.seed(5)
+  case <- random_case(3, 4)
+  before <- case
+  partition_diversity(case$comm, case$d, abundance = "presence")
+  expect_identical(case, before)
+})
+
+test_that("bad input is rejected with a message naming the argument", {
+  comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1))
+  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  with_value <- function(m, i, value) { m[i] <- value; m }
+  cases <- list(
+    list(list(comm = with_value(comm, 1, NA)), "`comm` has missing"),
+    list(list(comm = with_value(comm, 1, -1)), "`comm` has negative"),
+    list(list(comm = with_value(comm, 1, Inf)), "`comm` has infinite"),
+    list(list(comm = matrix(letters[1:6], 2, dimnames = dimnames(comm))), "`comm` must be a numeric"),
+    list(list(comm = data.frame(x = 1:2, y = c("a", "b"))), "`comm` must be numeric"),
+    list(list(comm = comm[1, , drop = FALSE]), "at least two plots"),
+    list(list(comm = unname(comm)), "plot names"),
+    list(list(comm = `colnames<-`(comm, NULL)), "species names"),
+    list(list(comm = `rownames<-`(comm, c("a", "a"))), "duplicated plot names"),
+    list(list(comm = rbind(comm, c = 0)), "without any species: \"c\""),
+    list(list(comm = with_value(comm, 1, 1.5), abundance = "counts"), "whole numbers"),
+    list(list(comm = rbind(comm, c = c(1, 0, 0)), abundance = "counts"), "at least two individuals"),
+    list(list(dist = with_value(d, 2, 5)), "`dist` must be symmetric"),
+    list(list(dist = with_value(d, c(2, 4), NA)), "`dist` has missing"),
+    list(list(dist = with_value(d, c(2, 4), -1)), "`dist` has negative"),
+    list(list(dist = unname(d)), "`dist` must have species names"),
+    list(list(dist = d[1:2, 1:2]), "lacks 1 species of `comm`: \"z\""),
+    list(list(dist = d[, 1:2]), "must be square"),
+    list(list(dist = "x"), "`dist` must be a numeric matrix"),
+    list(list(dist = stats::as.dist(unname(d))), "labels of the dist object"),
+    list(list(bounds = c(1, 0.5)), "`bounds` must be strictly increasing"),
+    list(list(bounds = c(1, Inf)), "`bounds` must be finite"),
+    list(list(bounds = "a"), "`bounds` must be NULL or a numeric"),
+    list(list(abundance = "weights"), "should be one of")
+  )
+  for (case in cases) {
+    args <- modifyList(list(comm = comm, dist = d), case[[1]])
+    expect_error(do.call(partition_diversity, args), case[[2]], fixed = TRUE, info = case[[2]])
+  }
+})
