@@ -206,9 +206,9 @@ run_replicate <- function(draw, prepared, null, progress) {
   values
 }
 
-# Randomizations are drawn in blocks of at most about 2^24 numbers, to bound
-# the memory they take whatever the number of replicates.
-run_replicates <- function(draw, prepared, null, reps) {
+# Randomizations are drawn in blocks of at most about `max_numbers` numbers,
+# to bound the memory they take whatever the number of replicates.
+run_replicates <- function(draw, prepared, null, reps, max_numbers = 2^24) {
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = reps)
   } else {
@@ -226,7 +226,7 @@ run_replicates <- function(draw, prepared, null, reps) {
                            progress = progress)
   }
   numbers_per_draw <- if (null == "tips") nrow(prepared$abund) else length(prepared$abund)
-  block <- max(1L, 2^24 %/% numbers_per_draw)
+  block <- max(1L, max_numbers %/% numbers_per_draw)
   values <- matrix(NA_real_, reps, 4L, dimnames = list(NULL, c("Ist", "Pst", "Bst", "PIst")))
   for (first in seq.int(1L, reps, by = block)) {
     rows <- first:min(reps, first + block - 1L)
