@@ -61,7 +61,7 @@ plot.phylopart <- function(x, index = c("Pst", "Ist", "Bst", "PIst"), ...,
   if (any(off_diagonal)) {
     cells <- which(off_diagonal, arr.ind = TRUE)
     graphics::rect(cells[, 1L] - 0.5, cells[, 2L] - 0.5, cells[, 1L] + 0.5, cells[, 2L] + 0.5,
-                   col = "grey70", border = NA)
+                   col = grDevices::grey(0.7), border = NA)
   }
   graphics::axis(1L, at = seq_len(n), labels = plots, las = 2L, tick = FALSE,
                  cex.axis = label_size)
