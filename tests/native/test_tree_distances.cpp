@@ -1,0 +1,379 @@
+#include "tree_distances.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Doubles = std::vector<double>;
+using Ints = std::vector<int>;
+
+// Exact comparison, down to the sign of zeros and NaN payloads.
+::testing::AssertionResult same_bits(const Doubles& got, const Doubles& want) {
+    if (got.size() == want.size() &&
+        (got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(double)) == 0)) {
+        return ::testing::AssertionSuccess();
+    }
+    auto show = [](const Doubles& v) {
+        std::string s;
+        for (double x : v) s += std::to_string(x) + " ";
+        return s;
+    };
+    return ::testing::AssertionFailure() << "got  " << show(got) << "\nwant " << show(want);
+}
+
+template <typename Exception>
+void expect_throws(const std::function<void()>& run, const char* message) {
+    try {
+        run();
+        ADD_FAILURE() << "nothing thrown, expected " << message;
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
+}
+
+void expect_out_of_range(const std::function<void()>& run) {
+    expect_throws<std::out_of_range>(run, "vector::_M_range_check");
+}
+
+// ((1:1, 2:2)6:0.5, (3:1.5, 4:0.25)7:0.75)5, one row per edge.
+struct Tree {
+    int root = 5;
+    int maxnode = 7;
+    int endofclade = 6;
+    Ints anc{5, 6, 6, 5, 7, 7};
+    Ints des{6, 1, 2, 7, 3, 4};
+    Doubles edges{0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 0.0};
+    Doubles sortededges = Doubles(7, 0.0);
+    Doubles vcv = Doubles(16, 0.0);
+
+    // The three routines as the R entry runs them; returns the cophenetic matrix.
+    Doubles run(Doubles cophenetic) {
+        sortedges(edges, sortededges, des);
+        vcv_internal(maxnode, root, endofclade, anc, des, sortededges, vcv);
+        vcv_to_cophenetic(root, vcv, cophenetic);
+        return cophenetic;
+    }
+    Doubles run() { return run(vcv); }
+
+    Ints gather(int node) const {
+        Ints tips;
+        gatherdescendants(node, root, endofclade, tips, anc, des);
+        return tips;
+    }
+};
+
+const Doubles example_vcv{1.5, 0.5, 0, 0, 0.5, 2.5, 0, 0, 0, 0, 2.25, 0.75, 0, 0, 0.75, 1.0};
+const Doubles example_cophenetic{0, 3,    3.75, 2.5, 3,   0,    4.75, 3.5,
+                                 3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0};
+
+TEST(TreeDistances, WorkedExampleToTheBit) {
+    Tree tree;
+    const Doubles cophenetic = tree.run();
+    EXPECT_TRUE(same_bits(tree.sortededges, {1.0, 2.0, 1.5, 0.25, 0, 0.5, 0.75}));
+    EXPECT_TRUE(same_bits(tree.vcv, example_vcv));
+    EXPECT_TRUE(same_bits(cophenetic, example_cophenetic));
+}
+
+TEST(TreeDistances, RowOrderOfTipsDoesNotShowInZeroStartedResult) {
+    Tree tree;
+    tree.des = {6, 2, 1, 7, 3, 4};
+    tree.edges = {0.5, 2.0, 1.0, 0.75, 1.5, 0.25, 0.0};
+    EXPECT_TRUE(same_bits(tree.run(), example_cophenetic));
+    EXPECT_TRUE(same_bits(tree.vcv, example_vcv));
+}
+
+TEST(TreeDistances, LaterRowWinsAndRootSlotIsIgnored) {
+    Tree tree;
+    tree.anc.push_back(6);
+    tree.des.push_back(1);
+    tree.edges = {0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 9.0, 0.0};
+    tree.sortededges = Doubles(8, 0.0);
+    tree.sortededges[4] = 100.0;  // the root's slot, which no row fills
+    sortedges(tree.edges, tree.sortededges, tree.des);
+    EXPECT_TRUE(same_bits(tree.sortededges, {9.0, 2.0, 1.5, 0.25, 100.0, 0.5, 0.75, 0.0}));
+    vcv_internal(tree.maxnode, tree.root, tree.endofclade, tree.anc, tree.des,
+                 tree.sortededges, tree.vcv);
+    Doubles expected = example_vcv;
+    expected[0] = 9.5;
+    EXPECT_TRUE(same_bits(tree.vcv, expected));
+}
+
+TEST(TreeDistances, GatheringFollowsRowOrderDepthFirst) {
+    Tree tree;
+    tree.root = 6;
+    tree.endofclade = 8;
+    tree.anc = {6, 7, 7, 8, 8, 6, 9, 9};
+    tree.des = {7, 3, 8, 1, 2, 9, 4, 5};
+    EXPECT_EQ(tree.gather(6), (Ints{3, 1, 2, 4, 5}));
+    EXPECT_EQ(tree.gather(7), (Ints{3, 1, 2}));
+    EXPECT_EQ(tree.gather(8), (Ints{1, 2}));
+    EXPECT_EQ(tree.gather(10), Ints{});
+
+    Ints tips{42};  // appended to, not cleared
+    gatherdescendants(9, tree.root, tree.endofclade, tips, tree.anc, tree.des);
+    EXPECT_EQ(tips, (Ints{42, 4, 5}));
+
+    // Rows past endofclade are not scanned.
+    tree.endofclade = 5;
+    EXPECT_EQ(tree.gather(6), (Ints{3, 1, 2}));
+    tree.endofclade = 0;
+    EXPECT_EQ(tree.gather(6), Ints{});
+}
+
+TEST(TreeDistances, NoCladeGatheredLeavesOnlyTipEdges) {
+    for (int variant = 0; variant < 2; ++variant) {
+        Tree tree;
+        (variant == 0 ? tree.endofclade : tree.maxnode) = 0;
+        const Doubles cophenetic = tree.run();
+        EXPECT_TRUE(same_bits(tree.vcv, {1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1.5, 0, 0, 0, 0, 0.25}));
+        EXPECT_EQ(cophenetic[1], 1.0 + 2.0);
+        EXPECT_EQ(cophenetic[2 * 4 + 3], 1.5 + 0.25);
+    }
+}
+
+TEST(TreeDistances, NonZeroStartIsAddedOntoValueAtFirstGatheredTip) {
+    // Clade 6 holds tips 1 and 2: whichever is gathered first is `a`, and the
+    // value at (a - 1) N + (b - 1) plus the length goes to both positions.
+    for (const bool two_first : {false, true}) {
+        Tree tree;
+        if (two_first) tree.des = {6, 2, 1, 7, 3, 4};
+        Doubles vcv(16, 0.0);
+        vcv[1] = 10.0;    // (1, 2)
+        vcv[4] = 20.0;    // (2, 1)
+        vcv[0] = 0.125;   // diagonal of tip 1
+        descend_vcv(6, 0.5, tree.root, tree.endofclade, tree.anc, tree.des, vcv);
+        const double pair = two_first ? 20.5 : 10.5;
+        EXPECT_TRUE(same_bits(vcv, {0.625, pair, 0, 0, pair, 0.5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+}
+
+TEST(TreeDistances, CopheneticReadsUpperTriangleOnlyAndKeepsTheRest) {
+    // 3 tips; the lower triangle of vcv is garbage that must not be read, and
+    // the entries beyond N * N of the output are kept.
+    Doubles vcv{1.0, 0.25, 0.5, -99, 2.0, 0.75, -99, -99, 4.0};
+    const Doubles vcv_before = vcv;
+    Doubles cophenetic(11, 7.0);
+    vcv_to_cophenetic(4, vcv, cophenetic);
+    EXPECT_TRUE(same_bits(vcv, vcv_before));
+    EXPECT_TRUE(same_bits(cophenetic, {0, 2.5, 4.0, 2.5, 0, 4.5, 4.0, 4.5, 0, 7.0, 7.0}));
+    // The same array as input and output gives the same matrix.
+    vcv_to_cophenetic(4, vcv, vcv);
+    EXPECT_TRUE(same_bits(vcv, Doubles(cophenetic.begin(), cophenetic.begin() + 9)));
+}
+
+TEST(TreeDistances, CopheneticOfOneTipOrNone) {
+    Doubles cophenetic(3, 7.0);
+    Doubles vcv(3, 5.0);
+    vcv_to_cophenetic(2, vcv, cophenetic);
+    EXPECT_TRUE(same_bits(cophenetic, {0.0, 7.0, 7.0}));
+    for (const int root : {1, 0, -5}) {
+        Doubles untouched(3, 7.0);
+        vcv_to_cophenetic(root, vcv, untouched);
+        EXPECT_TRUE(same_bits(untouched, Doubles(3, 7.0))) << root;
+    }
+    // One tip: its own edge is the whole vcv, and its distance to itself is 0.
+    Tree tree;
+    tree.root = 2;
+    tree.maxnode = 2;
+    tree.anc = {2};
+    tree.des = {1};
+    tree.edges = {3.0, 0.0};
+    tree.sortededges = {0.0, 0.0};
+    tree.vcv = {0.0};
+    EXPECT_TRUE(same_bits(tree.run(), {0.0}));
+    EXPECT_TRUE(same_bits(tree.vcv, {3.0}));
+}
+
+TEST(TreeDistances, SortedgesFailsOnRowBeyondEdgesAfterFillingEarlierPositions) {
+    Doubles sorted(3, 7.0);
+    expect_out_of_range([&] { sortedges({0.1, 0.2, 0.3}, sorted, {1, 2, 3, 2}); });
+    EXPECT_TRUE(same_bits(sorted, {0.1, 0.2, 7.0}));
+
+    // Rows beyond edges that name no position, and an empty target, are fine.
+    Doubles small(2, 7.0);
+    sortedges({0.1, 0.2}, small, {1, 2, 3, 0, -1});
+    EXPECT_TRUE(same_bits(small, {0.1, 0.2}));
+    Doubles empty;
+    sortedges({}, empty, {1});
+    EXPECT_TRUE(empty.empty());
+}
+
+TEST(TreeDistances, GatheringFailsOnShortAncOrDesAfterAppending) {
+    Tree tree;
+    tree.root = 6;
+    tree.anc = {6, 7, 7, 8, 8, 6, 9, 9};
+    tree.des = {7, 3, 8, 1, 2, 9, 4, 5};
+
+    // Every scanned row tests anc: the scan in the innermost clade hits it.
+    tree.endofclade = 9;
+    Ints tips;
+    expect_out_of_range([&] {
+        gatherdescendants(6, tree.root, tree.endofclade, tips, tree.anc, tree.des);
+    });
+    EXPECT_EQ(tips, (Ints{3, 1, 2}));
+
+    // des is tested only where anc matches: rows 6, 7 of node 9 are missing.
+    tree.endofclade = 8;
+    tree.des.resize(6);
+    EXPECT_EQ(tree.gather(7), (Ints{3, 1, 2}));
+    tips.clear();
+    expect_out_of_range([&] {
+        gatherdescendants(6, tree.root, tree.endofclade, tips, tree.anc, tree.des);
+    });
+    EXPECT_EQ(tips, (Ints{3, 1, 2}));
+}
+
+TEST(TreeDistances, VcvInternalFailures) {
+    {  // sortededges one per row: node 6 is added, node 7 fails before gathering
+        Tree tree;
+        tree.sortededges = {1.0, 2.0, 1.5, 0.25, 0.0, 0.5};
+        expect_out_of_range([&] {
+            vcv_internal(tree.maxnode, tree.root, tree.endofclade, tree.anc, tree.des,
+                         tree.sortededges, tree.vcv);
+        });
+        EXPECT_TRUE(same_bits(tree.vcv, {0.5, 0.5, 0, 0, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    {  // fewer than N entries: earlier tips' edges are in
+        Tree tree;
+        tree.maxnode = 5;
+        tree.sortededges = {1.0, 2.0};
+        expect_out_of_range([&] {
+            vcv_internal(tree.maxnode, tree.root, tree.endofclade, tree.anc, tree.des,
+                         tree.sortededges, tree.vcv);
+        });
+        EXPECT_TRUE(same_bits(tree.vcv, {1.0, 0, 0, 0, 0, 2.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    {  // endofclade beyond anc, a negative root: nothing written
+        for (const auto& [root, endofclade] : {std::pair{5, 7}, std::pair{-1, 6}}) {
+            Tree tree;
+            tree.sortededges = {1.0, 2.0, 1.5, 0.25, 0.0, 0.5, 0.75};
+            expect_out_of_range([&] {
+                vcv_internal(tree.maxnode, root, endofclade, tree.anc, tree.des,
+                             tree.sortededges, tree.vcv);
+            });
+            EXPECT_TRUE(same_bits(tree.vcv, Doubles(16, 0.0)));
+        }
+    }
+    {  // root 0: the tip list cannot be reserved
+        Tree tree;
+        expect_throws<std::length_error>(
+            [&] {
+                vcv_internal(1, 0, tree.endofclade, tree.anc, tree.des, tree.sortededges,
+                             tree.vcv);
+            },
+            "vector::reserve");
+        expect_throws<std::length_error>(
+            [&] { descend_vcv(6, 1.0, -7, tree.endofclade, tree.anc, tree.des, tree.vcv); },
+            "vector::reserve");
+        EXPECT_TRUE(same_bits(tree.vcv, Doubles(16, 0.0)));
+    }
+}
+
+// Gathering as plain recursion, the shape the explicit stack replaces; depth
+// is capped so that rows with a cycle end the comparison instead of the stack.
+struct TooDeep {};
+void gather_recursively(int node, int root, int endofclade, Ints& tips, const Ints& anc,
+                        const Ints& des, int depth) {
+    if (depth > 64) throw TooDeep{};
+    for (int r = 0; r < endofclade; ++r) {
+        if (anc.at(r) != node) continue;
+        const int d = des.at(r);
+        if (d > root) {
+            gather_recursively(d, root, endofclade, tips, anc, des, depth + 1);
+        } else {
+            tips.push_back(d);
+        }
+    }
+}
+
+TEST(TreeDistances, GatheringMatchesRecursionOnRandomRows) {
+    std::mt19937 random(20240611);
+    int compared = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const int root = 1 + static_cast<int>(random() % 3);
+        auto values = [&](std::size_t n) {
+            Ints v(n);
+            for (int& x : v) x = static_cast<int>(random() % 7) - 1;
+            return v;
+        };
+        const Ints anc = values(4 + random() % 8);
+        const Ints des = values(4 + random() % 8);
+        const int endofclade = static_cast<int>(random() % 12) - 1;
+        const int node = root + 1 + static_cast<int>(random() % 2);
+
+        Ints want;
+        bool want_throw = false;
+        try {
+            if (endofclade > 0) gather_recursively(node, root, endofclade, want, anc, des, 0);
+        } catch (const TooDeep&) {
+            continue;
+        } catch (const std::out_of_range&) {
+            want_throw = true;
+        }
+        Ints got;
+        bool got_throw = false;
+        try {
+            gatherdescendants(node, root, endofclade, got, anc, des);
+        } catch (const std::out_of_range& e) {
+            got_throw = true;
+            EXPECT_STREQ(e.what(), "vector::_M_range_check");
+        }
+        ASSERT_EQ(got_throw, want_throw) << round;
+        ASSERT_EQ(got, want) << round;
+        ++compared;
+    }
+    EXPECT_GT(compared, 15000);
+}
+
+// Rows of a caterpillar with n tips: node root + i has tip i + 1 and node
+// root + i + 1 below it, the inner edge listed first; the deepest node holds
+// tips n - 1 and n.
+Tree caterpillar(int n) {
+    Tree tree;
+    tree.root = n + 1;
+    tree.maxnode = 2 * n - 1;
+    tree.anc.clear();
+    tree.des.clear();
+    for (int i = 0; i < n - 2; ++i) {
+        tree.anc.insert(tree.anc.end(), {tree.root + i, tree.root + i});
+        tree.des.insert(tree.des.end(), {tree.root + i + 1, i + 1});
+    }
+    tree.anc.insert(tree.anc.end(), {tree.maxnode, tree.maxnode});
+    tree.des.insert(tree.des.end(), {n - 1, n});
+    tree.endofclade = static_cast<int>(tree.anc.size());
+    return tree;
+}
+
+TEST(TreeDistances, DeepCaterpillarGathersOnASmallStack) {
+    const int n = 20000;
+    struct Job {
+        Tree tree;
+        Ints tips;
+    } job{caterpillar(n), {}};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        auto* job = static_cast<Job*>(arg);
+        job->tips = job->tree.gather(job->tree.root);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+
+    Ints expected{n - 1, n};
+    for (int t = n - 2; t >= 1; --t) expected.push_back(t);
+    EXPECT_EQ(job.tips, expected);
+}
+
+}  // namespace
