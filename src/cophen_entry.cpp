@@ -97,12 +97,19 @@ std::string readable_type_name(const std::type_info& type) {
     return name;
 }
 
+// The innermost R call on the stack when the entry failed. sys.calls() run
+// straight from C sees no frames at all, so it is run through evalq(), whose
+// own frames are then left out.
 SEXP last_call() {
-    SEXP expr = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+    SEXP sys_calls = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+    SEXP expr = PROTECT(Rf_lang3(Rf_install("evalq"), sys_calls, R_GlobalEnv));
     SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
     SEXP call = R_NilValue;
-    for (SEXP cell = calls; cell != R_NilValue; cell = CDR(cell)) call = CAR(cell);
-    UNPROTECT(2);
+    for (SEXP cell = calls; cell != R_NilValue; cell = CDR(cell)) {
+        if (R_compute_identical(CAR(cell), expr, 16)) break;
+        call = CAR(cell);
+    }
+    UNPROTECT(3);
     return call;
 }
 

@@ -76,6 +76,7 @@ test_that("cophen raises the documented conditions", {
     expect_identical(class(err)[-1], c("C++Error", "error", "condition"))
     expect_named(unclass(err), c("message", "call", "cppstack"))
     expect_null(err$cppstack)
+    expect_identical(err$call, quote(cophen(arg)))
   }
 })
 
@@ -128,7 +129,7 @@ test_that("tip_distances agrees with ape on random trees", {
     got <- tip_distances(tree)
     expect_identical(dimnames(got), dimnames(expected))
     expect_lte(max(abs(got - expected) / pmax(abs(expected), 1e-300) * (expected != 0)), 1e-12)
-    expect_identical(diag(got), setNames(numeric(n), NULL) + 0)
+    expect_identical(unname(diag(got)), numeric(n))
   }
 })
 
@@ -144,7 +145,7 @@ test_that("tree functions reject bad phylogenies by naming the argument", {
     out_of_range = list(within(unclass(tree), edge[2, 2] <- 9L), "malformed edge matrix"),
     two_parents = list(within(unclass(tree), edge[3, 2] <- 1L), "more than one parent"),
     tip_parent = list(within(unclass(tree), edge[5, 1] <- 2L), "malformed edge matrix"),
-    cycle = list(within(unclass(tree), edge[1, ] <- c(7L, 6L)), "cycle")
+    cycle = list(within(unclass(tree), edge[] <- c(5L, 5L, 6L, 7L, 6L, 7L, 1L, 2L, 7L, 6L, 3L, 4L)), "cycle")
   )
   for (name in names(bad)) {
     x <- bad[[name]][[1]]
