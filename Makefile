@@ -7,16 +7,18 @@ LIB     := $(CURDIR)/build/lib
 NATIVE  := $(CURDIR)/build/native
 GTEST_DIR ?= /usr/src/googletest
 
-R_DEPS      := Rcpp ape testthat
+R_DEPS      := Rcpp ape testthat vegan future future.apply progressr
 DEMO_DEPS   := Rcpp ape
 BENCH_DEPS  := Rcpp ape
 SOURCES     := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars) \
                $(wildcard data/*) $(wildcard demo/*)
 
-.PHONY: demo test check bench deps native-deps install native-test r-test clean
+.PHONY: demo test check check-memory fuzz bench deps native-deps install clean
+
+FUZZ_SECONDS ?= 60
 
 demo: install
-	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("phylopart", package = "phylopart", ask = FALSE, echo = FALSE)'
+	PHYLOPART_DEMO_DIR=$${PHYLOPART_DEMO_DIR:-$(CURDIR)/build/demo} $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("phylopart", package = "phylopart", ask = FALSE, echo = FALSE)'
 
 test: deps native-deps install
 	@bash tools/run-tests.sh "$(LIB)" "$(NATIVE)" "$(GTEST_DIR)"
@@ -24,12 +26,14 @@ test: deps native-deps install
 deps:
 	@$(RSCRIPT) tools/install-deps.R $(R_DEPS)
 
+# GoogleTest and cmake for the native tests, clang with libFuzzer for the fuzzers.
 native-deps:
-	@if [ ! -f "$(GTEST_DIR)/CMakeLists.txt" ] || ! command -v cmake >/dev/null; then \
+	@if [ ! -f "$(GTEST_DIR)/CMakeLists.txt" ] || ! command -v cmake >/dev/null || \
+	    ! command -v clang++-14 >/dev/null || [ -z "$$(ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ]; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
-	    apt-get update -qq && apt-get install -y -qq googletest cmake; \
+	    apt-get update -qq && apt-get install -y -qq googletest cmake clang-14 libclang-rt-14-dev; \
 	  else \
-	    echo "GoogleTest sources (in $(GTEST_DIR)) and cmake are needed: install them, e.g. 'sudo apt-get install googletest cmake', or set GTEST_DIR." >&2; \
+	    echo "The native tests need GoogleTest sources (in $(GTEST_DIR)), cmake, clang-14 and its fuzzer runtime: install them, e.g. 'sudo apt-get install googletest cmake clang-14 libclang-rt-14-dev', or set GTEST_DIR." >&2; \
 	    exit 1; \
 	  fi; \
 	fi
@@ -42,8 +46,15 @@ $(LIB)/phylopart/DESCRIPTION: $(SOURCES)
 	$(R) CMD INSTALL --no-test-load --preclean --library=$(LIB) .
 
 check: deps
+	@$(RSCRIPT) tools/install-deps.R knitr markdown
 	rm -rf build/check && mkdir -p build/check
 	cd build/check && $(R) CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual phylopart_*.tar.gz
+
+fuzz: native-deps
+	bash tests/fuzz/run.sh $(FUZZ_SECONDS)
+
+check-memory: deps install
+	bash tools/check-memory.sh "$(LIB)"
 
 bench: install
 	@$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS)

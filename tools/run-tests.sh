@@ -27,6 +27,17 @@ else
   native_failed=1
 fi
 
+fuzz_passed=0 fuzz_failed=0
+if [ -f tests/fuzz/run.sh ]; then
+  bash tests/fuzz/run.sh 3 2>&1 | tee "$log/fuzz"
+  counts=$(tail -n 1 "$log/fuzz")
+  if [[ $counts =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+    fuzz_passed=${BASH_REMATCH[1]} fuzz_failed=${BASH_REMATCH[2]}
+  else
+    fuzz_failed=1
+  fi
+fi
+
 Rscript tools/run-testthat.R "$lib" "$log/testthat"
 if [ -s "$log/testthat" ]; then
   read -r r_passed r_failed <"$log/testthat"
@@ -34,8 +45,8 @@ else
   r_passed=0 r_failed=1
 fi
 
-passed=$((native_passed + r_passed))
-failed=$((native_failed + r_failed))
-echo "GoogleTest: $native_passed passed, $native_failed failed; testthat: $r_passed passed, $r_failed failed"
+passed=$((native_passed + fuzz_passed + r_passed))
+failed=$((native_failed + fuzz_failed + r_failed))
+echo "GoogleTest: $native_passed passed, $native_failed failed; fuzzing: $fuzz_passed passed, $fuzz_failed failed; testthat: $r_passed passed, $r_failed failed"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
