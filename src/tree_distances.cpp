@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -139,4 +141,152 @@ void vcv_to_cophenetic(const int& root, std::vector<double>& vcv,
         }
     }
     for (std::int64_t t = 0; t < n; ++t) cophenetic[static_cast<std::size_t>(t * (n + 1))] = 0.0;
+}
+
+namespace {
+
+// How the literal gathering of one clade ends.
+enum class Gathering { completes, throws, cycles };
+
+// The rows that gathering scans (0 .. min(endofclade, anc.size()) - 1), grouped
+// by ancestor and kept in row order, for the ancestors above the root, which
+// are the only nodes ever gathered.
+struct RowsByNode {
+    std::vector<int> nodes;               // distinct ancestors, ascending
+    std::vector<std::size_t> first;       // rows of nodes[i]: row[first[i] .. first[i + 1])
+    std::vector<int> row;
+
+    RowsByNode(int root, std::size_t n_scanned, const std::vector<int>& anc) {
+        std::vector<std::pair<int, int>> keyed;
+        for (std::size_t r = 0; r < n_scanned; ++r) {
+            if (anc[r] > root) keyed.emplace_back(anc[r], static_cast<int>(r));
+        }
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t i = 0; i < keyed.size(); ++i) {
+            if (i == 0 || keyed[i].first != keyed[i - 1].first) {
+                nodes.push_back(keyed[i].first);
+                first.push_back(i);
+            }
+            row.push_back(keyed[i].second);
+        }
+        first.push_back(keyed.size());
+    }
+
+    // Index of `node` in `nodes`, or -1 when no scanned row starts at it.
+    std::int64_t find(int node) const {
+        const auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
+        if (it == nodes.end() || *it != node) return -1;
+        return it - nodes.begin();
+    }
+};
+
+}  // namespace
+
+std::string tree_list_problem(int root, int maxnode, int endofclade,
+                              const std::vector<int>& anc, const std::vector<int>& des,
+                              std::size_t n_edges, std::size_t n_cophen) {
+    const std::int64_t n_tips = static_cast<std::int64_t>(root) - 1;
+    if (n_tips >= 1) {
+        const std::int64_t cells = n_tips * n_tips;
+        if (cells > std::numeric_limits<std::int32_t>::max()) {
+            return "too many tips: " + std::to_string(n_tips) + " tips need " +
+                   std::to_string(cells) + " matrix entries, more than " +
+                   std::to_string(std::numeric_limits<std::int32_t>::max());
+        }
+        if (n_cophen < static_cast<std::uint64_t>(cells)) {
+            return "COPHEN has " + std::to_string(n_cophen) + " values but the tree's " +
+                   std::to_string(n_tips) + (n_tips == 1 ? " tip needs " : " tips need ") +
+                   std::to_string(cells);
+        }
+    }
+    // sortedges fails before anything is gathered when a row beyond EDGES
+    // names a node that has a slot.
+    for (std::size_t r = n_edges; r < des.size(); ++r) {
+        if (des[r] >= 1 && static_cast<std::uint64_t>(des[r]) <= n_edges) return "";
+    }
+    // A negative root fails on its first slot, root 0 on the tip list's reservation.
+    if (root < 1) return "";
+
+    const std::size_t n_scanned =
+        endofclade <= 0 ? 0 : std::min(static_cast<std::size_t>(endofclade), anc.size());
+    // A scan that runs past anc fails the moment any clade's scan is complete.
+    const bool scan_overruns = endofclade > 0 && static_cast<std::size_t>(endofclade) > anc.size();
+    const RowsByNode rows(root, n_scanned, anc);
+
+    // Each node's clade is explored once, however often it is met again: a
+    // repeat only repeats tips already checked and cannot close a cycle that
+    // the first visit did not.
+    enum : char { unseen, on_path, done };
+    std::vector<char> state(rows.nodes.size(), unseen);
+    struct Frame {
+        std::size_t node;  // index into rows.nodes
+        std::size_t next;  // next index into rows.row
+    };
+    std::vector<Frame> path;
+    std::string bad_tip;     // first descendant met that is neither node nor tip
+    std::string cycle_node;  // node at which a cycle closes
+
+    // Explores the clade of rows.nodes[start] as gathering would, up to where
+    // gathering would fail or loop.
+    auto gather = [&](std::size_t start) {
+        state[start] = on_path;
+        path.push_back({start, rows.first[start]});
+        while (!path.empty()) {
+            Frame& frame = path.back();
+            if (frame.next == rows.first[frame.node + 1]) {
+                if (scan_overruns) return Gathering::throws;
+                state[frame.node] = done;
+                path.pop_back();
+                continue;
+            }
+            const std::size_t r = static_cast<std::size_t>(rows.row[frame.next++]);
+            if (r >= des.size()) return Gathering::throws;
+            const int d = des[r];
+            if (d <= root) {
+                if ((d < 1 || d > n_tips) && bad_tip.empty()) {
+                    bad_tip = "descendant " + std::to_string(d) + " of node " +
+                              std::to_string(rows.nodes[frame.node]) + " is not a tip number" +
+                              (n_tips >= 1 ? " in 1.." + std::to_string(n_tips)
+                                           : std::string(": the tree has no tips"));
+                }
+                continue;
+            }
+            const std::int64_t child = rows.find(d);
+            if (child < 0) {  // a clade without rows
+                if (scan_overruns) return Gathering::throws;
+                continue;
+            }
+            const auto c = static_cast<std::size_t>(child);
+            if (state[c] == on_path) {
+                cycle_node = std::to_string(d);
+                return Gathering::cycles;
+            }
+            if (state[c] == unseen) {
+                state[c] = on_path;
+                path.push_back({c, rows.first[c]});  // invalidates `frame`
+            }
+        }
+        return Gathering::completes;
+    };
+
+    // The nodes vcv_internal gathers, up to the first without a slot.
+    for (std::int64_t k = static_cast<std::int64_t>(root) + 1;
+         k <= maxnode && static_cast<std::uint64_t>(k - 1) < n_edges; ++k) {
+        const std::int64_t index = rows.find(static_cast<int>(k));
+        if (index < 0) {
+            if (scan_overruns) return "";
+            continue;
+        }
+        if (state[static_cast<std::size_t>(index)] == done) continue;
+        switch (gather(static_cast<std::size_t>(index))) {
+            case Gathering::throws:
+                return "";
+            case Gathering::cycles:
+                return "the edge rows contain a cycle through node " + cycle_node;
+            case Gathering::completes:
+                if (!bad_tip.empty()) return bad_tip;
+                break;
+        }
+    }
+    return "";
 }

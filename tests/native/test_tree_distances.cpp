@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -374,6 +377,226 @@ TEST(TreeDistances, DeepCaterpillarGathersOnASmallStack) {
     Ints expected{n - 1, n};
     for (int t = n - 2; t >= 1; --t) expected.push_back(t);
     EXPECT_EQ(job.tips, expected);
+}
+
+// ---- tree_list_problem ----
+
+struct Inputs {
+    int root = 5;
+    int maxnode = 7;
+    int endofclade = 6;
+    Ints anc{5, 6, 6, 5, 7, 7};
+    Ints des{6, 1, 2, 7, 3, 4};
+    std::size_t n_edges = 7;
+    std::size_t n_cophen = 16;
+
+    std::string problem() const {
+        return tree_list_problem(root, maxnode, endofclade, anc, des, n_edges, n_cophen);
+    }
+};
+
+TEST(TreeListProblem, RejectsExactlyWhatTheRoutinesCannotRunSafely) {
+    struct Case {
+        const char* name;
+        std::function<void(Inputs&)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"worked example", [](Inputs&) {}, ""},
+        {"COPHEN longer than N x N", [](Inputs& in) { in.n_cophen = 20; }, ""},
+        {"COPHEN short", [](Inputs& in) { in.n_cophen = 15; },
+         "COPHEN has 15 values but the tree's 4 tips need 16"},
+        {"COPHEN short, one tip", [](Inputs& in) { in = {2, 2, 0, {}, {}, 1, 0}; },
+         "COPHEN has 0 values but the tree's 1 tip needs 1"},
+        {"too many tips", [](Inputs& in) { in.root = 46342; },
+         "too many tips: 46341 tips need 2147488281 matrix entries, more than 2147483647"},
+        {"most tips that fit", [](Inputs& in) { in.root = 46341; in.n_cophen = 2147395600; }, ""},
+        {"tip 0", [](Inputs& in) { in.des[5] = 0; },
+         "descendant 0 of node 7 is not a tip number in 1..4"},
+        {"tip is the root", [](Inputs& in) { in.des[1] = 5; },
+         "descendant 5 of node 6 is not a tip number in 1..4"},
+        {"negative tip", [](Inputs& in) { in.des[4] = -3; },
+         "descendant -3 of node 7 is not a tip number in 1..4"},
+        {"no tips at all", [](Inputs& in) { in = {1, 2, 1, {2}, {1}, 2, 0}; },
+         "descendant 1 of node 2 is not a tip number: the tree has no tips"},
+        {"cycle back to a clade", [](Inputs& in) { in.anc[3] = 7; in.des = {6, 1, 7, 6, 3, 4}; },
+         "the edge rows contain a cycle through node 6"},
+        {"node below itself", [](Inputs& in) { in.des[4] = 7; },
+         "the edge rows contain a cycle through node 7"},
+        {"cycle through a node above maxnode",
+         [](Inputs& in) {
+             in.anc.insert(in.anc.end(), {7, 8});
+             in.des.insert(in.des.end(), {8, 7});
+             in.endofclade = 8;
+             in.n_edges = 9;
+         },
+         "the edge rows contain a cycle through node 7"},
+        {"cycle reached before a bad tip's clade completes",
+         [](Inputs& in) { in.des = {6, 0, 6, 7, 3, 4}; },
+         "the edge rows contain a cycle through node 6"},
+        // What the routines throw on before reaching the fault is left to them.
+        {"bad tip under a node without a slot",
+         [](Inputs& in) { in.n_edges = 6; in.des[5] = 0; }, ""},
+        {"cycle under a node without a slot",
+         [](Inputs& in) { in.n_edges = 6; in.des[4] = 7; }, ""},
+        {"bad tip in a row not scanned", [](Inputs& in) { in.endofclade = 5; in.des[5] = 0; }, ""},
+        {"bad tip in a clade that then fails on a row beyond DES",
+         [](Inputs& in) { in.des = {6, 1, 2, 7, 0}; }, ""},
+        {"bad tip in a clade whose scan runs past ANC",
+         [](Inputs& in) { in.endofclade = 7; in.des[1] = 0; }, ""},
+        {"cycle met after a clade's scan ran past ANC",
+         [](Inputs& in) { in.endofclade = 7; in.anc = {5, 6, 7, 7, 6, 6}; in.des = {6, 7, 3, 4, 6, 1}; },
+         ""},
+        {"the same cycle when the scan stays inside ANC",
+         [](Inputs& in) { in.anc = {5, 6, 7, 7, 6, 6}; in.des = {6, 7, 3, 4, 6, 1}; },
+         "the edge rows contain a cycle through node 6"},
+        {"cycle met before any scan runs past ANC",
+         [](Inputs& in) { in.endofclade = 7; in.des = {6, 7, 2, 7, 7, 4}; },
+         "the edge rows contain a cycle through node 7"},
+        {"cycle, but sortedges fails first",
+         [](Inputs& in) {
+             in.des[4] = 7;
+             in.anc.insert(in.anc.end(), {7, 7});
+             in.des.insert(in.des.end(), {3, 3});
+         },
+         ""},
+        {"row beyond EDGES naming no slot",
+         [](Inputs& in) {
+             in.des[4] = 7;
+             in.anc.insert(in.anc.end(), {7, 7});
+             in.des.insert(in.des.end(), {3, 8});
+         },
+         "the edge rows contain a cycle through node 7"},
+        {"root 0", [](Inputs& in) { in.root = 0; in.des[4] = 7; }, ""},
+        {"negative root", [](Inputs& in) { in.root = -3; in.des[5] = 0; }, ""},
+        {"maxnode not above root", [](Inputs& in) { in.maxnode = 5; in.des[4] = 7; }, ""},
+        {"endofclade 0", [](Inputs& in) { in.endofclade = 0; in.des[4] = 7; }, ""},
+        {"a clade met twice, tip listed twice",
+         [](Inputs& in) {
+             in.anc.insert(in.anc.end(), {6, 6});
+             in.des.insert(in.des.end(), {7, 1});
+             in.endofclade = 8;
+             in.n_edges = 9;
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        Inputs in;
+        c.change(in);
+        EXPECT_EQ(in.problem(), c.expected) << c.name;
+        if (!c.expected.empty() || in.n_cophen > 100) continue;
+        // Accepted: the routines must end, and stay inside the arrays (the
+        // sanitizers watch), whether or not they throw.
+        const Doubles edges(in.n_edges, 1.0);
+        Doubles sorted(in.n_edges, 0.0);
+        Doubles vcv(in.n_cophen, 0.0);
+        Doubles cophenetic = vcv;
+        try {
+            sortedges(edges, sorted, in.des);
+            vcv_internal(in.maxnode, in.root, in.endofclade, in.anc, in.des, sorted, vcv);
+            vcv_to_cophenetic(in.root, vcv, cophenetic);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// Runs the routines' steps in their order on a tree with `in`'s sizes,
+// gathering by capped recursion and testing every matrix position, up to the
+// first exception. True when that run would loop or touch a position outside
+// the N x N matrix or the buffers.
+bool unsafe_to_run(const Inputs& in) {
+    const Doubles edges(in.n_edges, 1.0);
+    Doubles sorted(in.n_edges, 0.0);
+    try {
+        sortedges(edges, sorted, in.des);
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+    const std::int64_t n = std::int64_t{in.root} - 1;
+    auto outside = [&](std::int64_t pos) {
+        return pos < 0 || pos >= n * n || pos >= static_cast<std::int64_t>(in.n_cophen);
+    };
+    for (std::int64_t k = std::int64_t{in.root} + 1; k <= in.maxnode; ++k) {
+        if (k - 1 < 0 || k - 1 >= static_cast<std::int64_t>(in.n_edges) || n < 0) return false;
+        Ints tips;
+        try {
+            if (in.endofclade > 0) {
+                gather_recursively(static_cast<int>(k), in.root, in.endofclade, tips, in.anc,
+                                   in.des, 0);
+            }
+        } catch (const TooDeep&) {
+            return true;
+        } catch (const std::out_of_range&) {
+            return false;
+        }
+        for (const int a : tips) {
+            for (const int b : tips) {
+                if (outside((a - 1) * n + (b - 1))) return true;
+            }
+        }
+    }
+    for (std::int64_t t = 1; t <= n; ++t) {
+        if (t - 1 >= static_cast<std::int64_t>(in.n_edges)) return false;
+        if (outside((t - 1) * in.root)) return true;
+    }
+    return n >= 1 && static_cast<std::int64_t>(in.n_cophen) < n * n;
+}
+
+TEST(TreeListProblem, AgreesWithACheckedRunOnRandomInputs) {
+    std::mt19937 random(77031);
+    int rejected = 0;
+    for (int round = 0; round < 20000; ++round) {
+        auto pick = [&](int lo, int hi) { return lo + static_cast<int>(random() % (hi - lo + 1)); };
+        Inputs in;
+        in.root = pick(0, 4);
+        in.maxnode = pick(in.root - 1, in.root + 4);
+        in.endofclade = pick(-1, 10);
+        in.anc = Ints(static_cast<std::size_t>(pick(3, 10)));
+        in.des = Ints(static_cast<std::size_t>(pick(3, 10)));
+        for (int& x : in.anc) x = pick(in.root, in.root + 4);
+        for (int& x : in.des) x = pick(-1, in.root + 4);
+        in.n_edges = static_cast<std::size_t>(pick(0, 10));
+        const int n = std::max(in.root - 1, 0);
+        in.n_cophen = static_cast<std::size_t>(std::max(n * n + pick(-1, 1), 0));
+
+        const std::string problem = in.problem();
+        const bool unsafe = unsafe_to_run(in);
+        // A short COPHEN is refused even where the run would fail before using it.
+        const bool conservative = problem.rfind("COPHEN", 0) == 0;
+        ASSERT_EQ(!problem.empty(), unsafe || conservative)
+            << round << ": " << problem << " / unsafe " << unsafe;
+        rejected += !problem.empty() && !conservative;
+    }
+    EXPECT_GT(rejected, 1000);
+}
+
+TEST(TreeListProblem, BigTreesAreCheckedInNearLinearTime) {
+    // A caterpillar with as many tips as 32-bit positions allow; checking
+    // each clade by rescanning its rows would take minutes here.
+    const int n = 46340;
+    const Tree tree = caterpillar(n);
+    Inputs in{tree.root, tree.maxnode, tree.endofclade, tree.anc, tree.des,
+              tree.anc.size() + 1, static_cast<std::size_t>(n) * n};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(in.problem(), "");
+    in.des.back() = tree.root + 1;  // the deepest node points back up
+    EXPECT_EQ(in.problem(), "the edge rows contain a cycle through node " +
+                                std::to_string(tree.root + 1));
+    in.des.back() = 0;
+    EXPECT_EQ(in.problem(), "descendant 0 of node " + std::to_string(tree.maxnode) +
+                                " is not a tip number in 1.." + std::to_string(n));
+
+    // A ladder whose every node lists the next twice: gathering would append
+    // 2^64 tips, but each clade is checked once.
+    Inputs ladder{2, 66, 127, {}, {}, 127, 1};
+    for (int node = 3; node <= 65; ++node) {
+        ladder.anc.insert(ladder.anc.end(), {node, node});
+        ladder.des.insert(ladder.des.end(), {node + 1, node + 1});
+    }
+    ladder.anc.push_back(66);
+    ladder.des.push_back(1);
+    EXPECT_EQ(ladder.problem(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace
