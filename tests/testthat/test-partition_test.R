@@ -11,6 +11,9 @@ survey <- function() {
   list(comm = comm, d = d)
 }
 
+# "swap" needs vegan; the other null models are tested without it.
+null_models <- function() c("tips", "plots", if (requireNamespace("vegan", quietly = TRUE)) "swap")
+
 test_that("each null model keeps what it must keep", {
   s <- survey()
   counts <- phylopart:::prepare_partition(s$comm, s$d, "counts", NULL)
@@ -39,7 +42,7 @@ test_that("each null model keeps what it must keep", {
       !identical(r$abund, p$abund)
     }
   )
-  for (null in names(keeps)) {
+  for (null in null_models()) {
     prepared <- if (null == "swap") presence else counts
     draws <- phylopart:::null_model(null, prepared)(n)
     changed <- vapply(draws, function(draw) {
@@ -125,7 +128,7 @@ test_that("p-values agree with the enumerated null distribution of three species
 test_that("the same seed gives the same result, however the replicates are run", {
   s <- survey()
   presence <- (s$comm > 0) * 1
-  for (null in c("tips", "plots", "swap")) {
+  for (null in null_models()) {
     comm <- if (null == "swap") presence else s$comm
     set.seed(5)
     first <- partition_test(comm, s$d, null = null, reps = 25)
@@ -157,17 +160,18 @@ test_that("two workers give the same result as one", {
   skip_if_not_installed("future.apply")
   s <- survey()
   presence <- (s$comm > 0) * 1
-  sequential <- lapply(c("tips", "plots", "swap"), function(null) {
+  nulls <- null_models()
+  sequential <- lapply(nulls, function(null) {
     set.seed(6)
     partition_test(if (null == "swap") presence else s$comm, s$d, null = null, reps = 20)
   })
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  parallel <- lapply(c("tips", "plots", "swap"), function(null) {
+  parallel <- lapply(nulls, function(null) {
     set.seed(6)
     partition_test(if (null == "swap") presence else s$comm, s$d, null = null, reps = 20)
   })
-  for (i in 1:3) expect_identical(parallel[[i]]$null_values, sequential[[i]]$null_values)
+  for (i in seq_along(nulls)) expect_identical(parallel[[i]]$null_values, sequential[[i]]$null_values)
 })
 
 test_that("progress is reported through progressr when asked for", {
@@ -211,9 +215,7 @@ test_that("bad settings are refused with a message naming the argument", {
     list(args = list(reps = c(9, 99)), error = "`reps` must be a positive whole number"),
     list(args = list(null = "random"), error = "`null` must be one of \"tips\", \"plots\", \"swap\", not \"random\""),
     list(args = list(null = 2), error = "`null` must be one of"),
-    list(args = list(alternative = "both"), error = "`alternative` must be one of"),
-    list(args = list(null = "swap"), error = "`null` = \"swap\" needs presence-absence data"),
-    list(args = list(null = "swap", abundance = "counts"), error = "`null` = \"swap\" needs presence-absence data")
+    list(args = list(alternative = "both"), error = "`alternative` must be one of")
   )
   for (case in cases) {
     expect_error(do.call(partition_test, c(list(s$comm, s$d), case$args)), case$error, fixed = TRUE)
@@ -224,9 +226,13 @@ test_that("bad settings are refused with a message naming the argument", {
                    list(null = "plots", alternative = "less"))
 })
 
-test_that("\"swap\" takes presence data however given, and refuses a table it cannot change", {
+test_that("\"swap\" takes presence data however given, and refuses other tables", {
   skip_if_not_installed("vegan")
   s <- survey()
+  for (abundance in c("abundance", "counts")) {
+    expect_error(partition_test(s$comm, s$d, abundance = abundance, null = "swap", reps = 5),
+                 "`null` = \"swap\" needs presence-absence data", fixed = TRUE)
+  }
   set.seed(9)
   from_counts <- partition_test(s$comm, s$d, abundance = "presence", null = "swap", reps = 10)
   set.seed(9)
