@@ -10,7 +10,7 @@ GTEST_DIR ?= /usr/src/googletest
 R_DEPS      := Rcpp ape testthat vegan future future.apply progressr
 DEMO_DEPS   := Rcpp ape
 BENCH_DEPS  := Rcpp ape
-SOURCES     := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars) \
+SOURCES     := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in) configure \
                $(wildcard data/*) $(wildcard demo/*)
 
 .PHONY: demo test check check-memory fuzz bench deps native-deps install clean
