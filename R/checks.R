@@ -12,6 +12,26 @@ format_items <- function(x, n = 5L) {
   shown
 }
 
+# `x` as one of `choices` (a unique abbreviation will do); the full vector of
+# choices, the default, stands for the first.
+check_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[[1L]])
+  hit <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA_integer_
+  if (is.na(hit)) {
+    stop_arg(arg, "must be one of ", format_items(choices), ", not ", describe_value(x), ".")
+  }
+  choices[[hit]]
+}
+
+# A short description of a value, for error messages.
+describe_value <- function(x) {
+  if (is.atomic(x) && length(x) == 1L) {
+    if (is.character(x)) sprintf("\"%s\"", x) else format(x)
+  } else {
+    sprintf("%s of length %d", class(x)[1L], length(x))
+  }
+}
+
 is_whole <- function(x) {
   is.finite(x) & x == round(x)
 }

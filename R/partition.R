@@ -61,7 +61,7 @@
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                                 bounds = NULL) {
-  abundance <- match.arg(abundance)
+  abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   prepared <- prepare_partition(comm, dist, abundance, bounds)
   result <- run_partition(prepared)
   new_phylopart(result, prepared, match.call())

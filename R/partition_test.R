@@ -104,7 +104,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                            bounds = NULL, null = c("tips", "plots", "swap"), reps = 999,
                            alternative = c("two.sided", "greater", "less")) {
   call <- match.call()
-  abundance <- match.arg(abundance)
+  abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   null <- check_choice(null, c("tips", "plots", "swap"), "null")
   alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
   reps <- check_reps(reps)
@@ -120,31 +120,12 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
             class = "phylopart_test")
 }
 
-# `x` as one of `choices` (a unique abbreviation will do); the full vector of
-# choices, the default, stands for the first.
-check_choice <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[[1L]])
-  hit <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA_integer_
-  if (is.na(hit)) {
-    stop_arg(arg, "must be one of ", format_items(choices), ", not ", describe_value(x), ".")
-  }
-  choices[[hit]]
-}
-
 check_reps <- function(reps) {
   if (!is.numeric(reps) || length(reps) != 1L || !is_whole(reps) || reps < 1 ||
       reps > .Machine$integer.max) {
     stop_arg("reps", "must be a positive whole number, not ", describe_value(reps), ".")
   }
   as.integer(reps)
-}
-
-describe_value <- function(x) {
-  if (is.atomic(x) && length(x) == 1L) {
-    if (is.character(x)) sprintf("\"%s\"", x) else format(x)
-  } else {
-    sprintf("%s of length %d", class(x)[1L], length(x))
-  }
 }
 
 # A null model is a function of n that draws the next n randomizations, in

@@ -170,7 +170,7 @@ test_that("bad input is rejected with a message naming the argument", {
     list(list(bounds = c(1, 0.5)), "`bounds` must be strictly increasing"),
     list(list(bounds = c(1, Inf)), "`bounds` must be finite"),
     list(list(bounds = "a"), "`bounds` must be NULL or a numeric"),
-    list(list(abundance = "weights"), "should be one of")
+    list(list(abundance = "weights"), "`abundance` must be one of \"abundance\", \"counts\", \"presence\", not \"weights\".")
   )
   for (case in cases) {
     args <- modifyList(list(comm = comm, dist = d), case[[1]])
