@@ -1,0 +1,98 @@
+# Writes the seed inputs of the fuzz targets into tests/fuzz/corpus/, in the
+# byte layouts read by fuzz_tree_list.cpp and fuzz_partition.cpp (values
+# encoded as fuzz_input.h decodes them). Run from the package root:
+#   Rscript tests/fuzz/make-corpus.R
+# Inputs of past crashes are kept in the corpus beside these seeds.
+
+# A small integer, -32 .. 207.
+int_byte <- function(x) {
+  stopifnot(all(x >= -32 & x <= 207 & x == round(x)))
+  x + 32
+}
+
+# Multiples of 1/4 in -16 .. 39.75, and the special values.
+real_byte <- function(x) {
+  out <- x * 4 + 64
+  out[is.nan(x)] <- 0xE0
+  out[!is.nan(x) & is.na(x)] <- 0xE0
+  out[x %in% Inf] <- 0xE1
+  out[x %in% -Inf] <- 0xE2
+  out[!is.na(x) & x == 0 & 1 / x < 0] <- 0xE3
+  stopifnot(all(out >= 0 & out <= 0xE3 & out == round(out)))
+  out
+}
+
+# A signed byte for the counts of the partition.
+count_byte <- function(x) ifelse(x < 0, x + 256, x)
+
+write_seed <- function(target, name, bytes) {
+  dir <- file.path("tests/fuzz/corpus", target)
+  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  writeBin(as.raw(bytes), file.path(dir, name))
+}
+
+# cophen_mode 0: COPHEN holds (ROOT - 1)^2 values; 2: that and `extra` more.
+tree_seed <- function(name, root, maxnode, endofclade, anc, des, edges,
+                      cophen_mode = 0, extra = 0, start = NULL) {
+  bytes <- c(int_byte(c(root, maxnode, endofclade)),
+             length(anc), int_byte(anc), length(des), int_byte(des),
+             length(edges), real_byte(edges),
+             cophen_mode, if (cophen_mode == 2) extra,
+             if (is.null(start)) 0 else c(1, real_byte(start)))
+  write_seed("tree_list", name, bytes)
+}
+
+# The worked example ((1:1, 2:2)6:0.5, (3:1.5, 4:0.25)7:0.75)5.
+example <- list(root = 5, maxnode = 7, endofclade = 6,
+                anc = c(5, 6, 6, 5, 7, 7), des = c(6, 1, 2, 7, 3, 4),
+                edges = c(0.5, 1, 2, 0.75, 1.5, 0.25, 0))
+do.call(tree_seed, c(list("example"), example))
+do.call(tree_seed, c(list("example-start-values", cophen_mode = 2, extra = 2,
+                          start = c(seq_len(16) / 4, 7, 8)), example))
+do.call(tree_seed, c(list("example-special-lengths"),
+                     modifyList(example, list(edges = c(NaN, Inf, -0, -Inf, -1.5, 0, 0)))))
+# A caterpillar of 8 tips, the rows from the deepest clade up.
+tree_seed("caterpillar", root = 9, maxnode = 15, endofclade = 14,
+          anc = rev(c(9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15)),
+          des = rev(c(1, 10, 2, 11, 3, 12, 4, 13, 5, 14, 6, 15, 7, 8)),
+          edges = c(seq_len(14) / 4, 0))
+tree_seed("star", root = 6, maxnode = 6, endofclade = 5,
+          anc = rep(6, 5), des = 1:5, edges = c(1, 2, 3, 4, 5, 0))
+tree_seed("no-tips", root = 1, maxnode = 2, endofclade = 1, anc = 2, des = 1, edges = c(1, 0))
+
+partition_seed <- function(name, comm, dist, abund_type, bounds = NULL, symmetric = TRUE) {
+  n_plots <- if (is.null(comm)) 0 else nrow(comm)
+  n_species <- ncol(dist)
+  upper <- unlist(lapply(seq_len(n_species), function(j) dist[seq_len(j), j]))
+  bytes <- c(count_byte(c(n_plots, n_species)), int_byte(abund_type),
+             count_byte(length(bounds)), if (symmetric) 0 else 1, 1,
+             real_byte(if (n_plots) as.vector(t(comm))),
+             real_byte(if (symmetric) upper else as.vector(dist)),
+             real_byte(bounds))
+  write_seed("partition", name, bytes)
+}
+
+# The example of partition_diversity(): three plots of four species.
+comm <- rbind(c(5, 3, 0, 1), c(0, 2, 6, 4), c(4, 4, 1, 0))
+d <- matrix(c(0, 1, 4, 4, 1, 0, 4, 4, 4, 4, 0, 2, 4, 4, 2, 0), 4)
+partition_seed("example-counts", comm, d, abund_type = 2)
+partition_seed("example-bounds", comm, d, abund_type = 1, bounds = c(1, 3))
+partition_seed("presence", (cbind(comm, c(1, 0, 1)) > 0) * 1,
+               rbind(cbind(d, 1:4), c(1:4, 0)), abund_type = 0, bounds = c(0.5, 2, 10))
+partition_seed("special-values", rbind(c(NaN, -0, 2), c(-2, 2, 0)),
+               matrix(c(0, Inf, -1, Inf, 0, NaN, 2, NaN, 0), 3), abund_type = 1,
+               bounds = c(-1, NaN), symmetric = FALSE)
+partition_seed("no-plots", NULL, d, abund_type = 1)
+partition_seed("one-plot", comm[1, , drop = FALSE], d, abund_type = 2)
+partition_seed("many-bounds", comm, d, abund_type = 1, bounds = seq(0, 26, by = 0.25))
+write_seed("partition", "negative-plots", count_byte(c(-1, 3)))
+
+# Regression, a hang: nodes 4 .. 27 in a chain, each joined to the next by two
+# rows, so that gathering the clade of node 4 lists its two tips 2^23 times
+# over and adding up their pairs never ends. No cycle, so the checks let it
+# through.
+chain <- 4:27
+tree_seed("hang-node-with-two-parents", root = 3, maxnode = 27, endofclade = 49,
+          anc = c(3, rep(chain[-24], each = 2), 27, 27),
+          des = c(4, rep(chain[-1], each = 2), 1, 2),
+          edges = rep(0.25, 50))
