@@ -1,8 +1,13 @@
 #include "partition.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <initializer_list>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "offset_arrays.h"
 
@@ -11,8 +16,8 @@ namespace {
 
 using Index = std::int64_t;
 
-// Working storage of one run, addressed in the routine's own numbering:
-// plots, species and classes from 1, index 0 and slot -1 for totals.
+// Working storage of the preparation, addressed in the routine's own
+// numbering: plots, species and classes from 1, index 0 for totals.
 // Whatever was obtained is given back, in a fixed order, on every path.
 struct Workspace {
     int n_plots;
@@ -21,18 +26,14 @@ struct Workspace {
     // Relative abundance of each present species, the plain value of an
     // absent one; column 0 the plot total.
     double** plot_abund = nullptr;
+    // Row: the species of the first plot of a pairing. Column 0 is a
+    // stand-in species at distance 0 that pads the species lists (below).
     double** species_dist = nullptr;
     // Room for the given bounds and the largest distance after them.
     double* class_bound = nullptr;
     int n_classes = 0;
     // Element 0 of row p the number of species present, then their numbers.
     int** plot_species = nullptr;
-    // [first plot][second plot][slot]: slot -1 the total, 0 the pairings of
-    // a species with itself, 1..n_classes the distance classes.
-    float*** abund_prod = nullptr;
-    float*** dist_prod = nullptr;
-    float*** pair_count = nullptr;
-    float*** dist_sum = nullptr;
 
     Workspace(int plots, int species, int bounds)
         : n_plots(plots), n_species(species), n_bounds(bounds) {}
@@ -43,9 +44,6 @@ struct Workspace {
         free_dmatrix(plot_abund, 0, n_plots, 0, n_species);
         free_dmatrix(species_dist, 0, n_species, 0, n_species);
         free_imatrix(plot_species, 0, n_plots, 0, n_species);
-        for (float*** tensor : {abund_prod, dist_prod, pair_count, dist_sum}) {
-            free_f3tensor(tensor, 0, n_plots, 0, n_plots, -1, n_classes);
-        }
         free_dvector(class_bound, 1);
     }
 };
@@ -121,6 +119,7 @@ bool prepare(const PartitionInput& input, Workspace& ws) {
         return false;
     }
     for (Index i = 1; i <= ns; ++i) {
+        ws.species_dist[i][0] = 0.0;
         for (Index j = 1; j <= ns; ++j) {
             ws.species_dist[i][j] = input.dist[(i - 1) + (j - 1) * ns];
         }
@@ -144,168 +143,437 @@ bool prepare(const PartitionInput& input, Workspace& ws) {
     return true;
 }
 
-bool allocate_accumulators(Workspace& ws) {
-    for (float*** Workspace::*tensor : {&Workspace::abund_prod, &Workspace::dist_prod,
-                                        &Workspace::pair_count, &Workspace::dist_sum}) {
-        ws.*tensor = f3tensor(0, ws.n_plots, 0, ws.n_plots, -1, ws.n_classes);
-        if (ws.*tensor == nullptr) {
-            return false;
+// The four sums of one slot side by side, so that a pairing adds to all of
+// them with one vector addition (each lane an ordinary single-precision
+// addition): products of relative abundances, distance-weighted products,
+// pairings, distances. Slot 0 takes the pairings of a species with itself,
+// slots 1..n_classes the distance classes.
+typedef float Slot __attribute__((vector_size(16)));
+enum SlotLane { abund_lane, dist_prod_lane, count_lane, dist_lane };
+
+// One value for each of `lanes` plots taken side by side. The processor
+// holds doubles two to a register, so a gathered vector is put together from
+// halves: assembled in memory from separate stores, it would stall the load
+// that reads it back.
+constexpr Index lanes = 4;
+typedef double Doubles __attribute__((vector_size(32)));
+typedef float Floats __attribute__((vector_size(16)));
+typedef std::int32_t Ints __attribute__((vector_size(16)));
+typedef double HalfDoubles __attribute__((vector_size(16)));
+union Halves {
+    Doubles whole;
+    HalfDoubles half[2];
+};
+
+// What the indices read of a pair of plots once its sums are normalised.
+struct PairTerms {
+    float same_share;    // share of the products on same-species pairings
+    float mean_dist;     // mean distance between individuals
+    float species_dist;  // mean distance between distinct species
+};
+
+// What they read of a plot paired with itself.
+struct PlotTerms {
+    double diversity;
+    float mean_dist;
+    float species_dist;
+    double distinct_dist;  // mean distance between individuals of different species
+};
+
+PlotTerms plot_terms(const PairTerms& own) {
+    const double diversity = 1.0 - static_cast<double>(own.same_share);
+    return {diversity, own.mean_dist, own.species_dist,
+            static_cast<double>(own.mean_dist) / diversity};
+}
+
+// Turns the raw sums of slots 0..n_classes into shares and class means and
+// their totals, all in single precision. A class that no pairing fell into
+// has no mean and adds nothing to a total; a total stays undefined (NaN)
+// only when nothing at all could enter it.
+PairTerms finish_pair(const Slot* slot, Index n_classes, bool any_pairing) {
+    float total = 0.0f;
+    for (Index s = 0; s <= n_classes; ++s) {
+        total = total + slot[s][abund_lane];
+    }
+    float different = 0.0f;
+    for (Index s = 1; s <= n_classes; ++s) {
+        different = different + slot[s][count_lane];
+    }
+    float mean_dist = 0.0f;
+    float species_dist = 0.0f;
+    for (Index s = 1; s <= n_classes; ++s) {
+        const bool filled = slot[s][count_lane] != 0.0f;
+        if (filled || !any_pairing) {
+            const float mean = slot[s][dist_prod_lane] / slot[s][abund_lane];
+            const float share = slot[s][abund_lane] / total;
+            const float product = mean * share;
+            mean_dist = product + mean_dist;
+        }
+        if (filled || different == 0.0f) {
+            const float mean = slot[s][dist_lane] / slot[s][count_lane];
+            const float share = slot[s][count_lane] / different;
+            const float product = mean * share;
+            species_dist = product + species_dist;
         }
     }
-    return true;
+    return {slot[0][abund_lane] / total, mean_dist, species_dist};
 }
 
-// The first class whose bound the distance does not exceed. A NaN distance
-// or bound ends the search; a distance above every bound, which only the
-// part below the diagonal of an asymmetric matrix can hold, stays in the
-// last class.
-Index distance_class(const double* bound, Index n_classes, double d) {
-    Index k = 1;
-    while (k < n_classes && d > bound[k]) {
-        ++k;
-    }
-    return k;
-}
-
-// Sums, slot by slot, every pairing of a species of plot a with a species of
-// plot b, in the order of the two species lists.
-void accumulate_pair(const Workspace& ws, int abund_type, Index a, Index b) {
+// The class of every pairing of two different species, found once per
+// species pair: the first class whose bound the distance does not exceed,
+// class 1 for a NaN distance, and the last class for a distance above every
+// bound (only the part below the diagonal of an asymmetric matrix can hold
+// one). A class search that stops at the first bound not exceeded, or NaN,
+// stops where the running maximum of the bounds (NaN counting as above
+// everything) first reaches the distance, which allows a binary search.
+template <class ClassIndex>
+std::vector<ClassIndex> class_matrix(const Workspace& ws) {
+    const Index ns = ws.n_species;
     const Index n_classes = ws.n_classes;
-    float* abund_prod = ws.abund_prod[a][b];
-    float* dist_prod = ws.dist_prod[a][b];
-    float* pair_count = ws.pair_count[a][b];
-    float* dist_sum = ws.dist_sum[a][b];
-    for (Index s = -1; s <= n_classes; ++s) {
-        abund_prod[s] = 0.0f;
-        dist_prod[s] = 0.0f;
-        pair_count[s] = 0.0f;
-        dist_sum[s] = 0.0f;
+    std::vector<double> reach(static_cast<std::size_t>(n_classes));
+    double running = -std::numeric_limits<double>::infinity();
+    for (Index k = 1; k < n_classes; ++k) {
+        const double bound = ws.class_bound[k];
+        if (bound != bound) {
+            running = std::numeric_limits<double>::infinity();
+        } else if (bound > running) {
+            running = bound;
+        }
+        reach[static_cast<std::size_t>(k)] = running;
     }
-    const int* list_a = ws.plot_species[a];
-    const int* list_b = ws.plot_species[b];
-    const double* abund_a = ws.plot_abund[a];
-    const double* abund_b = ws.plot_abund[b];
-    // Drawing without replacement: the second individual of a species comes
-    // from the N - 1 left after the first.
-    const bool without_replacement = abund_type == 2 && a == b;
-    const double total = abund_a[0];
-    for (Index i = 1; i <= list_a[0]; ++i) {
-        const int si = list_a[i];
-        const double p = abund_a[si];
-        for (Index j = 1; j <= list_b[0]; ++j) {
-            const int sj = list_b[j];
-            double q = abund_b[sj];
-            if (without_replacement && i == j) {
-                double t = q * total;
-                t = t - 1.0;
-                const double u = total - 1.0;
-                q = t / u;
-            }
-            Index slot = 0;
-            double d = 0.0;
+    const double* first = reach.data() + 1;
+    const double* last = reach.data() + n_classes;
+    // Row: species of the first plot; column 0 the stand-in, whose pairings
+    // go to a slot after the last class that nothing reads.
+    std::vector<ClassIndex> classes(static_cast<std::size_t>((ns + 1) * (ns + 1)));
+    for (Index si = 1; si <= ns; ++si) {
+        ClassIndex* row = classes.data() + si * (ns + 1);
+        row[0] = static_cast<ClassIndex>(n_classes + 1);
+        for (Index sj = 1; sj <= ns; ++sj) {
+            const double d = ws.species_dist[si][sj];
+            Index k = 0;
             if (si != sj) {
-                d = ws.species_dist[si][sj];
-                slot = distance_class(ws.class_bound, n_classes, d);
+                k = d != d ? 1 : 1 + (std::lower_bound(first, last, d) - first);
             }
+            row[sj] = static_cast<ClassIndex>(k);
+        }
+    }
+    return classes;
+}
+
+// The plots side by side in blocks of `lanes`: position j of the species
+// list of the plot in lane g of block B at (start[B] + j) * lanes + g, each
+// list padded to the longest of its block with the stand-in species 0 (and
+// the relative abundance 0). Plots past the last form empty lanes.
+struct PlotBlocks {
+    std::vector<std::size_t> start;
+    std::vector<std::int32_t> species;
+    std::vector<double> abund;
+
+    explicit PlotBlocks(const Workspace& ws) {
+        const Index np = ws.n_plots;
+        const Index n_blocks = (np + lanes - 1) / lanes;
+        start.assign(static_cast<std::size_t>(n_blocks + 1), 0);
+        for (Index block = 0; block < n_blocks; ++block) {
+            Index length = 0;
+            for (Index b = block * lanes + 1; b <= std::min(np, (block + 1) * lanes); ++b) {
+                length = std::max<Index>(length, ws.plot_species[b][0]);
+            }
+            start[static_cast<std::size_t>(block + 1)] =
+                start[static_cast<std::size_t>(block)] + static_cast<std::size_t>(length);
+        }
+        species.assign(start.back() * lanes, 0);
+        abund.assign(start.back() * lanes, 0.0);
+        for (Index b = 1; b <= np; ++b) {
+            const Index block = (b - 1) / lanes;
+            const std::size_t first =
+                start[static_cast<std::size_t>(block)] * lanes + static_cast<std::size_t>((b - 1) % lanes);
+            const int* list = ws.plot_species[b];
+            for (Index j = 0; j < list[0]; ++j) {
+                const std::size_t at = first + static_cast<std::size_t>(j * lanes);
+                species[at] = list[j + 1];
+                abund[at] = ws.plot_abund[b][list[j + 1]];
+            }
+        }
+    }
+
+    Index n_blocks() const { return static_cast<Index>(start.size()) - 1; }
+    Index length(Index block) const {
+        return static_cast<Index>(start[static_cast<std::size_t>(block + 1)] -
+                                  start[static_cast<std::size_t>(block)]);
+    }
+};
+
+// What the pairings of one species of the first plot with the plots of a
+// block have in common, per position of the block: the lanes' species, their
+// relative abundances q, the distances d, the products w = q * p and d * w.
+struct Position {
+    Ints species;
+    Floats abund;
+    Floats dist_prod;
+    Floats dist;
+};
+
+inline Position pairings_at(const std::int32_t* species, const double* abund, double p,
+                            const double* dist_row) {
+    Position at;
+    std::memcpy(&at.species, species, sizeof at.species);
+    Doubles q;
+    std::memcpy(&q, abund, sizeof q);
+    Halves d;
+    d.half[0] = HalfDoubles{dist_row[species[0]], dist_row[species[1]]};
+    d.half[1] = HalfDoubles{dist_row[species[2]], dist_row[species[3]]};
+    const Doubles w = q * p;
+    at.abund = __builtin_convertvector(w, Floats);
+    at.dist_prod = __builtin_convertvector(d.whole * w, Floats);
+    at.dist = __builtin_convertvector(d.whole, Floats);
+    return at;
+}
+
+inline Floats kept(Floats values, Ints mask) {
+    return reinterpret_cast<Floats>(reinterpret_cast<Ints>(values) & mask);
+}
+
+// Lane-wise sums of a block under a single class: slot 0 keeps only its
+// products, and every pairing of two different species goes to class 1.
+// Adding +0 to a sum that started at +0 changes none of its bits, so the
+// pairings that do not belong to a sum are masked to +0 rather than skipped.
+enum OneClassSum { same_abund, class_abund, class_dist_prod, class_count, class_dist, n_one_class };
+
+void add_block_one_class(const std::int32_t* species, const double* abund, Index length,
+                         int si, double p, const double* dist_row, Floats* sums) {
+    Floats same = sums[same_abund], in_abund = sums[class_abund],
+           in_dist_prod = sums[class_dist_prod], in_count = sums[class_count],
+           in_dist = sums[class_dist];
+    const Ints own = {si, si, si, si};
+    const Ints stand_in = {0, 0, 0, 0};
+    const Floats one = {1.0f, 1.0f, 1.0f, 1.0f};
+    for (Index j = 0; j < length; ++j) {
+        const Position at = pairings_at(species + j * lanes, abund + j * lanes, p, dist_row);
+        const Ints is_same = at.species == own;
+        const Ints is_different = ~(is_same | (at.species == stand_in));
+        same += kept(at.abund, is_same);
+        in_abund += kept(at.abund, is_different);
+        in_dist_prod += kept(at.dist_prod, is_different);
+        in_count += kept(one, is_different);
+        in_dist += kept(at.dist, is_different);
+    }
+    sums[same_abund] = same;
+    sums[class_abund] = in_abund;
+    sums[class_dist_prod] = in_dist_prod;
+    sums[class_count] = in_count;
+    sums[class_dist] = in_dist;
+}
+
+// Slot sums of the lanes of a block, lane g from slots[g * stride]; the
+// stand-in's pairings land in the slot after the last class. Kept out of
+// line: inside the pass over the pairs it would run short of registers.
+template <class ClassIndex>
+__attribute__((noinline)) void add_block(const std::int32_t* species, const double* abund,
+                                         Index length, double p, const double* dist_row,
+                                         const ClassIndex* class_row, Slot* slots, Index stride) {
+    Slot* const lane_slots[lanes] = {slots, slots + stride, slots + 2 * stride, slots + 3 * stride};
+    for (Index j = 0; j < length * lanes; j += lanes) {
+        // Unrolled, so that each lane's sums are read and written by their
+        // own instructions, which the processor can tell apart.
+#pragma GCC unroll 4
+        for (Index g = 0; g < lanes; ++g) {
+            const std::int32_t sj = species[j + g];
+            const double q = abund[j + g];
+            const double d = dist_row[sj];
             const double w = q * p;
-            abund_prod[slot] += static_cast<float>(w);
-            dist_prod[slot] += static_cast<float>(d * w);
-            pair_count[slot] += 1.0f;
-            dist_sum[slot] += static_cast<float>(d);
+            Halves terms;
+            terms.half[0] = HalfDoubles{w, d * w};
+            terms.half[1] = HalfDoubles{1.0, d};
+            lane_slots[g][class_row[sj]] += __builtin_convertvector(terms.whole, Slot);
         }
     }
 }
 
-// Turns the sums of pair (a, b) into shares and class means and their totals,
-// all in single precision. A class that no pairing fell into has no mean and
-// adds nothing to a total; a total stays undefined (NaN) only when nothing
-// at all could enter it.
-void normalise_pair(const Workspace& ws, Index a, Index b) {
-    const Index n_classes = ws.n_classes;
-    float* abund_prod = ws.abund_prod[a][b];
-    float* dist_prod = ws.dist_prod[a][b];
-    float* pair_count = ws.pair_count[a][b];
-    float* dist_sum = ws.dist_sum[a][b];
-    for (Index s = 1; s <= n_classes; ++s) {
-        dist_prod[s] = dist_prod[s] / abund_prod[s];
-    }
-    for (Index s = 1; s <= n_classes; ++s) {
-        dist_sum[s] = dist_sum[s] / pair_count[s];
-    }
-    for (Index s = 0; s <= n_classes; ++s) {
-        abund_prod[-1] = abund_prod[-1] + abund_prod[s];
-    }
-    for (Index s = 1; s <= n_classes; ++s) {
-        pair_count[-1] = pair_count[-1] + pair_count[s];
-    }
-    for (Index s = 0; s <= n_classes; ++s) {
-        abund_prod[s] = abund_prod[s] / abund_prod[-1];
-    }
-    for (Index s = 1; s <= n_classes; ++s) {
-        pair_count[s] = pair_count[s] / pair_count[-1];
-    }
-    // With no pairing at all, or none of two different species, the classes
-    // are all empty and summing them as they are yields the NaN that such an
-    // undefined mean must be. Otherwise a class's share is 0 exactly when it
-    // is empty.
-    const float different_pairings = pair_count[-1];
-    const bool no_pairing = pair_count[0] == 0.0f && different_pairings == 0.0f;
-    for (Index s = 1; s <= n_classes; ++s) {
-        const bool filled = different_pairings != 0.0f && pair_count[s] != 0.0f;
-        if (filled || no_pairing) {
-            dist_prod[-1] = dist_prod[s] * abund_prod[s] + dist_prod[-1];
-        }
-        if (filled || different_pairings == 0.0f) {
-            dist_sum[-1] = dist_sum[s] * pair_count[s] + dist_sum[-1];
-        }
-    }
-}
-
+// The running sums of the within and between terms of the four indices.
 enum Measure { ist, pst, bst, pist, n_measures };
+struct IndexSums {
+    double within[n_measures] = {0.0, 0.0, 0.0, 0.0};
+    double between[n_measures] = {0.0, 0.0, 0.0, 0.0};
+};
 
-void write_indices(const Workspace& ws, const PartitionOutput& output) {
+// Storage of the pass over the pairs of plots, all taken before anything
+// is written. Throws std::bad_alloc when it cannot be had.
+template <class ClassIndex>
+struct PairPass {
+    // Slot sums of a chunk of blocks that stay in the nearest cache while
+    // every species of the first plot passes over them.
+    static constexpr std::size_t chunk_bytes = 32 * 1024;
+
+    const Workspace& ws;
+    const Index n_classes;
+    const Index stride;  // slots 0..n_classes and the stand-in's
+    std::vector<ClassIndex> classes;
+    PlotBlocks blocks;
+    Index chunk_blocks;
+    std::vector<Slot> slots;
+    std::vector<PlotTerms> plot;  // [x]: plot x with itself
+    std::vector<PairTerms> row;   // [b]: the pair (a, b) of the current first plot a
+
+    explicit PairPass(const Workspace& workspace)
+        : ws(workspace),
+          n_classes(workspace.n_classes),
+          stride(workspace.n_classes + 2),
+          classes(class_matrix<ClassIndex>(workspace)),
+          blocks(workspace),
+          chunk_blocks(std::max<Index>(
+              1, static_cast<Index>(chunk_bytes / (sizeof(Slot) * lanes *
+                                                   static_cast<std::size_t>(stride))))),
+          slots(static_cast<std::size_t>(
+              std::min(chunk_blocks, std::max<Index>(blocks.n_blocks(), 1)) * lanes * stride)),
+          plot(static_cast<std::size_t>(workspace.n_plots) + 1),
+          row(static_cast<std::size_t>(workspace.n_plots) + 1) {}
+
+    const ClassIndex* class_row(Index si) const { return classes.data() + si * (ws.n_species + 1); }
+
+    // Plot x with itself, where drawing without replacement corrects the
+    // pairing of each species with itself.
+    PairTerms own_pair(Index x, bool without_replacement) {
+        Slot* slot = slots.data();
+        std::fill(slot, slot + stride, Slot{});
+        const int* list = ws.plot_species[x];
+        const double* abund = ws.plot_abund[x];
+        const double total = abund[0];
+        for (Index i = 1; i <= list[0]; ++i) {
+            const int si = list[i];
+            const double p = abund[si];
+            const double* dist_row = ws.species_dist[si];
+            const ClassIndex* classes_of = class_row(si);
+            for (Index j = 1; j <= list[0]; ++j) {
+                const int sj = list[j];
+                double q = abund[sj];
+                // The second individual of a species comes from the N - 1
+                // left after the first.
+                if (without_replacement && i == j) {
+                    double t = q * total;
+                    t = t - 1.0;
+                    const double u = total - 1.0;
+                    q = t / u;
+                }
+                const double d = dist_row[sj];
+                const double w = q * p;
+                const Slot add = {static_cast<float>(w), static_cast<float>(d * w), 1.0f,
+                                  static_cast<float>(d)};
+                slot[classes_of[sj]] += add;
+            }
+        }
+        return finish_pair(slot, n_classes, list[0] > 0);
+    }
+
+    // The pairs (a, b), b > a, into `row`.
+    void pairs_of(Index a) {
+        const Index np = ws.n_plots;
+        const int* list = ws.plot_species[a];
+        const double* abund = ws.plot_abund[a];
+        for (Index chunk = a / lanes; chunk < blocks.n_blocks(); chunk += chunk_blocks) {
+            const Index chunk_end = std::min(chunk + chunk_blocks, blocks.n_blocks());
+            std::fill(slots.begin(), slots.begin() + (chunk_end - chunk) * lanes * stride, Slot{});
+            for (Index i = 1; i <= list[0]; ++i) {
+                const int si = list[i];
+                const double p = abund[si];
+                const double* dist_row = ws.species_dist[si];
+                for (Index block = chunk; block < chunk_end; ++block) {
+                    const std::size_t at = blocks.start[static_cast<std::size_t>(block)] * lanes;
+                    Slot* block_slots = slots.data() + (block - chunk) * lanes * stride;
+                    if (n_classes == 1) {
+                        add_block_one_class(blocks.species.data() + at, blocks.abund.data() + at,
+                                            blocks.length(block), si, p, dist_row,
+                                            reinterpret_cast<Floats*>(block_slots));
+                    } else {
+                        add_block(blocks.species.data() + at, blocks.abund.data() + at,
+                                  blocks.length(block), p, dist_row, class_row(si), block_slots,
+                                  stride);
+                    }
+                }
+            }
+            for (Index block = chunk; block < chunk_end; ++block) {
+                Slot* block_slots = slots.data() + (block - chunk) * lanes * stride;
+                if (n_classes == 1) {
+                    spread_one_class(block_slots);
+                }
+                for (Index g = 0; g < lanes; ++g) {
+                    const Index b = block * lanes + g + 1;
+                    if (b > a && b <= np) {
+                        const bool any_pairing = list[0] > 0 && ws.plot_species[b][0] > 0;
+                        row[static_cast<std::size_t>(b)] =
+                            finish_pair(block_slots + g * stride, n_classes, any_pairing);
+                    }
+                }
+            }
+        }
+    }
+
+    // Lane-wise single-class sums of a block, rewritten as each lane's slots.
+    void spread_one_class(Slot* block_slots) const {
+        Floats sums[n_one_class];
+        std::memcpy(sums, block_slots, sizeof sums);
+        for (Index g = 0; g < lanes; ++g) {
+            block_slots[g * stride] = Slot{sums[same_abund][g], 0.0f, 0.0f, 0.0f};
+            block_slots[g * stride + 1] = Slot{sums[class_abund][g], sums[class_dist_prod][g],
+                                               sums[class_count][g], sums[class_dist][g]};
+        }
+    }
+};
+
+// The indices of the pairs (a, b), b > a, at their positions, and their terms
+// onto the running sums, in increasing b.
+void add_indices(Index a, const std::vector<PlotTerms>& plot, const std::vector<PairTerms>& row,
+                 Index np, const PartitionOutput& output, IndexSums& sums) {
     double* const pairwise[n_measures] = {output.Ist_pairwise, output.Pst_pairwise,
                                           output.Bst_pairwise, output.PIst_pairwise};
-    double within_sum[n_measures] = {0.0, 0.0, 0.0, 0.0};
-    double between_sum[n_measures] = {0.0, 0.0, 0.0, 0.0};
-    Index position = 0;
-    for (Index a = 1; a < ws.n_plots; ++a) {
-        const double diversity_a = 1.0 - static_cast<double>(ws.abund_prod[a][a][0]);
-        const float mean_dist_a = ws.dist_prod[a][a][-1];
-        const float species_dist_a = ws.dist_sum[a][a][-1];
-        const double distinct_dist_a = static_cast<double>(mean_dist_a) / diversity_a;
-        for (Index b = a + 1; b <= ws.n_plots; ++b) {
-            const double diversity_b = 1.0 - static_cast<double>(ws.abund_prod[b][b][0]);
-            const double diversity_ab = 1.0 - static_cast<double>(ws.abund_prod[a][b][0]);
-            const float mean_dist_b = ws.dist_prod[b][b][-1];
-            const double mean_dist_ab = ws.dist_prod[a][b][-1];
-            const float species_dist_b = ws.dist_sum[b][b][-1];
-            const double species_dist_ab = ws.dist_sum[a][b][-1];
-            // The two plots' mean distances are added in single precision.
-            const double within[n_measures] = {
-                (diversity_a + diversity_b) * 0.5,
-                static_cast<double>(mean_dist_a + mean_dist_b) * 0.5,
-                (distinct_dist_a + static_cast<double>(mean_dist_b) / diversity_b) * 0.5,
-                static_cast<double>(species_dist_a + species_dist_b) * 0.5,
-            };
-            const double between[n_measures] = {
-                diversity_ab,
-                mean_dist_ab,
-                mean_dist_ab / diversity_ab,
-                species_dist_ab,
-            };
-            for (int m = 0; m < n_measures; ++m) {
-                pairwise[m][position] = 1.0 - within[m] / between[m];
-                within_sum[m] += within[m];
-                between_sum[m] += between[m];
-            }
-            ++position;
+    const PlotTerms& first = plot[static_cast<std::size_t>(a)];
+    std::size_t position =
+        static_cast<std::size_t>((a - 1) * np - a * (a - 1) / 2);
+    for (Index b = a + 1; b <= np; ++b) {
+        const PlotTerms& second = plot[static_cast<std::size_t>(b)];
+        const PairTerms& pair = row[static_cast<std::size_t>(b)];
+        const double diversity_ab = 1.0 - static_cast<double>(pair.same_share);
+        const double mean_dist_ab = pair.mean_dist;
+        // The two plots' mean distances are added in single precision.
+        const double within[n_measures] = {
+            (first.diversity + second.diversity) * 0.5,
+            static_cast<double>(first.mean_dist + second.mean_dist) * 0.5,
+            (first.distinct_dist + second.distinct_dist) * 0.5,
+            static_cast<double>(first.species_dist + second.species_dist) * 0.5,
+        };
+        const double between[n_measures] = {
+            diversity_ab,
+            mean_dist_ab,
+            mean_dist_ab / diversity_ab,
+            static_cast<double>(pair.species_dist),
+        };
+        for (int m = 0; m < n_measures; ++m) {
+            pairwise[m][position] = 1.0 - within[m] / between[m];
+            sums.within[m] += within[m];
+            sums.between[m] += between[m];
         }
+        ++position;
+    }
+}
+
+// Every plot with itself first, as each pair of plots reads both; then the
+// pairs row by row, each row's indices written before the next is formed.
+template <class ClassIndex>
+void partition_pairs(const Workspace& ws, int abund_type, const PartitionOutput& output) {
+    PairPass<ClassIndex> pass(ws);
+    const Index np = ws.n_plots;
+    for (Index x = 1; x <= np; ++x) {
+        pass.plot[static_cast<std::size_t>(x)] = plot_terms(pass.own_pair(x, abund_type == 2));
+    }
+    IndexSums sums;
+    for (Index a = 1; a < np; ++a) {
+        pass.pairs_of(a);
+        add_indices(a, pass.plot, pass.row, np, output, sums);
     }
     double* const global[n_measures] = {output.Ist_global, output.Pst_global, output.Bst_global,
                                         output.PIst_global};
     for (int m = 0; m < n_measures; ++m) {
-        *global[m] = 1.0 - within_sum[m] / between_sum[m];
+        *global[m] = 1.0 - sums.within[m] / sums.between[m];
     }
 }
 
@@ -326,16 +594,24 @@ PartitionStatus partition(const PartitionInput& input, const PartitionOutput& ou
         return PartitionStatus::too_many_bounds;
     }
     Workspace ws(input.n_plots, input.n_species, input.n_bounds);
-    if (!prepare(input, ws) || !allocate_accumulators(ws)) {
+    if (!prepare(input, ws)) {
         return PartitionStatus::out_of_memory;
     }
-    for (Index a = 1; a <= ws.n_plots; ++a) {
-        for (Index b = a; b <= ws.n_plots; ++b) {
-            accumulate_pair(ws, input.abund_type, a, b);
-            normalise_pair(ws, a, b);
+    // The narrowest class index that holds the slot after the last class.
+    const Index last_slot = static_cast<Index>(ws.n_classes) + 1;
+    try {
+        if (last_slot <= UINT8_MAX) {
+            partition_pairs<std::uint8_t>(ws, input.abund_type, output);
+        } else if (last_slot <= UINT16_MAX) {
+            partition_pairs<std::uint16_t>(ws, input.abund_type, output);
+        } else {
+            partition_pairs<std::uint32_t>(ws, input.abund_type, output);
         }
+    } catch (const std::bad_alloc&) {
+        return PartitionStatus::out_of_memory;
+    } catch (const std::length_error&) {
+        return PartitionStatus::out_of_memory;
     }
-    write_indices(ws, output);
     return PartitionStatus::ok;
 }
 

@@ -453,17 +453,18 @@ TEST(Partition, CountsAreCheckedBeforeAnythingIsAllocated) {
     }
 }
 
-// 2^20 plots: the plot tables fit, the accumulators of every pair of plots
-// (about 2^40 entries) do not. All that was taken is given back.
+// 2^20 species: the plot tables fit, the distances between every two species
+// (about 2^40 of them) do not. All that was taken is given back.
 TEST(Partition, StorageThatCannotBeHadIsReportedAndReleased) {
-    const int np = 1 << 20;
-    const std::vector<double> abund(np, 1.0);
-    const double dist = 0.0;
+    const int np = 2;
+    const int ns = 1 << 20;
+    const std::vector<double> abund(static_cast<std::size_t>(np) * ns, 1.0);
+    const double dist = 0.0;  // never reached
     double out[8];
     std::fill(out, out + 8, unwritten);
     phylopart::PartitionInput input;
     input.n_plots = np;
-    input.n_species = 1;
+    input.n_species = ns;
     input.abund = abund.data();
     input.dist = &dist;
     const phylopart::PartitionOutput output{out,     out + 1, out + 2, out + 3,
