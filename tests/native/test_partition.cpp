@@ -539,4 +539,122 @@ TEST(Partition, MatchesThePlainRenderingOnRandomTables) {
     EXPECT_GT(numbers_compared, 4000u);
 }
 
+
+// Random communities for the bit-for-bit comparison: plots of very
+// different sizes (the core takes plots side by side and pads the shorter
+// lists), empty plots, odd values and odd class bounds.
+struct CommunityShape {
+    int max_plots;
+    int max_species;
+    int max_bounds;
+};
+
+Fixture random_community(std::mt19937& rng, const CommunityShape& shape) {
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::uint64_t na_bits = 0x7FF00000000007A2u;  // R's NA
+    double na;
+    std::memcpy(&na, &na_bits, sizeof na);
+    const double odd_values[] = {nan, -nan, na, -0.0, -1.5, 1e-310, 1e300};
+    Fixture f;
+    f.np = pick(shape.max_plots + 1);
+    f.ns = pick(shape.max_species + 1);
+    f.abund_type = pick(3);
+    const bool counts = pick(2) == 0;
+    for (int p = 0; p < f.np; ++p) {
+        const int fill = pick(5);  // share of present species, in quarters
+        for (int s = 0; s < f.ns; ++s) {
+            double v = 0.0;
+            if (pick(4) < fill) {
+                v = counts ? 1 + pick(9) : (pick(1000) + 1) / 97.0;
+                if (pick(60) == 0) {
+                    v = odd_values[pick(7)];
+                }
+            }
+            f.abund.push_back(v);
+        }
+    }
+    const bool symmetric = pick(4) != 0;
+    const int nan_rate = pick(2) == 0 ? 20 : 1000000;
+    auto distance = [&] {
+        if (pick(nan_rate) == 0) {
+            return pick(2) == 0 ? nan : na;
+        }
+        return pick(30) == 0 ? -pick(100) / 50.0 : pick(1000) / 250.0;
+    };
+    f.dist.assign(static_cast<std::size_t>(f.ns) * static_cast<std::size_t>(f.ns), 0.0);
+    for (int i = 0; i < f.ns; ++i) {
+        f.dist[static_cast<std::size_t>(i) * (f.ns + 1)] = pick(10) == 0 ? nan : 0.0;  // never read
+        for (int j = i + 1; j < f.ns; ++j) {
+            const double d = distance();
+            f.dist[i + static_cast<std::size_t>(j) * f.ns] = d;
+            f.dist[j + static_cast<std::size_t>(i) * f.ns] = symmetric ? d : distance();
+        }
+    }
+    const int nb = pick(3) == 0 ? 0 : pick(shape.max_bounds + 1);
+    for (int k = 0; k < nb; ++k) {
+        f.bounds.push_back(pick(60) == 0 ? nan : pick(1000) / 250.0);
+    }
+    if (pick(3) != 0) {
+        std::sort(f.bounds.begin(), f.bounds.end());
+    }
+    return f;
+}
+
+TEST(Partition, SameBitsAsTheLiteralRenderingOnRandomCommunities) {
+    std::mt19937 rng(7130u);
+    const CommunityShape shapes[] = {
+        {8, 9, 4},     // every small case, single class and few
+        {8, 12, 40},   // many bounds, most classes empty
+        {40, 30, 300}, // blocks of plots, sums of several chunks, wide class numbers
+    };
+    const int trials[] = {600, 200, 30};
+    std::size_t finite_values = 0;
+    for (int shape = 0; shape < 3; ++shape) {
+        for (int trial = 0; trial < trials[shape]; ++trial) {
+            const Fixture f = random_community(rng, shapes[shape]);
+            SCOPED_TRACE(testing::Message() << "shape " << shape << ", trial " << trial << ": "
+                                            << f.np << " plots, " << f.ns << " species, "
+                                            << f.bounds.size() << " bounds");
+            const Outcome run = run_core(f);
+            ASSERT_EQ(run.status, PartitionStatus::ok);
+            expect_same(run.result, reference(f, literal::EmptyClasses::skip));
+            for (const std::vector<double>& values : run.result.pairwise) {
+                finite_values += static_cast<std::size_t>(
+                    std::count_if(values.begin(), values.end(),
+                                  [](double v) { return std::isfinite(v); }));
+            }
+        }
+    }
+    EXPECT_GT(finite_values, 10000u);  // the comparison is not all NaN
+}
+
+// More than 65534 classes: class numbers no longer fit in 16 bits.
+TEST(Partition, SameBitsAsTheLiteralRenderingWithTensOfThousandsOfClasses) {
+    std::mt19937 rng(99u);
+    Fixture f;
+    f.np = 5;
+    f.ns = 8;
+    f.abund.assign(static_cast<std::size_t>(f.np * f.ns), 0.0);
+    for (double& v : f.abund) {
+        v = static_cast<double>(rng() % 3);
+    }
+    f.dist.assign(static_cast<std::size_t>(f.ns * f.ns), 0.0);
+    for (double& d : f.dist) {
+        d = (rng() % 70000) / 10000.0;
+    }
+    for (int k = 0; k < 70000; ++k) {
+        f.bounds.push_back(k / 10000.0);
+    }
+    f.bounds[123] = nan;  // ends every search above it at class 124
+    const std::vector<double> without_nan(f.bounds.begin() + 124, f.bounds.end());
+    for (const std::vector<double>& bounds : {f.bounds, without_nan}) {
+        Fixture g = f;
+        g.bounds = bounds;
+        const Outcome run = run_core(g);
+        ASSERT_EQ(run.status, PartitionStatus::ok);
+        expect_same(run.result, reference(g, literal::EmptyClasses::skip));
+        EXPECT_TRUE(std::isfinite(run.result.global[pst]));
+    }
+}
+
 }  // namespace
