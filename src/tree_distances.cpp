@@ -1,7 +1,9 @@
 #include "tree_distances.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -22,13 +24,29 @@ const T& checked(const std::vector<T>& v, std::int64_t pos) {
 
 void sortedges(const std::vector<double>& edges, std::vector<double>& sortededges,
                const std::vector<int>& des) {
-    if (sortededges.empty()) return;
-    for (std::size_t p = 0; p < sortededges.size(); ++p) {
-        const std::int64_t node = static_cast<std::int64_t>(p) + 1;
-        for (std::size_t r = 0; r < des.size(); ++r) {
-            if (des[r] == node) sortededges[p] = checked(edges, static_cast<std::int64_t>(r));
+    // One pass over the rows with the effect of filling slot after slot, each
+    // from every row naming its node: a slot ends up with its last naming
+    // row's length, and the fill stops at the first slot (not the first row)
+    // named by a row that has no length. That slot keeps the lengths of the
+    // rows before, which all come before any row without a length, and later
+    // slots are never reached.
+    const std::size_t slots = sortededges.size();
+    if (slots == 0) return;
+    std::size_t failing = slots;
+    for (std::size_t r = edges.size(); r < des.size(); ++r) {
+        const int d = des[r];
+        if (d >= 1 && static_cast<std::size_t>(d) <= slots) {
+            failing = std::min(failing, static_cast<std::size_t>(d) - 1);
         }
     }
+    const std::size_t with_length = std::min(edges.size(), des.size());
+    for (std::size_t r = 0; r < with_length; ++r) {
+        const int d = des[r];
+        if (d < 1) continue;
+        const std::size_t slot = static_cast<std::size_t>(d) - 1;
+        if (slot < slots && slot <= failing) sortededges[slot] = edges[r];
+    }
+    if (failing < slots) fail_range_check();
 }
 
 void gatherdescendants(const int& node, const int& root, const int& endofclade,
@@ -289,4 +307,262 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
         }
     }
     return "";
+}
+
+namespace {
+
+// Asks the caller whether to go on at once and then after every
+// `poll.every` units of work.
+class Poller {
+public:
+    explicit Poller(const InterruptPoll& poll) : poll_(poll), since_(poll.every) {}
+
+    // Counts `done` more units; true when the caller wants the work stopped.
+    bool stop(std::size_t done) {
+        if (poll_.every - since_ > done) {
+            since_ += done;
+            return false;
+        }
+        since_ = 0;
+        return poll_.interrupted != nullptr && poll_.interrupted(poll_.data);
+    }
+
+private:
+    const InterruptPoll& poll_;
+    std::size_t since_;  // never above poll_.every
+};
+
+// The internal nodes on the path from the root (excluded) down to the node
+// being visited, sorted by node number, with the sums of their lengths in
+// that order: sums_[j] is +0.0 plus the lengths of nodes_[0 .. j), added one
+// by one. vcv_internal adds the nodes' lengths into a vcv entry in
+// increasing node number, so sums_.back() is the entry of two tips whose most
+// recent common ancestor is the path's last node.
+//
+// A node entering the path goes to its place and only the sums from there on
+// are formed again, from the same values in the same order, so every sum
+// stays what adding the sorted lengths from +0.0 gives. Where node numbers
+// grow from the root down (the usual numbering) the place is the end and
+// this is the single addition S(child) = S(parent) + length(child); where
+// they do not, the sums of the nodes numbered above the new one are redone,
+// fewer additions than the path is long.
+class SortedPath {
+public:
+    explicit SortedPath(const std::vector<double>& sortededges)
+        : lengths_(sortededges), sums_{0.0} {}
+
+    double sum() const { return sums_.back(); }
+
+    // Appends `node` below the current last node; returns the additions made.
+    std::size_t enter(int node) {
+        std::size_t place = nodes_.size();
+        nodes_.push_back(node);
+        while (place > 0 && nodes_[place - 1] > node) {
+            nodes_[place] = nodes_[place - 1];
+            --place;
+        }
+        nodes_[place] = node;
+        places_.push_back(place);
+        sums_.push_back(0.0);
+        return resum(place);
+    }
+
+    // Takes the last node entered off again; returns the additions made.
+    std::size_t leave() {
+        const std::size_t place = places_.back();
+        places_.pop_back();
+        nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(place));
+        sums_.pop_back();
+        return resum(place);
+    }
+
+private:
+    std::size_t resum(std::size_t from) {
+        for (std::size_t j = from; j < nodes_.size(); ++j) {
+            sums_[j + 1] = sums_[j] + lengths_[static_cast<std::size_t>(nodes_[j]) - 1];
+        }
+        return nodes_.size() - from;
+    }
+
+    const std::vector<double>& lengths_;
+    std::vector<int> nodes_;
+    std::vector<double> sums_;
+    std::vector<std::size_t> places_;  // where each node on the path was put
+};
+
+// The tree of a plain tree list with its tips in depth-first order, so that
+// every clade's tips lie side by side, and the vcv entries of the literal
+// routines.
+struct PlainTree {
+    std::vector<int> parent;     // by node number; 0 for the root
+    std::vector<int> order;      // tip numbers, depth first
+    std::vector<int> first;      // by node: its clade's tips are order[first .. end)
+    std::vector<int> end;
+    std::vector<double> shared;  // by internal node m: vcv of two tips whose MRCA is m
+    std::vector<double> total;   // by tip t - 1: vcv(t, t)
+};
+
+enum class Build { done, not_a_tree, interrupted };
+
+// Reads rows 0..endofclade - 1 as the edges of a tree on 1..maxnode rooted at
+// `root` (the caller has checked the sizes); not_a_tree when they are not.
+Build build_plain_tree(int root, int maxnode, int endofclade, const std::vector<int>& anc,
+                       const std::vector<int>& des, const std::vector<double>& sortededges,
+                       Poller& poller, PlainTree& tree) {
+    const auto n_nodes = static_cast<std::size_t>(maxnode);
+    const auto rows = static_cast<std::size_t>(endofclade);
+    tree.parent.assign(n_nodes + 1, 0);
+    // Children in row order: those of node v are children[start[v] .. start[v + 1]).
+    std::vector<std::size_t> start(n_nodes + 2, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const int a = anc[r];
+        const int d = des[r];
+        if (a < root || a > maxnode || d < 1 || d > maxnode || d == root) return Build::not_a_tree;
+        int& parent = tree.parent[static_cast<std::size_t>(d)];
+        if (parent != 0) return Build::not_a_tree;
+        parent = a;
+        ++start[static_cast<std::size_t>(a) + 1];
+    }
+    for (std::size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+    std::vector<int> children(rows);
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t r = 0; r < rows; ++r) {
+            children[next[static_cast<std::size_t>(anc[r])]++] = des[r];
+        }
+    }
+
+    // Every node but the root has one parent, so the walk from the root meets
+    // each node at most once and ends; it reaches them all unless some lie on
+    // a cycle of their own.
+    const auto n_tips = static_cast<std::size_t>(root) - 1;
+    tree.order.assign(n_tips, 0);
+    tree.first.assign(n_nodes + 1, 0);
+    tree.end.assign(n_nodes + 1, 0);
+    tree.shared.assign(n_nodes + 1, 0.0);
+    SortedPath path(sortededges);
+    struct Frame {
+        int node;
+        std::size_t next;  // index into children
+    };
+    std::vector<Frame> stack{{root, start[static_cast<std::size_t>(root)]}};
+    int position = 0;
+    std::size_t reached = 0;
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const auto node = static_cast<std::size_t>(frame.node);
+        if (frame.next == start[node + 1]) {
+            tree.end[node] = position;
+            if (frame.node != root && poller.stop(path.leave())) return Build::interrupted;
+            stack.pop_back();
+            continue;
+        }
+        const int child = children[frame.next++];
+        const auto c = static_cast<std::size_t>(child);
+        ++reached;
+        tree.first[c] = position;
+        if (child < root) {
+            tree.order[static_cast<std::size_t>(position++)] = child;
+            tree.end[c] = position;
+        } else {
+            const std::size_t work = path.enter(child);
+            tree.shared[c] = path.sum();
+            stack.push_back({child, start[c]});  // invalidates `frame`
+            if (poller.stop(work)) return Build::interrupted;
+        }
+    }
+    if (reached != rows) return Build::not_a_tree;
+
+    // A tip's diagonal entry gets the shared sums of its parent's path, then
+    // its own edge.
+    tree.total.resize(n_tips);
+    for (std::size_t t = 1; t <= n_tips; ++t) {
+        tree.total[t - 1] =
+            tree.shared[static_cast<std::size_t>(tree.parent[t])] + sortededges[t - 1];
+    }
+    return Build::done;
+}
+
+bool positive_zeros(const double* values, std::size_t count) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t b;
+        std::memcpy(&b, values + k, sizeof b);
+        bits |= b;
+    }
+    return bits == 0;
+}
+
+// Row a of the matrix, for every a in turn, so that the result is written
+// once, front to back. Walking up from tip a, each node m on the way is the
+// most recent common ancestor of a and the tips of m's clade outside the
+// child just left; those sit side by side in `order`, so a row's shared
+// entries take one pass over the tips.
+bool fill_rows(const PlainTree& tree, int root, double* cophenetic, Poller& poller) {
+    const auto n = static_cast<std::size_t>(root) - 1;
+    std::vector<double> twice(n);  // by tip b - 1: vcv(a, b) + vcv(a, b)
+    for (std::size_t a = 1; a <= n; ++a) {
+        std::size_t child = a;
+        auto node = static_cast<std::size_t>(tree.parent[a]);
+        for (;;) {
+            const double shared = tree.shared[node];
+            const double both = shared + shared;
+            for (int p = tree.first[node]; p < tree.first[child]; ++p) {
+                twice[static_cast<std::size_t>(tree.order[static_cast<std::size_t>(p)]) - 1] = both;
+            }
+            for (int p = tree.end[child]; p < tree.end[node]; ++p) {
+                twice[static_cast<std::size_t>(tree.order[static_cast<std::size_t>(p)]) - 1] = both;
+            }
+            if (node == static_cast<std::size_t>(root)) break;
+            child = node;
+            node = static_cast<std::size_t>(tree.parent[node]);
+        }
+        // vcv_to_cophenetic forms (vcv(y, y) + vcv(x, x)) - (vcv(x, y) + vcv(x, y))
+        // for x < y and writes it at both positions.
+        double* row = cophenetic + (a - 1) * n;
+        const double own = tree.total[a - 1];
+        for (std::size_t b = 0; b + 1 < a; ++b) row[b] = (own + tree.total[b]) - twice[b];
+        row[a - 1] = 0.0;
+        for (std::size_t b = a; b < n; ++b) row[b] = (tree.total[b] + own) - twice[b];
+        if (poller.stop(n)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PlainTreeRun plain_tree_cophenetic(int root, int maxnode, int endofclade,
+                                   const std::vector<int>& anc, const std::vector<int>& des,
+                                   const std::vector<double>& sortededges, const double* cophen,
+                                   std::size_t n_cophen, double* cophenetic,
+                                   const InterruptPoll& poll) {
+    if (root < 2 || maxnode < root) return PlainTreeRun::not_plain;
+    const auto n = static_cast<std::size_t>(root) - 1;
+    const std::size_t cells = n * n;
+    if (cells > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+        n_cophen < cells || sortededges.size() < static_cast<std::size_t>(maxnode) ||
+        endofclade != maxnode - 1) {
+        return PlainTreeRun::not_plain;
+    }
+    const auto rows = static_cast<std::size_t>(endofclade);
+    if (anc.size() < rows || des.size() < rows) return PlainTreeRun::not_plain;
+
+    Poller poller(poll);
+    if (poller.stop(0)) return PlainTreeRun::interrupted;
+    PlainTree tree;
+    switch (build_plain_tree(root, maxnode, endofclade, anc, des, sortededges, poller, tree)) {
+        case Build::not_a_tree:
+            return PlainTreeRun::not_plain;
+        case Build::interrupted:
+            return PlainTreeRun::interrupted;
+        case Build::done:
+            break;
+    }
+    for (std::size_t row = 0; row < n; ++row) {
+        if (!positive_zeros(cophen + row * n, n)) return PlainTreeRun::not_plain;
+        if (poller.stop(n)) return PlainTreeRun::interrupted;
+    }
+    if (!fill_rows(tree, root, cophenetic, poller)) return PlainTreeRun::interrupted;
+    if (cophenetic != cophen) std::copy(cophen + cells, cophen + n_cophen, cophenetic + cells);
+    return PlainTreeRun::computed;
 }

@@ -19,7 +19,8 @@
 #include <vector>
 
 // sortededges[p] = length of the edge ending at node p + 1 (the last such row
-// wins; positions naming no descendant keep their content).
+// wins; positions naming no descendant keep their content). One pass over the
+// rows; `edges` and `sortededges` must be different arrays.
 void sortedges(const std::vector<double>& edges, std::vector<double>& sortededges,
                const std::vector<int>& des);
 
@@ -57,5 +58,40 @@ void vcv_to_cophenetic(const int& root, std::vector<double>& vcv,
 std::string tree_list_problem(int root, int maxnode, int endofclade,
                               const std::vector<int>& anc, const std::vector<int>& des,
                               std::size_t n_edges, std::size_t n_cophen);
+
+// How a long computation asks its caller whether to go on: `interrupted`
+// (when set) is called with `data` before the work starts and then after
+// about every `every` matrix entries, and returning true stops the work.
+struct InterruptPoll {
+    bool (*interrupted)(void* data) = nullptr;
+    void* data = nullptr;
+    std::size_t every = std::size_t{1} << 22;
+};
+
+enum class PlainTreeRun { computed, not_plain, interrupted };
+
+// The cophenetic matrix of a plain tree list in O(N^2) time and O(maxnode)
+// extra memory, written straight into `cophenetic`, with the same bits as
+// sortedges (already run, into `sortededges`), vcv_internal and
+// vcv_to_cophenetic on a zero-started vcv. `cophen` holds the n_cophen
+// starting values (COPHEN) and `cophenetic` room for as many; they may be the
+// same array. Entries from N * N on are copied from `cophen`.
+//
+// A tree list is plain when N = root - 1 >= 1, N * N <= 2^31 - 1 <= n_cophen,
+// maxnode >= root, sortededges has a slot for every node 1..maxnode, and the
+// rows 0..endofclade - 1 (all inside anc and des) are the edges of one tree
+// on the nodes 1..maxnode rooted at `root`: every node other than the root is
+// the descendant of exactly one of them (so endofclade = maxnode - 1), every
+// ancestor is an internal node root..maxnode, and every node can be reached
+// from the root. Rows from endofclade on only matter through `sortededges`.
+// Besides, the first N * N values of `cophen` must be +0.0 (not -0.0).
+//
+// Returns not_plain, having written nothing, for any other input, and
+// interrupted, with `cophenetic` partly written, when the poll says so.
+PlainTreeRun plain_tree_cophenetic(int root, int maxnode, int endofclade,
+                                   const std::vector<int>& anc, const std::vector<int>& des,
+                                   const std::vector<double>& sortededges, const double* cophen,
+                                   std::size_t n_cophen, double* cophenetic,
+                                   const InterruptPoll& poll);
 
 #endif  // PHYLOPART_TREE_DISTANCES_H

@@ -209,6 +209,50 @@ TEST(TreeDistances, SortedgesFailsOnRowBeyondEdgesAfterFillingEarlierPositions) 
     EXPECT_TRUE(empty.empty());
 }
 
+// sortedges as first written: every slot compared with every row.
+void sortedges_slot_by_slot(const Doubles& edges, Doubles& sortededges, const Ints& des) {
+    for (std::size_t p = 0; p < sortededges.size(); ++p) {
+        for (std::size_t r = 0; r < des.size(); ++r) {
+            if (des[r] == static_cast<std::int64_t>(p) + 1) sortededges[p] = edges.at(r);
+        }
+    }
+}
+
+TEST(TreeDistances, SortedgesInOnePassMatchesSlotBySlotFillAndItsFailure) {
+    std::mt19937 random(4111);
+    int failures = 0;
+    for (int round = 0; round < 20000; ++round) {
+        auto pick = [&](int lo, int hi) { return lo + static_cast<int>(random() % (hi - lo + 1)); };
+        const auto n_slots = static_cast<std::size_t>(pick(0, 8));
+        Ints des(static_cast<std::size_t>(pick(0, 10)));
+        for (int& d : des) d = pick(-1, static_cast<int>(n_slots) + 2);
+        Doubles edges(static_cast<std::size_t>(pick(0, static_cast<int>(des.size()) + 2)));
+        for (double& e : edges) e = pick(1, 1000) / 8.0;
+        Doubles start(n_slots);
+        for (double& x : start) x = -pick(1, 1000) / 8.0;
+
+        Doubles want = start;
+        bool want_throw = false;
+        try {
+            sortedges_slot_by_slot(edges, want, des);
+        } catch (const std::out_of_range&) {
+            want_throw = true;
+        }
+        Doubles got = start;
+        bool got_throw = false;
+        try {
+            sortedges(edges, got, des);
+        } catch (const std::out_of_range& e) {
+            got_throw = true;
+            EXPECT_STREQ(e.what(), "vector::_M_range_check");
+        }
+        ASSERT_EQ(got_throw, want_throw) << round;
+        ASSERT_TRUE(same_bits(got, want)) << round;
+        failures += got_throw;
+    }
+    EXPECT_GT(failures, 2000);
+}
+
 TEST(TreeDistances, GatheringFailsOnShortAncOrDesAfterAppending) {
     Tree tree;
     tree.root = 6;

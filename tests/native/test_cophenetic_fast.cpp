@@ -1,0 +1,505 @@
+// plain_tree_cophenetic against the routines it stands in for: the same bits
+// on every plain tree list, and a refusal, with nothing written, on every
+// other.
+
+#include "tree_distances.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Doubles = std::vector<double>;
+using Ints = std::vector<int>;
+
+constexpr double nan_sentinel = std::numeric_limits<double>::quiet_NaN();
+
+bool same_bits(const Doubles& a, const Doubles& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+std::string show(const Doubles& v) {
+    std::string s;
+    for (double x : v) s += (std::signbit(x) && x == 0 ? "-0" : std::to_string(x)) + " ";
+    return s;
+}
+
+// The arrays of one cophen call.
+struct TreeList {
+    int root = 5;
+    int maxnode = 7;
+    int endofclade = 6;
+    Ints anc{5, 6, 6, 5, 7, 7};
+    Ints des{6, 1, 2, 7, 3, 4};
+    Doubles edges{0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 0.0};
+    Doubles cophen = Doubles(16, 0.0);
+
+    Doubles sorted() const {
+        Doubles sortededges(edges.size(), 0.0);
+        sortedges(edges, sortededges, des);
+        return sortededges;
+    }
+
+    // The literal routines; the message of what they threw, or "".
+    std::string literal(Doubles& cophenetic) const {
+        cophenetic = cophen;
+        try {
+            const Doubles sortededges = sorted();
+            Doubles vcv = cophen;
+            vcv_internal(maxnode, root, endofclade, anc, des, sortededges, vcv);
+            vcv_to_cophenetic(root, vcv, cophenetic);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    // The fast path into a buffer of NaN sentinels.
+    PlainTreeRun fast(Doubles& cophenetic, const InterruptPoll& poll = {}) const {
+        cophenetic.assign(cophen.size(), nan_sentinel);
+        return plain_tree_cophenetic(root, maxnode, endofclade, anc, des, sorted(), cophen.data(),
+                                     cophen.size(), cophenetic.data(), poll);
+    }
+};
+
+const Doubles example_cophenetic{0, 3,    3.75, 2.5, 3,   0,    4.75, 3.5,
+                                 3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0};
+
+TEST(PlainTreeCophenetic, TableOfListsThatTakeTheLiteralWay) {
+    struct Case {
+        const char* name;
+        std::function<void(TreeList&)> change;
+        std::string error;  // what the literal routines throw, or "" and then...
+        Doubles result;     // ...what they compute
+    };
+    Doubles duplicate_tip = example_cophenetic;  // tip 1 twice in clade 6
+    for (const int k : {2, 8}) duplicate_tip[k] = 4.75;
+    for (const int k : {3, 12}) duplicate_tip[k] = 3.5;
+    const std::vector<Case> cases{
+        {"a pair's buffer entry not zero", [](TreeList& t) { t.cophen[1] = 0.25; }, "",
+         {0, 2.5, 3.75, 2.5, 2.5, 0, 4.75, 3.5, 3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0}},
+        {"-0.0 in the buffer shows in the result",
+         [](TreeList& t) {
+             t = {3, 3, 2, {3, 3}, {1, 2}, {-0.0, -0.0, 0.0}, {-0.0, 0.0, 0.0, -0.0}};
+         },
+         "", {0, -0.0, -0.0, 0}},
+        {"a tip below two rows",
+         [](TreeList& t) {
+             t.anc.push_back(6);
+             t.des.push_back(1);
+             t.edges = {0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 1.0, 0.0};
+             t.endofclade = 7;
+         },
+         "", duplicate_tip},
+        {"a row from no node to none",
+         [](TreeList& t) {
+             t.anc.push_back(0);
+             t.des.push_back(0);
+             t.endofclade = 7;
+         },
+         "", example_cophenetic},
+        {"rows among nodes above maxnode",
+         [](TreeList& t) {
+             t.anc.insert(t.anc.end(), {8, 9});
+             t.des.insert(t.des.end(), {9, 8});
+             t.edges.insert(t.edges.end(), {4.0, 8.0});
+             t.endofclade = 8;
+         },
+         "", example_cophenetic},
+        {"a node without a row",
+         [](TreeList& t) {
+             t.maxnode = 8;
+             t.edges.push_back(0.0);
+         },
+         "", example_cophenetic},
+        {"an edge row left out of the scan", [](TreeList& t) { t.endofclade = 5; }, "",
+         {0, 3, 3.75, 1.75, 3, 0, 4.75, 2.75, 3.75, 4.75, 0, 2.5, 1.75, 2.75, 2.5, 0}},
+        {"EDGES one per row", [](TreeList& t) { t.edges.pop_back(); },
+         "vector::_M_range_check", {}},
+        {"ENDOFCLADE beyond ANC", [](TreeList& t) { t.endofclade = 7; },
+         "vector::_M_range_check", {}},
+        {"no tips", [](TreeList& t) { t.root = 0; }, "vector::reserve", {}},
+    };
+    for (const Case& c : cases) {
+        TreeList list;
+        c.change(list);
+        Doubles fast;
+        EXPECT_EQ(list.fast(fast), PlainTreeRun::not_plain) << c.name;
+        EXPECT_TRUE(same_bits(fast, Doubles(list.cophen.size(), nan_sentinel))) << c.name;
+        Doubles literal;
+        EXPECT_EQ(list.literal(literal), c.error) << c.name;
+        if (c.error.empty()) {
+            EXPECT_TRUE(same_bits(literal, c.result)) << c.name << "\n" << show(literal);
+        }
+    }
+}
+
+TEST(PlainTreeCophenetic, TableOfListsThatTakeTheFastWay) {
+    const std::vector<std::pair<const char*, std::function<void(TreeList&)>>> cases{
+        {"worked example", [](TreeList&) {}},
+        {"values past the matrix",
+         [](TreeList& t) { t.cophen.insert(t.cophen.end(), {-0.0, 42.0, nan_sentinel}); }},
+        {"a row past ENDOFCLADE renames a length",
+         [](TreeList& t) {
+             t.anc.push_back(5);
+             t.des.push_back(1);
+             t.edges = {0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 9.0, 0.0};
+         }},
+        {"junk past ENDOFCLADE, ANC and DES of different lengths",
+         [](TreeList& t) {
+             t.anc.insert(t.anc.end(), {-1, 99, 0});
+             t.des.insert(t.des.end(), {0, -7});
+             t.edges.insert(t.edges.end(), {3.0, 3.0, 3.0});
+         }},
+        {"star tree, no node but the root",
+         [](TreeList& t) { t = {4, 4, 3, {4, 4, 4}, {2, 3, 1}, {1.0, -0.0, 0.5, 0.0}, Doubles(9, 0.0)}; }},
+        {"one tip", [](TreeList& t) { t = {2, 2, 1, {2}, {1}, {3.0, 0.0}, {0.0}}; }},
+        {"numbers falling from the root, a node with one child, one with none",
+         [](TreeList& t) {
+             t = {4, 8, 7, {4, 8, 8, 7, 6, 6, 4}, {8, 7, 1, 6, 2, 3, 5},
+                  {0.125, 0.5, 1.0, 0.25, 2.0, 4.0, 8.0, 0.0}, Doubles(9, 0.0)};
+         }},
+    };
+    for (const auto& [name, change] : cases) {
+        TreeList list;
+        change(list);
+        Doubles fast;
+        EXPECT_EQ(list.fast(fast), PlainTreeRun::computed) << name;
+        Doubles literal;
+        EXPECT_EQ(list.literal(literal), "") << name;
+        EXPECT_TRUE(same_bits(fast, literal)) << name << "\n" << show(fast) << "\n" << show(literal);
+    }
+    // The buffer may also be the result.
+    TreeList list;
+    list.cophen.push_back(42.0);
+    Doubles in_place = list.cophen;
+    EXPECT_EQ(plain_tree_cophenetic(list.root, list.maxnode, list.endofclade, list.anc, list.des,
+                                    list.sorted(), in_place.data(), in_place.size(),
+                                    in_place.data(), {}),
+              PlainTreeRun::computed);
+    Doubles want = example_cophenetic;
+    want.push_back(42.0);
+    EXPECT_TRUE(same_bits(in_place, want));
+}
+
+// Edge lengths whose sums depend on the order of the additions, and the
+// zeros and signs that additions treat apart.
+double random_length(std::mt19937& random) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    switch (random() % 9) {
+        case 0: return 0.0;
+        case 1: return -0.0;
+        case 2: return -3.0 * unit(random);
+        case 3: return (random() % 2 ? 1.0 : -1.0) * 1e16 * (1.0 + unit(random));
+        case 4: return std::ldexp(unit(random), -40);
+        default: return 3.0 * unit(random);
+    }
+}
+
+// A random plain tree list: random tip numbers, nodes of one to five
+// children, sometimes a ladder, internal nodes numbered down from the root, up from it or at
+// random, rows in tree order or shuffled, rows past ENDOFCLADE, values past
+// the matrix. `internal` receives, by node number, the internal nodes below
+// each internal node (itself included).
+TreeList random_plain_tree(std::mt19937& random, int n_tips, std::vector<Ints>* internal) {
+    auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    // Clades built bottom-up; ids 0..n_tips - 1 are tips, the rest internal.
+    std::vector<Ints> children;
+    Ints items(static_cast<std::size_t>(n_tips));
+    std::iota(items.begin(), items.end(), 0);
+    int unary = 0;
+    const bool ladder = random() % 5 == 0;
+    while (items.size() > 1 && (items.size() > 6 || random() % 5 != 0)) {
+        std::size_t size = 2 + (random() % 3 == 0 ? below(4) : 0);
+        if (unary < 3 && random() % 15 == 0) {
+            size = 1;
+            ++unary;
+        }
+        size = std::min(size, items.size());
+        Ints group;
+        for (std::size_t k = 0; k < size; ++k) {
+            // A ladder takes the newest clade into the next one.
+            const std::size_t at = ladder && k == 0 ? items.size() - 1 : below(items.size());
+            group.push_back(items[at]);
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        if (random() % 12 == 0) group.push_back(-1);  // a node without tips of its own
+        children.push_back(group);
+        items.push_back(n_tips + static_cast<int>(children.size()) - 1);
+    }
+    children.push_back(items);  // the root's
+    const int root_id = n_tips + static_cast<int>(children.size()) - 1;
+
+    // Internal nodes in preorder, then node numbers.
+    Ints preorder;
+    Ints stack{root_id};
+    while (!stack.empty()) {
+        const int id = stack.back();
+        stack.pop_back();
+        if (id < n_tips) continue;
+        preorder.push_back(id);
+        for (const int c : children[static_cast<std::size_t>(id - n_tips)]) {
+            if (c >= 0) stack.push_back(c);
+        }
+    }
+    // Nodes without tips of their own become extra internal nodes.
+    int n_internal = static_cast<int>(children.size());
+    for (Ints& group : children) {
+        for (int& c : group) {
+            if (c < 0) {
+                c = n_tips + n_internal++;
+                preorder.push_back(c);
+            }
+        }
+    }
+    children.resize(static_cast<std::size_t>(n_internal));
+    Ints number(static_cast<std::size_t>(n_tips + n_internal));
+    Ints tips(static_cast<std::size_t>(n_tips));
+    std::iota(tips.begin(), tips.end(), 1);
+    if (random() % 3 != 0) std::shuffle(tips.begin(), tips.end(), random);
+    std::copy(tips.begin(), tips.end(), number.begin());
+    Ints inner(static_cast<std::size_t>(n_internal - 1));
+    std::iota(inner.begin(), inner.end(), n_tips + 2);
+    switch (random() % 3) {
+        case 0: break;  // growing from the root down
+        case 1: std::reverse(inner.begin(), inner.end()); break;
+        default: std::shuffle(inner.begin(), inner.end(), random);
+    }
+    number[static_cast<std::size_t>(root_id)] = n_tips + 1;
+    for (std::size_t k = 1; k < preorder.size(); ++k) {
+        number[static_cast<std::size_t>(preorder[k])] = inner[k - 1];
+    }
+
+    TreeList list;
+    list.root = n_tips + 1;
+    list.maxnode = n_tips + n_internal;
+    list.anc.clear();
+    list.des.clear();
+    for (const int id : preorder) {
+        for (const int c : children[static_cast<std::size_t>(id - n_tips)]) {
+            list.anc.push_back(number[static_cast<std::size_t>(id)]);
+            list.des.push_back(number[static_cast<std::size_t>(c)]);
+        }
+    }
+    if (random() % 2 == 0) {
+        Ints rows(list.anc.size());
+        std::iota(rows.begin(), rows.end(), 0);
+        std::shuffle(rows.begin(), rows.end(), random);
+        Ints anc, des;
+        for (const int r : rows) {
+            anc.push_back(list.anc[static_cast<std::size_t>(r)]);
+            des.push_back(list.des[static_cast<std::size_t>(r)]);
+        }
+        list.anc = anc;
+        list.des = des;
+    }
+    list.endofclade = static_cast<int>(list.anc.size());
+    if (random() % 4 == 0) {
+        for (std::size_t k = below(4); k > 0; --k) {
+            list.anc.push_back(static_cast<int>(random() % 5) - 1);
+            list.des.push_back(static_cast<int>(below(static_cast<std::size_t>(list.maxnode) + 4)) - 1);
+        }
+        list.anc.push_back(n_tips + 1);
+    }
+    list.edges.resize(std::max(list.anc.size(), list.des.size()) + 1 + below(3));
+    for (double& e : list.edges) e = random_length(random);
+    list.cophen.assign(static_cast<std::size_t>(n_tips) * static_cast<std::size_t>(n_tips), 0.0);
+    for (std::size_t k = below(4); k > 0; --k) list.cophen.push_back(random_length(random));
+
+    if (internal != nullptr) {
+        internal->assign(static_cast<std::size_t>(list.maxnode) + 1, {});
+        for (auto it = preorder.rbegin(); it != preorder.rend(); ++it) {
+            const int node = number[static_cast<std::size_t>(*it)];
+            Ints& mine = (*internal)[static_cast<std::size_t>(node)];
+            mine.push_back(node);
+            for (const int c : children[static_cast<std::size_t>(*it - n_tips)]) {
+                if (c < n_tips) continue;
+                const Ints& theirs = (*internal)[static_cast<std::size_t>(number[static_cast<std::size_t>(c)])];
+                mine.insert(mine.end(), theirs.begin(), theirs.end());
+            }
+        }
+    }
+    return list;
+}
+
+int random_size(std::mt19937& random) {
+    switch (random() % 10) {
+        case 0: return 1 + static_cast<int>(random() % 3);
+        case 1: return 100 + static_cast<int>(random() % 200);
+        default: return 2 + static_cast<int>(random() % 40);
+    }
+}
+
+TEST(PlainTreeCophenetic, SameBitsAsTheLiteralRoutinesOnRandomTrees) {
+    std::mt19937 random(5150);
+    for (int round = 0; round < 600; ++round) {
+        const TreeList list = random_plain_tree(random, random_size(random), nullptr);
+        Doubles literal;
+        ASSERT_EQ(list.literal(literal), "") << round;
+        Doubles fast;
+        ASSERT_EQ(list.fast(fast), PlainTreeRun::computed) << round;
+        ASSERT_TRUE(same_bits(fast, literal)) << round;
+    }
+}
+
+TEST(PlainTreeCophenetic, SumsNodesInNumberOrderNotPathOrder) {
+    // Root 3 -> 6 -> 5 -> 4 -> tips 1 and 2, lengths 1, 1e16 and -1e16 on the
+    // way down. Added in node number the shared part is (-1e16 + 1e16) + 1 = 1,
+    // which swallows the tips' 1e-17 edges, so the distance is 0; in path
+    // order it would be (1 + 1e16) - 1e16 = 0 and the distance 2e-17.
+    const TreeList list{3, 6, 5, {3, 6, 5, 4, 4}, {6, 5, 4, 1, 2},
+                        {1.0, 1e16, -1e16, 1e-17, 1e-17, 0.0}, Doubles(4, 0.0)};
+    Doubles literal;
+    ASSERT_EQ(list.literal(literal), "");
+    EXPECT_TRUE(same_bits(literal, {0.0, 0.0, 0.0, 0.0})) << show(literal);
+    Doubles fast;
+    ASSERT_EQ(list.fast(fast), PlainTreeRun::computed);
+    EXPECT_TRUE(same_bits(fast, literal)) << show(fast);
+}
+
+TEST(PlainTreeCophenetic, EveryBreakOfPlainnessTakesTheLiteralWay) {
+    using Change = std::function<bool(TreeList&, const std::vector<Ints>&, std::mt19937&)>;
+    auto row = [](const TreeList& t, std::mt19937& random) {
+        return static_cast<std::size_t>(random() % static_cast<unsigned>(t.endofclade));
+    };
+    const std::vector<std::pair<const char*, Change>> breaks{
+        {"a descendant on two rows",
+         [&](TreeList& t, const auto&, auto& random) {
+             const std::size_t a = row(t, random), b = row(t, random);
+             t.des[b] = t.des[a];
+             return a != b;
+         }},
+        {"a tip as ancestor",
+         [&](TreeList& t, const auto&, auto& random) {
+             t.anc[row(t, random)] = 1 + static_cast<int>(random() % static_cast<unsigned>(t.root - 1));
+             return true;
+         }},
+        {"an ancestor above MAXNODE",
+         [&](TreeList& t, const auto&, auto& random) {
+             t.anc[row(t, random)] = t.maxnode + 1;
+             return true;
+         }},
+        {"the root as descendant",
+         [&](TreeList& t, const auto&, auto& random) {
+             t.des[row(t, random)] = t.root;
+             return true;
+         }},
+        {"a descendant outside 1..MAXNODE",
+         [&](TreeList& t, const auto&, auto& random) {
+             const int outside[] = {0, -1, t.maxnode + 1};
+             t.des[row(t, random)] = outside[random() % 3];
+             return true;
+         }},
+        {"a node below its own clade",
+         [&](TreeList& t, const std::vector<Ints>& internal, auto& random) {
+             const std::size_t r = row(t, random);
+             const int node = t.des[r];
+             if (node <= t.root) return false;
+             const Ints& below = internal[static_cast<std::size_t>(node)];
+             t.anc[r] = below[random() % below.size()];
+             return true;
+         }},
+        {"ENDOFCLADE one short",
+         [](TreeList& t, const auto&, auto&) {
+             --t.endofclade;
+             return true;
+         }},
+        {"ENDOFCLADE one more",
+         [](TreeList& t, const auto&, auto&) {
+             ++t.endofclade;
+             t.anc.push_back(0);
+             t.des.push_back(0);
+             t.edges.push_back(0.0);
+             return true;
+         }},
+        {"MAXNODE one more",
+         [](TreeList& t, const auto&, auto&) {
+             ++t.maxnode;
+             t.edges.push_back(1.0);
+             return true;
+         }},
+        {"EDGES without a slot for MAXNODE",
+         [](TreeList& t, const auto&, auto&) {
+             t.anc.resize(static_cast<std::size_t>(t.endofclade));
+             t.des.resize(static_cast<std::size_t>(t.endofclade));
+             t.edges.resize(static_cast<std::size_t>(t.maxnode) - 1);
+             return true;
+         }},
+        {"-0.0 in the matrix part of COPHEN",
+         [](TreeList& t, const auto&, auto& random) {
+             const auto n = static_cast<std::size_t>(t.root - 1);
+             t.cophen[random() % (n * n)] = -0.0;
+             return true;
+         }},
+        {"a tiny value in the matrix part of COPHEN",
+         [](TreeList& t, const auto&, auto& random) {
+             const auto n = static_cast<std::size_t>(t.root - 1);
+             t.cophen[random() % (n * n)] = std::numeric_limits<double>::denorm_min();
+             return true;
+         }},
+    };
+    std::mt19937 random(6021);
+    std::vector<int> applied(breaks.size(), 0);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Ints> internal;
+        const TreeList plain = random_plain_tree(random, 2 + static_cast<int>(random() % 30), &internal);
+        for (std::size_t k = 0; k < breaks.size(); ++k) {
+            TreeList list = plain;
+            if (!breaks[k].second(list, internal, random)) continue;
+            ++applied[k];
+            Doubles fast;
+            ASSERT_EQ(list.fast(fast), PlainTreeRun::not_plain) << breaks[k].first << ", " << round;
+            ASSERT_TRUE(same_bits(fast, Doubles(list.cophen.size(), nan_sentinel)));
+        }
+    }
+    for (std::size_t k = 0; k < breaks.size(); ++k) EXPECT_GT(applied[k], 50) << breaks[k].first;
+}
+
+TEST(PlainTreeCophenetic, StopsAtThePollThatAsksFor) {
+    std::mt19937 random(8);
+    const TreeList list = random_plain_tree(random, 120, nullptr);
+    struct Counter {
+        int calls = 0;
+        int stop_at = 0;
+    } counter;
+    const InterruptPoll poll{[](void* data) {
+                                 auto* c = static_cast<Counter*>(data);
+                                 return ++c->calls == c->stop_at;
+                             },
+                             &counter, 1000};
+    Doubles fast;
+    ASSERT_EQ(list.fast(fast, poll), PlainTreeRun::computed);
+    const int polls = counter.calls;
+    // Once at the start, then as the buffer is read and the result written,
+    // a row of 120 at a time.
+    EXPECT_GE(polls, 1 + 2 * 120 * 120 / (1000 + 120));
+    EXPECT_LE(polls, 1 + 2 * 120 * 120 / 1000 + 1);
+
+    counter = {0, 1};
+    EXPECT_EQ(list.fast(fast, poll), PlainTreeRun::interrupted);
+    EXPECT_TRUE(same_bits(fast, Doubles(list.cophen.size(), nan_sentinel)));
+    for (int stop_at = 2; stop_at <= polls; ++stop_at) {
+        counter = {0, stop_at};
+        ASSERT_EQ(list.fast(fast, poll), PlainTreeRun::interrupted) << stop_at;
+        ASSERT_EQ(counter.calls, stop_at);
+    }
+    counter = {0, polls + 1};
+    ASSERT_EQ(list.fast(fast, poll), PlainTreeRun::computed);
+    Doubles literal;
+    ASSERT_EQ(list.literal(literal), "");
+    EXPECT_TRUE(same_bits(fast, literal));
+}
+
+}  // namespace
