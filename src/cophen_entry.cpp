@@ -137,6 +137,12 @@ SEXP condition_from(const std::exception& e) {
     return condition;
 }
 
+// R_CheckUserInterrupt jumps out when the user has interrupted; run at top
+// level, the jump ends there instead of crossing the C++ frames below.
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+
+bool user_interrupted(void*) { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+
 std::vector<int> int_values(SEXP x) {
     return std::vector<int>(INTEGER(x), INTEGER(x) + XLENGTH(x));
 }
@@ -147,7 +153,8 @@ std::vector<double> double_values(SEXP x) {
 
 // Everything R-side (lookups, coercions, the result's allocation) happens
 // before the native arrays exist, so that an R error longjumping out of R's
-// API can never skip their destructors.
+// API can never skip their destructors. Returns null when the user
+// interrupted.
 SEXP cophen_checked(SEXP tree_list, int& n_protected) {
     SEXP list = PROTECT(as_list(tree_list));
     ++n_protected;
@@ -177,19 +184,33 @@ SEXP cophen_checked(SEXP tree_list, int& n_protected) {
     const int root = INTEGER(root_sexp)[0];
     const int maxnode = INTEGER(maxnode_sexp)[0];
     const int endofclade = INTEGER(endofclade_sexp)[0];
+    const auto n_cophen = static_cast<std::size_t>(XLENGTH(cophen_sexp));
     std::vector<int> anc = int_values(anc_sexp);
     std::vector<int> des = int_values(des_sexp);
     std::vector<double> edges = double_values(edges_sexp);
     std::vector<double> sortededges = double_values(sorted_sexp);
-    std::vector<double> vcv = double_values(cophen_sexp);
-    std::vector<double> cophenetic = vcv;
     std::fill(sortededges.begin(), sortededges.end(), 0.0);
 
-    const std::string problem = tree_list_problem(root, maxnode, endofclade, anc, des,
-                                                  edges.size(), vcv.size());
+    const std::string problem =
+        tree_list_problem(root, maxnode, endofclade, anc, des, edges.size(), n_cophen);
     if (!problem.empty()) throw std::invalid_argument(problem);
 
     sortedges(edges, sortededges, des);
+    // A plain tree with a zero buffer, the usual case, is computed in place
+    // in the result; anything else takes the routines' own way, with their
+    // partial sums and failures.
+    const InterruptPoll poll{user_interrupted, nullptr};
+    switch (plain_tree_cophenetic(root, maxnode, endofclade, anc, des, sortededges,
+                                  REAL(cophen_sexp), n_cophen, REAL(values), poll)) {
+        case PlainTreeRun::computed:
+            return result;
+        case PlainTreeRun::interrupted:
+            return nullptr;
+        case PlainTreeRun::not_plain:
+            break;
+    }
+    std::vector<double> vcv = double_values(cophen_sexp);
+    std::vector<double> cophenetic = vcv;
     vcv_internal(maxnode, root, endofclade, anc, des, sortededges, vcv);
     vcv_to_cophenetic(root, vcv, cophenetic);
     std::copy(cophenetic.begin(), cophenetic.end(), REAL(values));
@@ -198,14 +219,21 @@ SEXP cophen_checked(SEXP tree_list, int& n_protected) {
 
 }  // namespace
 
+// Not in R's API headers, but exported by R: delivers an interrupt as if it
+// had been caught at an interrupt check.
+extern "C" void Rf_onintr(void);
+
 extern "C" SEXP cophen(SEXP tree_list) {
     SEXP condition = R_NilValue;
     bool unknown_failure = false;
+    bool interrupted = false;
     int n_protected = 0;
     try {
         SEXP result = cophen_checked(tree_list, n_protected);
         UNPROTECT(n_protected);
-        return result;
+        n_protected = 0;
+        if (result != nullptr) return result;
+        interrupted = true;
     } catch (const std::exception& e) {
         UNPROTECT(n_protected);
         n_protected = 0;
@@ -217,6 +245,10 @@ extern "C" SEXP cophen(SEXP tree_list) {
         unknown_failure = true;
     }
     // Out of the handlers: every native array of the call is released by now.
+    if (interrupted) {
+        Rf_onintr();
+        return R_NilValue;
+    }
     if (unknown_failure) Rf_error("C++ exception: unknown reason");
     SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
     Rf_eval(stop_call, R_GlobalEnv);
