@@ -50,6 +50,11 @@ tree_list <- function(phy) {
 tip_distances <- function(phy) {
   tree <- tree_list(phy)
   n_tips <- tree$ROOT - 1L
-  distances <- .Call("cophen", tree, PACKAGE = "phylopart")$COPHEN
-  matrix(distances, n_tips, n_tips, dimnames = list(phy$tip.label, phy$tip.label))
+  result <- .Call("cophen", tree, PACKAGE = "phylopart")
+  rm(tree)
+  # Shaped inside the list that holds it, where it is referenced once and so
+  # is not copied: the result is tips squared doubles, 512 MB at 8000 tips.
+  attributes(result[[1L]]) <- list(dim = c(n_tips, n_tips),
+                                   dimnames = list(phy$tip.label, phy$tip.label))
+  result[[1L]]
 }

@@ -133,6 +133,48 @@ test_that("tip_distances agrees with ape on random trees", {
   }
 })
 
+test_that("tip_distances has the bits of the tree routines run one by one", {
+  skip_if_not_installed("ape")
+  set.seed(20261223)
+  # The routines' own way, forced by an edge row from no node to none: it is
+  # scanned but never reached, so they compute the same matrix, but the list
+  # is no longer a plain tree and cophen cannot take its direct way.
+  literal <- function(tree) {
+    tl <- tree_list(tree)
+    tl$ANC <- c(tl$ANC, 0L)
+    tl$DES <- c(tl$DES, 0L)
+    tl$ENDOFCLADE <- tl$ENDOFCLADE + 1L
+    .Call("cophen", tl, PACKAGE = "phylopart")$COPHEN
+  }
+  lengths <- function(k) {
+    pool <- c(0, -0, -runif(k), runif(k, 0, 3), 1e16 * (1 + runif(k)), -1e16, 2^-40 * runif(k))
+    sample(pool, k, replace = TRUE)
+  }
+  shuffle <- function(tree) {
+    n <- ape::Ntip(tree)
+    tips <- sample.int(n)
+    inner <- (n + 2):(n + tree$Nnode)
+    numbers <- c(tips, n + 1L, if (tree$Nnode > 1) switch(sample(3, 1),
+      inner, rev(inner), inner[sample.int(length(inner))]))
+    tree$edge[] <- numbers[tree$edge]
+    tree$tip.label[tips] <- tree$tip.label
+    rows <- sample.int(nrow(tree$edge))
+    tree$edge <- tree$edge[rows, ]
+    tree$edge.length <- tree$edge.length[rows]
+    tree
+  }
+  for (i in 1:200) {
+    n <- sample(c(2:40, 150), 1)
+    tree <- if (i %% 4 == 0 && n > 2) ape::stree(n, "left") else ape::rtree(n)
+    tree$edge.length <- lengths(nrow(tree$edge))
+    if (i %% 3 == 0 && n > 2) tree <- ape::di2multi(tree, tol = stats::quantile(abs(tree$edge.length), 0.3))
+    if (i %% 5 != 0) tree <- shuffle(tree)
+    got <- tip_distances(tree)
+    expect_identical(dimnames(got), list(tree$tip.label, tree$tip.label))
+    expect_true(identical(as.vector(got), literal(tree), num.eq = FALSE), info = i)
+  }
+})
+
 test_that("tree functions reject bad phylogenies by naming the argument", {
   skip_if_not_installed("ape")
   tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
