@@ -1,0 +1,248 @@
+# Bad input of every kind a user, or a caller of the native entries, can
+# give. Each is refused with an R error that says what is wrong, or gives the
+# result it is defined to give; none may take R down. Cases already covered
+# by test-tree.R, test-partition.R and test-partition_test.R are not repeated.
+
+# ((A:1, B:2):0.5, (C:1.5, D:0.25):0.75), built without ape.
+phylo_fixture <- function() {
+  structure(list(edge = cbind(c(5L, 6L, 6L, 5L, 7L, 7L), c(6L, 1L, 2L, 7L, 3L, 4L)),
+                 edge.length = c(0.5, 1, 2, 0.75, 1.5, 0.25),
+                 tip.label = c("A", "B", "C", "D"), Nnode = 3L),
+            class = "phylo")
+}
+
+cophen <- function(x) .Call("cophen", x, PACKAGE = "phylopart")
+
+# `value` put into component `name` of `x`, NULL included.
+with_part <- function(x, name, value) {
+  x[name] <- list(value)
+  x
+}
+
+test_that("bad phylogenies are refused by tree_list and tip_distances", {
+  tree <- phylo_fixture()
+  set <- function(name, value) with_part(tree, name, value)
+  extra_node <- set("Nnode", 4L)
+  extra_node$edge <- rbind(tree$edge, c(5L, 8L))
+  extra_node$edge.length <- c(tree$edge.length, 1)
+  star <- structure(list(edge = cbind(46342L, 1:46341), edge.length = rep(1, 46341),
+                         tip.label = paste0("t", 1:46341), Nnode = 1L), class = "phylo")
+  cases <- list(
+    null = list(NULL, "must be a \"phylo\" object (see ape::read.tree), not NULL"),
+    newick_text = list("((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);", "not character"),
+    no_labels = list(set("tip.label", NULL), "must have a character vector of tip labels"),
+    numeric_labels = list(set("tip.label", 1:4), "must have a character vector of tip labels"),
+    zero_labels = list(set("tip.label", character(0)), "must have a character vector of tip labels"),
+    na_label = list(set("tip.label", c("A", NA, "C", "D")), "has missing tip labels"),
+    zero_nodes = list(set("Nnode", 0L), "positive whole number of internal nodes"),
+    na_nodes = list(set("Nnode", NA_integer_), "positive whole number of internal nodes"),
+    fractional_nodes = list(set("Nnode", 2.5), "positive whole number of internal nodes"),
+    two_node_counts = list(set("Nnode", c(3L, 3L)), "positive whole number of internal nodes"),
+    text_nodes = list(set("Nnode", "3"), "positive whole number of internal nodes"),
+    edge_vector = list(set("edge", as.vector(tree$edge)), "must be a numeric matrix with two columns"),
+    edge_text = list(set("edge", matrix(as.character(tree$edge), 6)), "must be a numeric matrix"),
+    edge_three_columns = list(set("edge", cbind(tree$edge, 1L)), "must be a numeric matrix with two columns"),
+    edge_row_missing = list(set("edge", tree$edge[-6, ]), "5 rows for 7 nodes (expected 6)"),
+    edge_na = list(set("edge", replace(tree$edge, 8, NA)), "whole numbers in 1..7"),
+    edge_fraction = list(set("edge", replace(tree$edge, 8, 1.5)), "whole numbers in 1..7"),
+    edge_zero = list(set("edge", replace(tree$edge, 8, 0L)), "whole numbers in 1..7"),
+    root_below = list(set("edge", replace(tree$edge, 7, 5L)), "the root (node 5) is the descendant"),
+    childless_node = list(extra_node, "internal node 8 has no descendants"),
+    short_lengths = list(set("edge.length", tree$edge.length[-1]), "one numeric edge length per edge (6), not 5"),
+    no_lengths_left = list(set("edge.length", numeric(0)), "one numeric edge length per edge (6), not 0"),
+    text_lengths = list(set("edge.length", as.character(tree$edge.length)), "one numeric edge length per edge"),
+    nan_length = list(set("edge.length", replace(tree$edge.length, 3, NaN)), "has NA edge lengths"),
+    infinite_length = list(set("edge.length", replace(tree$edge.length, 3, Inf)), "has infinite edge lengths"),
+    minus_infinite_length = list(set("edge.length", replace(tree$edge.length, 3, -Inf)), "has infinite edge lengths"),
+    too_many_tips = list(star, "has 46341 tips; at most 46340 are supported")
+  )
+  for (name in names(cases)) {
+    expect_error(tree_list(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)
+    expect_error(tip_distances(cases[[name]][[1]]), "`phy`", fixed = TRUE, info = name)
+  }
+  # A phylogeny given as species distances is checked under the argument's name.
+  comm <- rbind(p1 = c(A = 1, B = 2, C = 0, D = 1), p2 = c(A = 0, B = 1, C = 3, D = 1))
+  expect_error(partition_diversity(comm, cases$nan_length[[1]]), "`dist` has NA edge lengths",
+               fixed = TRUE)
+  # Negative edge lengths are lengths like any other.
+  negative <- tip_distances(set("edge.length", replace(tree$edge.length, 2, -1)))
+  expect_identical(negative[["A", "B"]], 1)
+  expect_identical(negative[["A", "C"]], 1.75)
+})
+
+test_that("malformed tree lists give the documented R errors", {
+  base <- tree_list(phylo_fixture())
+  set <- function(...) modifyList(base, list(...))
+  int_max <- .Machine$integer.max
+  cases <- list(
+    null_argument = list(NULL, "index out of bounds"),
+    function_argument = list(function(x) x, "index out of bounds"),
+    na_root = list(set(ROOT = NA_integer_), "vector::_M_range_check"),
+    negative_root = list(set(ROOT = -5L), "vector::_M_range_check"),
+    billion_tips = list(set(ROOT = 1e9 + 1), "too many tips: 1000000000 tips need"),
+    int_max_root = list(set(ROOT = int_max), "too many tips: 2147483646 tips need"),
+    largest_matrix_short_buffer = list(set(ROOT = 46341L), "COPHEN has 16 values but the tree's 46340 tips need 2147395600"),
+    just_too_many_tips = list(set(ROOT = 46342L), "too many tips: 46341 tips need 2147488281"),
+    int_max_maxnode = list(set(MAXNODE = int_max), "vector::_M_range_check"),
+    int_max_endofclade = list(set(ENDOFCLADE = int_max), "vector::_M_range_check"),
+    empty_anc = list(set(ANC = integer(0)), "vector::_M_range_check"),
+    empty_des = list(set(DES = integer(0)), "vector::_M_range_check"),
+    logical_anc = list(set(ANC = c(TRUE, FALSE)), "vector::_M_range_check"),
+    empty_edges = list(set(EDGES = numeric(0)), "vector::_M_range_check"),
+    empty_cophen = list(set(COPHEN = numeric(0)), "COPHEN has 0 values but the tree's 4 tips need 16"),
+    null_cophen = list(with_part(base, "COPHEN", NULL), "not compatible with REALSXP"),
+    null_edges = list(with_part(base, "EDGES", NULL), "not compatible with REALSXP"),
+    null_anc = list(with_part(base, "ANC", NULL), "not compatible with INTSXP"),
+    na_descendant = list(set(DES = replace(base$DES, 2, NA)), "descendant -2147483648 of node 6 is not a tip number in 1..4"),
+    na_name = list(setNames(base, replace(names(base), 1, NA)), "index out of bounds")
+  )
+  for (name in names(cases)) {
+    expect_error(cophen(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)
+  }
+  # A ROOT beyond the int range is NA after R's coercion, which warns.
+  expect_warning(expect_error(cophen(set(ROOT = Inf)), "vector::_M_range_check", fixed = TRUE),
+                 "NAs introduced by coercion to integer range")
+})
+
+test_that("odd but well-typed tree lists give their defined results", {
+  base <- tree_list(phylo_fixture())
+  set <- function(...) modifyList(base, list(...))
+  example <- c(0, 3, 3.75, 2.5, 3, 0, 4.75, 3.5, 3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0)
+  # No clade gathered: each distance is the sum of the two tips' own edges.
+  tips_only <- c(0, 3, 2.5, 1.25, 3, 0, 3.5, 2.25, 2.5, 3.5, 0, 1.75, 1.25, 2.25, 1.75, 0)
+  with_nan <- replace(example, c(2, 3, 4, 5, 9, 13), NaN)
+  cases <- list(
+    environment = list(list2env(base), example),
+    raw_root_complex_anc = list(set(ROOT = as.raw(5), ANC = as.complex(base$ANC)), example),
+    na_maxnode = list(set(MAXNODE = NA_integer_), tips_only),
+    maxnode_is_root = list(set(MAXNODE = 5L), tips_only),
+    negative_endofclade = list(set(ENDOFCLADE = -1L), tips_only),
+    na_endofclade = list(set(ENDOFCLADE = NA), tips_only),
+    nan_length = list(set(EDGES = replace(base$EDGES, 2, NaN)), with_nan)
+  )
+  for (name in names(cases)) {
+    expect_identical(cophen(cases[[name]][[1]]), list(COPHEN = cases[[name]][[2]]), info = name)
+  }
+})
+
+test_that("a node reached by several rows does not hang the session", {
+  # Nodes 4 .. 27 in a chain, each joined to the next by two rows: nothing
+  # loops, but gathering naively lists the two tips 2^23 times over. The call
+  # runs in a child process so that a hang fails this test instead of
+  # stopping the suite.
+  lib <- dirname(find.package("phylopart"))
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
+    "library(phylopart)",
+    "chain <- 4:27",
+    "tl <- list(ROOT = 3L, MAXNODE = 27L, ENDOFCLADE = 49L,",
+    "           ANC = c(3L, rep(chain[-24], each = 2), 27L, 27L),",
+    "           DES = c(4L, rep(chain[-1], each = 2), 1L, 2L),",
+    "           EDGES = rep(0.25, 50), COPHEN = numeric(4))",
+    "result <- tryCatch(.Call('cophen', tl, PACKAGE = 'phylopart'), error = conditionMessage)",
+    "cat('finished\\n')"
+  ), script)
+  output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script,
+                                     stdout = TRUE, stderr = TRUE, timeout = 10))
+  expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
+  expect_identical(output[length(output)], "finished")
+})
+
+test_that("bad community tables, distances and bounds are refused by name", {
+  comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1))
+  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  tree <- phylo_fixture()
+  cases <- list(
+    list(list(comm = NULL), "`comm` must be a numeric matrix or data frame"),
+    list(list(comm = c(x = 1, y = 2, z = 3)), "`comm` must be a numeric matrix or data frame"),
+    list(list(comm = list(a = 1:3, b = 1:3)), "`comm` must be a numeric matrix or data frame"),
+    list(list(comm = comm[, 0]), "`comm` must have at least one species (column)"),
+    list(list(comm = comm[0, ]), "`comm` must have at least two plots (rows), not 0"),
+    list(list(comm = replace(comm, 1, NaN)), "`comm` has missing (NA or NaN) values in plots \"a\""),
+    list(list(comm = replace(comm, 4, -Inf)), "`comm` has infinite values in plots \"b\""),
+    list(list(comm = `colnames<-`(comm, c("x", "x", "z"))), "`comm` has duplicated species names: \"x\""),
+    list(list(comm = `rownames<-`(comm, c("a", ""))), "`comm` must have plot names as row names"),
+    list(list(comm = `colnames<-`(comm, c("x", NA, "z"))), "`comm` must have species names"),
+    list(list(comm = data.frame(x = 1:2, y = factor(c("u", "v")), row.names = c("a", "b"))),
+         "`comm` must be numeric; these columns are not: \"y\""),
+    list(list(comm = comm * 1e308), "`comm` has infinite values"),
+    list(list(dist = NULL), "`dist` must be a numeric matrix, a dist object or a \"phylo\" tree, not NULL"),
+    list(list(dist = list(1)), "not list"),
+    list(list(dist = replace(d, c(2, 4), Inf)), "`dist` has infinite distances"),
+    list(list(dist = `dimnames<-`(d, list(c("x", "x", "z"), c("x", "x", "z")))), "`dist` has duplicated species names"),
+    list(list(dist = `dimnames<-`(d, list(c("x", "y", "z"), c("z", "y", "x")))),
+         "`dist` must have the same species names, in the same order, on rows and columns"),
+    list(list(dist = matrix(numeric(0), 0, 0)), "`dist` must have species names"),
+    list(list(dist = data.frame(x = c("0", "1", "2"), y = 1:3, z = 1:3, row.names = c("x", "y", "z"))),
+         "`dist` must be a numeric matrix"),
+    list(list(dist = tree), "`dist` lacks 3 species of `comm`: \"x\", \"y\", \"z\""),
+    list(list(bounds = NA), "`bounds` must be NULL or a numeric vector"),
+    list(list(bounds = NaN), "`bounds` must be finite (no NA, NaN or Inf)"),
+    list(list(bounds = -Inf), "`bounds` must be finite"),
+    list(list(bounds = numeric(0)), "`bounds` must be NULL or a numeric vector"),
+    list(list(bounds = c(1, 1)), "`bounds` must be strictly increasing"),
+    list(list(bounds = list(1, 2)), "`bounds` must be NULL or a numeric vector"),
+    list(list(bounds = TRUE), "`bounds` must be NULL or a numeric vector"),
+    list(list(abundance = NA), "`abundance` must be one of \"abundance\", \"counts\", \"presence\", not NA"),
+    list(list(abundance = c("counts", "presence")), "not character of length 2")
+  )
+  for (case in cases) {
+    args <- modifyList(list(comm = comm, dist = d), case[[1]])
+    # modifyList drops NULL components; put them back.
+    for (name in names(case[[1]])) args[name] <- list(case[[1]][[name]])
+    expect_error(do.call(partition_diversity, args), case[[2]], fixed = TRUE, info = case[[2]])
+  }
+})
+
+test_that("unusual but valid tables and bounds give the same indices", {
+  comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1))
+  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  global <- function(...) partition_diversity(...)$global
+  plain <- global(comm, d)
+  # Relative abundances and ratios of distances do not see the scale.
+  expect_equal(global(comm * 1e200, d), plain, tolerance = 1e-6)
+  expect_equal(global(comm * 1e-300, d), plain, tolerance = 1e-6)
+  expect_equal(global(comm, d * 1e30), plain, tolerance = 1e-6)
+  expect_equal(global(comm, d * 1e-30), plain, tolerance = 1e-6)
+  expect_identical(global(`storage.mode<-`(comm, "integer"), d), plain)
+  expect_identical(global(comm > 0, d), global((comm > 0) * 1, d))
+  # A class below every distance stays empty and changes nothing.
+  expect_identical(global(comm, d, bounds = c(-1, 1)), global(comm, d, bounds = 1))
+})
+
+test_that("bad arguments of partition_test are refused before any replicate", {
+  comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1))
+  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  cases <- list(
+    list(list(reps = 1e10), "`reps` must be a positive whole number, not 1e+10"),
+    list(list(reps = NULL), "`reps` must be a positive whole number, not NULL of length 0"),
+    list(list(reps = TRUE), "`reps` must be a positive whole number, not TRUE"),
+    list(list(alternative = NA), "`alternative` must be one of"),
+    list(list(null = character(0)), "`null` must be one of"),
+    list(list(abundance = "x"), "`abundance` must be one of"),
+    list(list(comm = replace(comm, 1, NA)), "`comm` has missing"),
+    list(list(bounds = c(2, 1)), "`bounds` must be strictly increasing")
+  )
+  for (case in cases) {
+    args <- modifyList(list(comm = comm, dist = d, reps = 5), case[[1]])
+    for (name in names(case[[1]])) args[name] <- list(case[[1]][[name]])
+    expect_error(do.call(partition_test, args), case[[2]], fixed = TRUE, info = case[[2]])
+  }
+})
+
+test_that("the diversity entry refuses counts it cannot size", {
+  mirtana <- function(n_plots = 2L, n_species = 3L, n_bounds = 0L) {
+    .C("mirtana", n_plots, n_species, double(6), double(9), 1L, n_bounds, double(0),
+       double(1), double(1), double(1), double(1), double(1), double(1), double(1), double(1),
+       PACKAGE = "phylopart")
+  }
+  expect_error(mirtana(n_plots = -1L), "n_plots must not be negative", fixed = TRUE)
+  # .C itself stops NA counts.
+  expect_error(mirtana(n_plots = NA_integer_), "NAs in foreign function call (arg 1)", fixed = TRUE)
+  expect_error(mirtana(n_species = -1L), "n_species must not be negative", fixed = TRUE)
+  expect_error(mirtana(n_bounds = -1L), "n_bounds must not be negative", fixed = TRUE)
+  expect_error(mirtana(n_bounds = .Machine$integer.max), "n_bounds must be less than 2147483647",
+               fixed = TRUE)
+})
