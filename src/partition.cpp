@@ -286,8 +286,8 @@ struct PlotBlocks {
         abund.assign(start.back() * lanes, 0.0);
         for (Index b = 1; b <= np; ++b) {
             const Index block = (b - 1) / lanes;
-            const std::size_t first =
-                start[static_cast<std::size_t>(block)] * lanes + static_cast<std::size_t>((b - 1) % lanes);
+            const std::size_t first = start[static_cast<std::size_t>(block)] * lanes +
+                                      static_cast<std::size_t>((b - 1) % lanes);
             const int* list = ws.plot_species[b];
             for (Index j = 0; j < list[0]; ++j) {
                 const std::size_t at = first + static_cast<std::size_t>(j * lanes);
@@ -338,7 +338,14 @@ inline Floats kept(Floats values, Ints mask) {
 // products, and every pairing of two different species goes to class 1.
 // Adding +0 to a sum that started at +0 changes none of its bits, so the
 // pairings that do not belong to a sum are masked to +0 rather than skipped.
-enum OneClassSum { same_abund, class_abund, class_dist_prod, class_count, class_dist, n_one_class };
+enum OneClassSum {
+    same_abund,
+    class_abund,
+    class_dist_prod,
+    class_count,
+    class_dist,
+    n_one_class
+};
 
 void add_block_one_class(const std::int32_t* species, const double* abund, Index length,
                          int si, double p, const double* dist_row, Floats* sums) {
@@ -429,7 +436,9 @@ struct PairPass {
           plot(static_cast<std::size_t>(workspace.n_plots) + 1),
           row(static_cast<std::size_t>(workspace.n_plots) + 1) {}
 
-    const ClassIndex* class_row(Index si) const { return classes.data() + si * (ws.n_species + 1); }
+    const ClassIndex* class_row(Index si) const {
+        return classes.data() + si * (ws.n_species + 1);
+    }
 
     // Plot x with itself, where drawing without replacement corrects the
     // pairing of each species with itself.
@@ -483,7 +492,7 @@ struct PairPass {
                     if (n_classes == 1) {
                         add_block_one_class(blocks.species.data() + at, blocks.abund.data() + at,
                                             blocks.length(block), si, p, dist_row,
-                                            reinterpret_cast<Floats*>(block_slots));
+                                            block_slots);
                     } else {
                         add_block(blocks.species.data() + at, blocks.abund.data() + at,
                                   blocks.length(block), p, dist_row, class_row(si), block_slots,
@@ -527,8 +536,7 @@ void add_indices(Index a, const std::vector<PlotTerms>& plot, const std::vector<
     double* const pairwise[n_measures] = {output.Ist_pairwise, output.Pst_pairwise,
                                           output.Bst_pairwise, output.PIst_pairwise};
     const PlotTerms& first = plot[static_cast<std::size_t>(a)];
-    std::size_t position =
-        static_cast<std::size_t>((a - 1) * np - a * (a - 1) / 2);
+    std::size_t position = static_cast<std::size_t>((a - 1) * np - a * (a - 1) / 2);
     for (Index b = a + 1; b <= np; ++b) {
         const PlotTerms& second = plot[static_cast<std::size_t>(b)];
         const PairTerms& pair = row[static_cast<std::size_t>(b)];
