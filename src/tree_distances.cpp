@@ -1,6 +1,7 @@
 #include "tree_distances.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -396,7 +397,8 @@ private:
 struct PlainTree {
     std::vector<int> parent;     // by node number; 0 for the root
     std::vector<int> order;      // tip numbers, depth first
-    std::vector<int> first;      // by node: its clade's tips are order[first .. end)
+    std::vector<int> first;      // by node: its clade's tips are order[first .. end);
+                                 // a tip's own position is its first
     std::vector<int> end;
     std::vector<double> shared;  // by internal node m: vcv of two tips whose MRCA is m
     std::vector<double> total;   // by tip t - 1: vcv(t, t)
@@ -484,46 +486,77 @@ Build build_plain_tree(int root, int maxnode, int endofclade, const std::vector<
 }
 
 bool positive_zeros(const double* values, std::size_t count) {
-    std::uint64_t bits = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::uint64_t b;
-        std::memcpy(&b, values + k, sizeof b);
-        bits |= b;
+    const std::array<double, 512> zeros{};
+    for (std::size_t k = 0; k < count; k += zeros.size()) {
+        const std::size_t chunk = std::min(zeros.size(), count - k);
+        if (std::memcmp(values + k, zeros.data(), chunk * sizeof(double)) != 0) return false;
     }
-    return bits == 0;
+    return true;
 }
 
-// Row a of the matrix, for every a in turn, so that the result is written
-// once, front to back. Walking up from tip a, each node m on the way is the
-// most recent common ancestor of a and the tips of m's clade outside the
-// child just left; those sit side by side in `order`, so a row's shared
-// entries take one pass over the tips.
+// The rows are written whole, one after the other, for the tips in
+// depth-first order. The row of tip a needs vcv(a, b) + vcv(a, b), that is
+// twice S(m) for m the most recent common ancestor of a and b; these are kept
+// by the depth-first position of b, where every clade's tips lie side by
+// side. Going up from a, each node m on the way is the ancestor a shares with
+// the tips of m's clade outside the child just left, two ranges to fill.
+// From one tip to the next in depth-first order only the tips of the clade
+// just finished (whose ancestor with the new tip is now the node above it)
+// and those of the clade of the new tip change, and the climbs between
+// neighbouring tips pass every edge twice in all.
 bool fill_rows(const PlainTree& tree, int root, double* cophenetic, Poller& poller) {
     const auto n = static_cast<std::size_t>(root) - 1;
-    std::vector<double> twice(n);  // by tip b - 1: vcv(a, b) + vcv(a, b)
-    for (std::size_t a = 1; a <= n; ++a) {
-        std::size_t child = a;
-        auto node = static_cast<std::size_t>(tree.parent[a]);
-        for (;;) {
-            const double shared = tree.shared[node];
-            const double both = shared + shared;
-            for (int p = tree.first[node]; p < tree.first[child]; ++p) {
-                twice[static_cast<std::size_t>(tree.order[static_cast<std::size_t>(p)]) - 1] = both;
-            }
-            for (int p = tree.end[child]; p < tree.end[node]; ++p) {
-                twice[static_cast<std::size_t>(tree.order[static_cast<std::size_t>(p)]) - 1] = both;
-            }
-            if (node == static_cast<std::size_t>(root)) break;
+    const auto top = static_cast<std::size_t>(root);
+    const int* position = tree.first.data() + 1;  // of tip b + 1, for b = 0..n - 1
+    auto node_of = [](int v) { return static_cast<std::size_t>(v); };
+    std::vector<double> twice(n);  // by depth-first position
+    auto fill = [&](int from, int to, double value) {
+        std::fill(twice.begin() + from, twice.begin() + to, value);
+    };
+    auto both = [&](std::size_t node) {
+        const double shared = tree.shared[node];
+        return shared + shared;
+    };
+    // Pairs tip a with the tips sharing their ancestor with it on the way up
+    // from a to `last`.
+    auto climb = [&](std::size_t a, std::size_t last) {
+        for (std::size_t child = a; child != last;) {
+            const std::size_t node = node_of(tree.parent[child]);
+            const double value = both(node);
+            fill(tree.first[node], tree.first[child], value);
+            fill(tree.end[child], tree.end[node], value);
             child = node;
-            node = static_cast<std::size_t>(tree.parent[node]);
+        }
+    };
+
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t a = node_of(tree.order[p]);
+        if (p == 0) {
+            climb(a, top);
+        } else {
+            // The clade finished with the previous tip hangs from the first
+            // node whose clade also holds position p.
+            std::size_t finished = node_of(tree.order[p - 1]);
+            while (tree.end[node_of(tree.parent[finished])] <= static_cast<int>(p)) {
+                finished = node_of(tree.parent[finished]);
+            }
+            const std::size_t meeting = node_of(tree.parent[finished]);
+            fill(tree.first[finished], tree.end[finished], both(meeting));
+            std::size_t entered = a;
+            while (node_of(tree.parent[entered]) != meeting) entered = node_of(tree.parent[entered]);
+            climb(a, entered);
         }
         // vcv_to_cophenetic forms (vcv(y, y) + vcv(x, x)) - (vcv(x, y) + vcv(x, y))
         // for x < y and writes it at both positions.
         double* row = cophenetic + (a - 1) * n;
         const double own = tree.total[a - 1];
-        for (std::size_t b = 0; b + 1 < a; ++b) row[b] = (own + tree.total[b]) - twice[b];
+        for (std::size_t b = 0; b + 1 < a; ++b) {
+            row[b] = (own + tree.total[b]) - twice[static_cast<std::size_t>(position[b])];
+        }
         row[a - 1] = 0.0;
-        for (std::size_t b = a; b < n; ++b) row[b] = (tree.total[b] + own) - twice[b];
+        for (std::size_t b = a; b < n; ++b) {
+            row[b] = (tree.total[b] + own) - twice[static_cast<std::size_t>(position[b])];
+        }
         if (poller.stop(n)) return false;
     }
     return true;
