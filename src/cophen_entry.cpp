@@ -11,6 +11,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -20,6 +21,11 @@
 #include <vector>
 
 #include "tree_distances.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -143,6 +149,25 @@ void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
 
 bool user_interrupted(void*) { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
 
+// A big result is written once, front to back, into memory that R has just
+// obtained from the system, and faulting it in page by page costs several
+// times the writing (512 MB at 8000 tips). Where the system offers huge pages
+// on request, asking for them takes most of that away. Only results far
+// beyond the sizes malloc serves from its heap are concerned, so the advice
+// covers the result's own mapping and nothing else.
+void advise_huge_pages(double* values, std::size_t count) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (count * sizeof(double) < (std::size_t{64} << 20)) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(values) + page - 1) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(values + count) / page * page;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)values;
+    (void)count;
+#endif
+}
+
 std::vector<int> int_values(SEXP x) {
     return std::vector<int>(INTEGER(x), INTEGER(x) + XLENGTH(x));
 }
@@ -200,6 +225,7 @@ SEXP cophen_checked(SEXP tree_list, int& n_protected) {
     // in the result; anything else takes the routines' own way, with their
     // partial sums and failures.
     const InterruptPoll poll{user_interrupted, nullptr};
+    advise_huge_pages(REAL(values), n_cophen);
     switch (plain_tree_cophenetic(root, maxnode, endofclade, anc, des, sortededges,
                                   REAL(cophen_sexp), n_cophen, REAL(values), poll)) {
         case PlainTreeRun::computed:
