@@ -145,7 +145,7 @@ test_that("a node reached by several rows does not hang the session", {
     "cat('finished\\n')"
   ), script)
   output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script,
-                                     stdout = TRUE, stderr = TRUE, timeout = 10))
+                                     stdout = TRUE, stderr = TRUE, timeout = 5))
   expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
   expect_identical(output[length(output)], "finished")
 })

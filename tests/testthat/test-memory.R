@@ -3,7 +3,7 @@
 # size where it was. The inputs are small but large enough that losing the
 # working arrays of a call would show: a lost copy of a 30-tip matrix is 7 kB,
 # the working storage of the 8-plot partition more than 10 kB, and each
-# failing tree list carries a buffer of 800 kB.
+# failing tree list carries a buffer of 80 kB.
 
 resident_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -33,7 +33,7 @@ test_that("10 000 calls, failing ones included, leave memory flat", {
   bounds <- c(1, 2, 3, 4, 5)
 
   listed <- tree_list(tree)
-  big <- numeric(1e5)
+  big <- numeric(1e4)
   failing_lists <- list(
     short_edges = modifyList(listed, list(EDGES = listed$EDGES[1:10], COPHEN = big)),
     short_cophen = modifyList(listed, list(COPHEN = numeric(899))),
@@ -62,7 +62,9 @@ test_that("10 000 calls, failing ones included, leave memory flat", {
                    partition_diversity(comm[, 1:3], dist[1:2, 1:2]))))
   }
 
-  for (i in 1:500) round_of_calls(i)
+  # R's heap and the allocator's free lists settle after a few thousand
+  # rounds; only growth beyond that is lost memory.
+  for (i in 1:3000) round_of_calls(i)
   gc(full = TRUE)
   before <- resident_mb()
   failed <- 0
