@@ -3,6 +3,8 @@
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[1L], .libPaths()))
 library(testthat)
+# Run everything, the slow tests that CRAN skips included.
+Sys.setenv(NOT_CRAN = "true")
 results <- test_dir("tests/testthat", package = "phylopart", load_package = "installed",
                     stop_on_failure = FALSE, reporter = ProgressReporter$new(show_praise = FALSE))
 counts <- as.data.frame(results)
