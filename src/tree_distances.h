@@ -61,7 +61,8 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
 
 // How a long computation asks its caller whether to go on: `interrupted`
 // (when set) is called with `data` before the work starts and then after
-// about every `every` matrix entries, and returning true stops the work.
+// about every `every` matrix entries read or written, and returning true
+// stops the work.
 struct InterruptPoll {
     bool (*interrupted)(void* data) = nullptr;
     void* data = nullptr;
@@ -70,21 +71,24 @@ struct InterruptPoll {
 
 enum class PlainTreeRun { computed, not_plain, interrupted };
 
-// The cophenetic matrix of a plain tree list in O(N^2) time and O(maxnode)
-// extra memory, written straight into `cophenetic`, with the same bits as
-// sortedges (already run, into `sortededges`), vcv_internal and
-// vcv_to_cophenetic on a zero-started vcv. `cophen` holds the n_cophen
-// starting values (COPHEN) and `cophenetic` room for as many; they may be the
-// same array. Entries from N * N on are copied from `cophen`.
+// The cophenetic matrix of a plain tree list, written straight into
+// `cophenetic`, with the bits that vcv_internal and vcv_to_cophenetic give
+// on a zero-started vcv once sortedges has filled `sortededges` (which the
+// caller has done). `cophen` holds the n_cophen starting values (COPHEN) and
+// `cophenetic` has room for as many; they may be the same array. Entries from
+// N * N on are copied from `cophen`. Takes O(N^2) time and O(maxnode) extra
+// memory; only paths through many single-child nodes numbered against the
+// path's direction add up to maxnode times the depth in additions.
 //
-// A tree list is plain when N = root - 1 >= 1, N * N <= 2^31 - 1 <= n_cophen,
-// maxnode >= root, sortededges has a slot for every node 1..maxnode, and the
-// rows 0..endofclade - 1 (all inside anc and des) are the edges of one tree
-// on the nodes 1..maxnode rooted at `root`: every node other than the root is
-// the descendant of exactly one of them (so endofclade = maxnode - 1), every
-// ancestor is an internal node root..maxnode, and every node can be reached
-// from the root. Rows from endofclade on only matter through `sortededges`.
-// Besides, the first N * N values of `cophen` must be +0.0 (not -0.0).
+// A tree list is plain when N = root - 1 >= 1, N * N is at most both
+// 2^31 - 1 and n_cophen, maxnode >= root, sortededges has a slot for every
+// node 1..maxnode, and the rows 0..endofclade - 1 (all inside anc and des)
+// are the edges of one tree on the nodes 1..maxnode rooted at `root`: every
+// node other than the root is the descendant of exactly one of them (so
+// endofclade = maxnode - 1), every ancestor is an internal node
+// root..maxnode, and every node can be reached from the root. Rows from
+// endofclade on only matter through `sortededges`. Besides, the first N * N
+// values of `cophen` must be +0.0 (-0.0 would show in the result).
 //
 // Returns not_plain, having written nothing, for any other input, and
 // interrupted, with `cophenetic` partly written, when the poll says so.
