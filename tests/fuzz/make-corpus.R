@@ -10,16 +10,19 @@ int_byte <- function(x) {
   x + 32
 }
 
-# Multiples of 1/4 in -16 .. 39.75, and the special values.
+# Multiples of 1/4 in -16 .. 39.75 and the special values take one byte
+# each; R's NA, a NaN of its own, takes a marker byte and its 8 bytes.
 real_byte <- function(x) {
-  out <- x * 4 + 64
-  out[is.nan(x)] <- 0xE0
-  out[!is.nan(x) & is.na(x)] <- 0xE0
-  out[x %in% Inf] <- 0xE1
-  out[x %in% -Inf] <- 0xE2
-  out[!is.na(x) & x == 0 & 1 / x < 0] <- 0xE3
-  stopifnot(all(out >= 0 & out <= 0xE3 & out == round(out)))
-  out
+  one <- function(v) {
+    if (is.na(v) && !is.nan(v)) return(c(0xFF, as.integer(writeBin(v, raw(), endian = "little"))))
+    if (is.nan(v)) return(0xE0)
+    if (v == Inf) return(0xE1)
+    if (v == -Inf) return(0xE2)
+    if (v == 0 && 1 / v < 0) return(0xE3)
+    stopifnot(v >= -16, v <= 39.75, v * 4 == round(v * 4))
+    v * 4 + 64
+  }
+  unlist(lapply(x, one))
 }
 
 # A signed byte for the counts of the partition.
@@ -51,6 +54,10 @@ do.call(tree_seed, c(list("example-start-values", cophen_mode = 2, extra = 2,
                           start = c(seq_len(16) / 4, 7, 8)), example))
 do.call(tree_seed, c(list("example-special-lengths"),
                      modifyList(example, list(edges = c(NaN, Inf, -0, -Inf, -1.5, 0, 0)))))
+# Regression: with NA on one edge and NaN on another, the plain-tree way
+# wrote NA on one side of the matrix and NaN on the other.
+do.call(tree_seed, c(list("na-and-nan-lengths"),
+                     modifyList(example, list(edges = c(NA, 1, 2, 0.75, NaN, 0.25, 0)))))
 # A caterpillar of 8 tips, the rows from the deepest clade up.
 tree_seed("caterpillar", root = 9, maxnode = 15, endofclade = 14,
           anc = rev(c(9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15)),
