@@ -125,6 +125,17 @@ test_that("odd but well-typed tree lists give their defined results", {
   }
 })
 
+test_that("NA and NaN lengths come out alike on both sides of the matrix", {
+  # Regression: the one-pass way for plain trees wrote NA above the diagonal
+  # and NaN below it where an NA and a NaN length met.
+  tl <- modifyList(tree_list(phylo_fixture()), list(EDGES = c(NA, 1, 2, 0.75, NaN, 0.25, 0)))
+  kind <- function(x) matrix(ifelse(is.nan(x), "NaN", ifelse(is.na(x), "NA", "number")), 4)
+  from_zero <- kind(cophen(tl)$COPHEN)
+  expect_identical(from_zero, t(from_zero))
+  # Starting from -0.0 every sum is the same, in the same order.
+  expect_identical(kind(cophen(modifyList(tl, list(COPHEN = rep(-0, 16))))$COPHEN), from_zero)
+})
+
 test_that("a node reached by several rows does not hang the session", {
   # Nodes 4 .. 27 in a chain, each joined to the next by two rows: nothing
   # loops, but gathering naively lists the two tips 2^23 times over. The call
