@@ -51,10 +51,13 @@ tip_distances <- function(phy) {
   tree <- tree_list(phy)
   n_tips <- tree$ROOT - 1L
   result <- .Call("cophen", tree, PACKAGE = "phylopart")
-  rm(tree)
-  # Shaped inside the list that holds it, where it is referenced once and so
-  # is not copied: the result is tips squared doubles, 512 MB at 8000 tips.
-  attributes(result[[1L]]) <- list(dim = c(n_tips, n_tips),
-                                   dimnames = list(phy$tip.label, phy$tip.label))
-  result[[1L]]
+  tree <- NULL  # the zero buffer can go; rm() would keep this frame's values shared
+  # Tips squared doubles, 512 MB at 8000 tips: once the list lets go of the
+  # vector it is referenced only here, so shaping it (and the caller's later
+  # changes) do not copy it.
+  distances <- result[[1L]]
+  result[1L] <- list(NULL)
+  attributes(distances) <- list(dim = c(n_tips, n_tips),
+                                dimnames = list(phy$tip.label, phy$tip.label))
+  distances
 }

@@ -44,9 +44,11 @@ literal_distances <- function(phy) {
   tree$ENDOFCLADE <- tree$ENDOFCLADE + 1L
   n <- tree$ROOT - 1L
   result <- .Call("cophen", tree, PACKAGE = "phylopart")
-  rm(tree)
-  attributes(result[[1L]]) <- list(dim = c(n, n), dimnames = list(phy$tip.label, phy$tip.label))
-  result[[1L]]
+  tree <- NULL
+  distances <- result[[1L]]
+  result[1L] <- list(NULL)
+  attributes(distances) <- list(dim = c(n, n), dimnames = list(phy$tip.label, phy$tip.label))
+  distances
 }
 
 side_call <- function(side, tree) {
@@ -115,9 +117,11 @@ tip_distances_steps <- function(phy) {
   t1 <- proc.time()[["elapsed"]]
   result <- .Call("cophen", tree, PACKAGE = "phylopart")
   t2 <- proc.time()[["elapsed"]]
-  rm(tree)
-  attributes(result[[1L]]) <- list(dim = c(n_tips, n_tips),
-                                   dimnames = list(phy$tip.label, phy$tip.label))
+  tree <- NULL
+  distances <- result[[1L]]
+  result[1L] <- list(NULL)
+  attributes(distances) <- list(dim = c(n_tips, n_tips),
+                                dimnames = list(phy$tip.label, phy$tip.label))
   t3 <- proc.time()[["elapsed"]]
   c(list = t1 - t0, call = t2 - t1, shape = t3 - t2)
 }

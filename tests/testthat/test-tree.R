@@ -175,6 +175,16 @@ test_that("tip_distances has the bits of the tree routines run one by one", {
   }
 })
 
+test_that("tip_distances hands over a matrix that nothing else holds", {
+  skip_if_not_installed("ape")
+  skip_if_not(capabilities("profmem"), "tracemem() needs memory profiling")
+  # Changing it in place must not copy it (at 8000 tips that would be 512 MB).
+  d <- tip_distances(ape::rtree(20))
+  tracemem(d)
+  on.exit(untracemem(d))
+  expect_output(d[1, 2] <- 0, NA)
+})
+
 test_that("tree functions reject bad phylogenies by naming the argument", {
   skip_if_not_installed("ape")
   tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
