@@ -1,6 +1,7 @@
 #include "tree_distances.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -199,6 +200,38 @@ struct RowsByNode {
     }
 };
 
+// Rows that reach a clade by more than one path make gathering list its tips
+// once per path. A few repeats are harmless, but a chain of such clades
+// doubles the list at every link, which no memory holds and no user waits
+// for. A tree lists at most its N tips per internal node; the rows are
+// refused when gathering would list more than that in all, and more than a
+// few thousand, which any run gets through at once. `finished` holds the
+// explored clades, each after those it contains.
+std::string repeated_clades_problem(const RowsByNode& rows, const std::vector<int>& des, int root,
+                                    const std::vector<std::size_t>& finished,
+                                    const std::vector<std::size_t>& gathered_nodes,
+                                    std::int64_t n_tips) {
+    const std::uint64_t limit = std::max<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(n_tips, 0)) * gathered_nodes.size(),
+        std::uint64_t{1} << 12);
+    const auto capped = [limit](std::uint64_t count) { return std::min(count, limit + 1); };
+    std::vector<std::uint64_t> tips(rows.nodes.size(), 0);
+    for (const std::size_t node : finished) {
+        std::uint64_t count = 0;
+        for (std::size_t i = rows.first[node]; i < rows.first[node + 1]; ++i) {
+            const int d = des[static_cast<std::size_t>(rows.row[i])];
+            const std::int64_t child = d > root ? rows.find(d) : -1;
+            count = capped(count + (d <= root ? 1 : child < 0 ? 0 : tips[static_cast<std::size_t>(child)]));
+        }
+        tips[node] = count;
+    }
+    std::uint64_t total = 0;
+    for (const std::size_t node : gathered_nodes) total = capped(total + tips[node]);
+    if (total <= limit) return "";
+    return "the edge rows reach some clades by more than one path: gathering them would list "
+           "more than " + std::to_string(limit) + " tips";
+}
+
 }  // namespace
 
 std::string tree_list_problem(int root, int maxnode, int endofclade,
@@ -242,6 +275,7 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
         std::size_t next;  // next index into rows.row
     };
     std::vector<Frame> path;
+    std::vector<std::size_t> finished;  // nodes in the order their clades were complete
     std::string bad_tip;     // first descendant met that is neither node nor tip
     std::string cycle_node;  // node at which a cycle closes
 
@@ -255,6 +289,7 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
             if (frame.next == rows.first[frame.node + 1]) {
                 if (scan_overruns) return Gathering::throws;
                 state[frame.node] = done;
+                finished.push_back(frame.node);
                 path.pop_back();
                 continue;
             }
@@ -289,6 +324,7 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
     };
 
     // The nodes vcv_internal gathers, up to the first without a slot.
+    std::vector<std::size_t> gathered_nodes;
     for (std::int64_t k = static_cast<std::int64_t>(root) + 1;
          k <= maxnode && static_cast<std::uint64_t>(k - 1) < n_edges; ++k) {
         const std::int64_t index = rows.find(static_cast<int>(k));
@@ -296,6 +332,7 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
             if (scan_overruns) return "";
             continue;
         }
+        gathered_nodes.push_back(static_cast<std::size_t>(index));
         if (state[static_cast<std::size_t>(index)] == done) continue;
         switch (gather(static_cast<std::size_t>(index))) {
             case Gathering::throws:
@@ -307,7 +344,7 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
                 break;
         }
     }
-    return "";
+    return repeated_clades_problem(rows, des, root, finished, gathered_nodes, n_tips);
 }
 
 namespace {
@@ -579,6 +616,12 @@ PlainTreeRun plain_tree_cophenetic(int root, int maxnode, int endofclade,
     }
     const auto rows = static_cast<std::size_t>(endofclade);
     if (anc.size() < rows || des.size() < rows) return PlainTreeRun::not_plain;
+    // The two sides of the matrix are formed apart here, where the routines
+    // copy one value to both: given NaN lengths of different payloads, the
+    // order of the operands would decide which NaN each side shows.
+    for (std::size_t k = 0; k < static_cast<std::size_t>(maxnode); ++k) {
+        if (k != n && std::isnan(sortededges[k])) return PlainTreeRun::not_plain;
+    }
 
     Poller poller(poll);
     if (poller.stop(0)) return PlainTreeRun::interrupted;

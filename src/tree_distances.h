@@ -88,7 +88,8 @@ enum class PlainTreeRun { computed, not_plain, interrupted };
 // endofclade = maxnode - 1), every ancestor is an internal node
 // root..maxnode, and every node can be reached from the root. Rows from
 // endofclade on only matter through `sortededges`. Besides, the first N * N
-// values of `cophen` must be +0.0 (-0.0 would show in the result).
+// values of `cophen` must be +0.0 (-0.0 would show in the result), and no
+// length that the routines read may be NaN.
 //
 // Returns not_plain, having written nothing, for any other input, and
 // interrupted, with `cophenetic` partly written, when the poll says so.

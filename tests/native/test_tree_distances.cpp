@@ -631,13 +631,21 @@ TEST(TreeListProblem, BigTreesAreCheckedInNearLinearTime) {
                                 " is not a tip number in 1.." + std::to_string(n));
 
     // A ladder whose every node lists the next twice: gathering would append
-    // 2^64 tips, but each clade is checked once.
+    // 2^64 tips. Each clade is checked once, and the ladder is refused.
     Inputs ladder{2, 66, 127, {}, {}, 127, 1};
     for (int node = 3; node <= 65; ++node) {
         ladder.anc.insert(ladder.anc.end(), {node, node});
         ladder.des.insert(ladder.des.end(), {node + 1, node + 1});
     }
     ladder.anc.push_back(66);
+    ladder.des.push_back(1);
+    EXPECT_EQ(ladder.problem(),
+              "the edge rows reach some clades by more than one path: gathering them would list "
+              "more than 4096 tips");
+    ladder.anc.resize(23);  // eleven doublings (2^11 tips) are still run
+    ladder.des.resize(23);
+    ladder.endofclade = 23;
+    ladder.anc.push_back(14);
     ladder.des.push_back(1);
     EXPECT_EQ(ladder.problem(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
