@@ -20,6 +20,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "r_interrupt.h"
 #include "tree_distances.h"
 
 #if defined(__linux__)
@@ -143,12 +144,6 @@ SEXP condition_from(const std::exception& e) {
     return condition;
 }
 
-// R_CheckUserInterrupt jumps out when the user has interrupted; run at top
-// level, the jump ends there instead of crossing the C++ frames below.
-void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
-
-bool user_interrupted(void*) { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
-
 // A big result is written once, front to back, into memory that R has just
 // obtained from the system, and faulting it in page by page costs several
 // times the writing (512 MB at 8000 tips). Where the system offers huge pages
@@ -224,7 +219,7 @@ SEXP cophen_checked(SEXP tree_list, int& n_protected) {
     // A plain tree with a zero buffer, the usual case, is computed in place
     // in the result; anything else takes the routines' own way, with their
     // partial sums and failures.
-    const InterruptPoll poll{user_interrupted, nullptr};
+    const InterruptPoll poll{r_interrupt::pending, nullptr};
     advise_huge_pages(REAL(values), n_cophen);
     switch (plain_tree_cophenetic(root, maxnode, endofclade, anc, des, sortededges,
                                   REAL(cophen_sexp), n_cophen, REAL(values), poll)) {
@@ -244,10 +239,6 @@ SEXP cophen_checked(SEXP tree_list, int& n_protected) {
 }
 
 }  // namespace
-
-// Not in R's API headers, but exported by R: delivers an interrupt as if it
-// had been caught at an interrupt check.
-extern "C" void Rf_onintr(void);
 
 extern "C" SEXP cophen(SEXP tree_list) {
     SEXP condition = R_NilValue;
@@ -271,10 +262,7 @@ extern "C" SEXP cophen(SEXP tree_list) {
         unknown_failure = true;
     }
     // Out of the handlers: every native array of the call is released by now.
-    if (interrupted) {
-        Rf_onintr();
-        return R_NilValue;
-    }
+    if (interrupted) r_interrupt::deliver();
     if (unknown_failure) Rf_error("C++ exception: unknown reason");
     SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
     Rf_eval(stop_call, R_GlobalEnv);

@@ -1,9 +1,11 @@
 // The .C entry for the diversity partition. The core has released all it
-// took before it returns, so raising the R error here leaks nothing.
+// took before it returns, so raising the R error or the interrupt here
+// leaks nothing.
 
 #include <R_ext/Error.h>
 
 #include "partition.h"
+#include "r_interrupt.h"
 
 extern "C" void mirtana(int* n_plots, int* n_species, double* abund, double* dist,
                         int* abund_type, int* n_bounds, double* bounds, double* Ist_global,
@@ -18,10 +20,12 @@ extern "C" void mirtana(int* n_plots, int* n_species, double* abund, double* dis
     input.abund_type = *abund_type;
     input.n_bounds = *n_bounds;
     input.bounds = bounds;
+    input.interrupt.interrupted = r_interrupt::pending;
     const phylopart::PartitionOutput output{Ist_global,   Pst_global,   Bst_global,
                                             PIst_global,  Ist_pairwise, Pst_pairwise,
                                             Bst_pairwise, PIst_pairwise};
     const phylopart::PartitionStatus status = phylopart::partition(input, output);
+    if (status == phylopart::PartitionStatus::interrupted) r_interrupt::deliver();
     if (status != phylopart::PartitionStatus::ok) {
         Rf_error("%s", phylopart::status_message(status));
     }

@@ -566,23 +566,35 @@ void add_indices(Index a, const std::vector<PlotTerms>& plot, const std::vector<
 
 // Every plot with itself first, as each pair of plots reads both; then the
 // pairs row by row, each row's indices written before the next is formed.
+// False when the poll asked to stop.
 template <class ClassIndex>
-void partition_pairs(const Workspace& ws, int abund_type, const PartitionOutput& output) {
+bool partition_pairs(const Workspace& ws, int abund_type, const InterruptPoll& interrupt,
+                     const PartitionOutput& output) {
     PairPass<ClassIndex> pass(ws);
     const Index np = ws.n_plots;
+    Poller poller(interrupt);
+    if (poller.stop(0)) return false;
+    std::size_t later_species = 0;  // species lists of the plots after a
     for (Index x = 1; x <= np; ++x) {
+        const auto n_x = static_cast<std::size_t>(ws.plot_species[x][0]);
+        later_species += n_x;
         pass.plot[static_cast<std::size_t>(x)] = plot_terms(pass.own_pair(x, abund_type == 2));
+        if (poller.stop(n_x * n_x)) return false;
     }
     IndexSums sums;
     for (Index a = 1; a < np; ++a) {
+        const auto n_a = static_cast<std::size_t>(ws.plot_species[a][0]);
+        later_species -= n_a;
         pass.pairs_of(a);
         add_indices(a, pass.plot, pass.row, np, output, sums);
+        if (poller.stop(n_a * later_species)) return false;
     }
     double* const global[n_measures] = {output.Ist_global, output.Pst_global, output.Bst_global,
                                         output.PIst_global};
     for (int m = 0; m < n_measures; ++m) {
         *global[m] = 1.0 - sums.within[m] / sums.between[m];
     }
+    return true;
 }
 
 }  // namespace
@@ -607,20 +619,21 @@ PartitionStatus partition(const PartitionInput& input, const PartitionOutput& ou
     }
     // The narrowest class index that holds the slot after the last class.
     const Index last_slot = static_cast<Index>(ws.n_classes) + 1;
+    bool completed = false;
     try {
         if (last_slot <= UINT8_MAX) {
-            partition_pairs<std::uint8_t>(ws, input.abund_type, output);
+            completed = partition_pairs<std::uint8_t>(ws, input.abund_type, input.interrupt, output);
         } else if (last_slot <= UINT16_MAX) {
-            partition_pairs<std::uint16_t>(ws, input.abund_type, output);
+            completed = partition_pairs<std::uint16_t>(ws, input.abund_type, input.interrupt, output);
         } else {
-            partition_pairs<std::uint32_t>(ws, input.abund_type, output);
+            completed = partition_pairs<std::uint32_t>(ws, input.abund_type, input.interrupt, output);
         }
     } catch (const std::bad_alloc&) {
         return PartitionStatus::out_of_memory;
     } catch (const std::length_error&) {
         return PartitionStatus::out_of_memory;
     }
-    return PartitionStatus::ok;
+    return completed ? PartitionStatus::ok : PartitionStatus::interrupted;
 }
 
 const char* status_message(PartitionStatus status) {
@@ -637,6 +650,8 @@ const char* status_message(PartitionStatus status) {
             return "n_bounds must be less than 2147483647";
         case PartitionStatus::out_of_memory:
             return "cannot allocate memory for the working arrays of the diversity partition";
+        case PartitionStatus::interrupted:
+            return "interrupted";
     }
     return "unknown failure of the diversity partition";
 }

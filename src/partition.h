@@ -14,6 +14,8 @@
 #ifndef PHYLOPART_PARTITION_H
 #define PHYLOPART_PARTITION_H
 
+#include "interrupt_poll.h"
+
 namespace phylopart {
 
 enum class PartitionStatus {
@@ -23,6 +25,7 @@ enum class PartitionStatus {
     negative_bounds,
     too_many_bounds,
     out_of_memory,
+    interrupted,
 };
 
 struct PartitionInput {
@@ -41,6 +44,8 @@ struct PartitionInput {
     // Upper bounds of the distance classes; the largest distance closes a
     // last class when it exceeds the last bound.
     const double* bounds = nullptr;
+    // Asked about every `interrupt.every` species pairings.
+    InterruptPoll interrupt;
 };
 
 // Each pairwise vector holds n_plots * (n_plots - 1) / 2 values: pair (a, b),
@@ -57,8 +62,9 @@ struct PartitionOutput {
     double* PIst_pairwise = nullptr;
 };
 
-// Runs the partition. Anything but `ok` means that nothing was written and
-// no storage is held; the counts are checked before anything is allocated.
+// Runs the partition. Anything but `ok` means that no storage is held and,
+// but for `interrupted`, that nothing was written; the counts are checked
+// before anything is allocated.
 PartitionStatus partition(const PartitionInput& input, const PartitionOutput& output);
 
 // What went wrong, in the terms of the routine's arguments.

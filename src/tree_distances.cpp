@@ -349,27 +349,6 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
 
 namespace {
 
-// Asks the caller whether to go on at once and then after every
-// `poll.every` units of work.
-class Poller {
-public:
-    explicit Poller(const InterruptPoll& poll) : poll_(poll), since_(poll.every) {}
-
-    // Counts `done` more units; true when the caller wants the work stopped.
-    bool stop(std::size_t done) {
-        if (poll_.every - since_ > done) {
-            since_ += done;
-            return false;
-        }
-        since_ = 0;
-        return poll_.interrupted != nullptr && poll_.interrupted(poll_.data);
-    }
-
-private:
-    const InterruptPoll& poll_;
-    std::size_t since_;  // never above poll_.every
-};
-
 // The internal nodes on the path from the root (excluded) down to the node
 // being visited, sorted by node number, with the sums of their lengths in
 // that order: sums_[j] is +0.0 plus the lengths of nodes_[0 .. j), added one

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "interrupt_poll.h"
+
 // sortededges[p] = length of the edge ending at node p + 1 (the last such row
 // wins; positions naming no descendant keep their content). One pass over the
 // rows; `edges` and `sortededges` must be different arrays.
@@ -58,16 +60,6 @@ void vcv_to_cophenetic(const int& root, std::vector<double>& vcv,
 std::string tree_list_problem(int root, int maxnode, int endofclade,
                               const std::vector<int>& anc, const std::vector<int>& des,
                               std::size_t n_edges, std::size_t n_cophen);
-
-// How a long computation asks its caller whether to go on: `interrupted`
-// (when set) is called with `data` before the work starts and then after
-// about every `every` matrix entries read or written, and returning true
-// stops the work.
-struct InterruptPoll {
-    bool (*interrupted)(void* data) = nullptr;
-    void* data = nullptr;
-    std::size_t every = std::size_t{1} << 22;
-};
 
 enum class PlainTreeRun { computed, not_plain, interrupted };
 

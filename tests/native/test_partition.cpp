@@ -39,7 +39,7 @@ struct Outcome {
 };
 
 // Outputs start as `unwritten`, with one guard value past the last pair.
-Outcome run_core(const Fixture& f) {
+Outcome run_core(const Fixture& f, const InterruptPoll& interrupt = {}) {
     const std::size_t n_pairs =
         f.np > 1 ? static_cast<std::size_t>(f.np) * static_cast<std::size_t>(f.np - 1) / 2 : 0;
     Outcome run;
@@ -55,6 +55,7 @@ Outcome run_core(const Fixture& f) {
     input.abund_type = f.abund_type;
     input.n_bounds = static_cast<int>(f.bounds.size());
     input.bounds = f.bounds.data();
+    input.interrupt = interrupt;
     literal::Result& r = run.result;
     const phylopart::PartitionOutput output{
         &r.global[ist],          &r.global[pst],          &r.global[bst],
@@ -270,6 +271,36 @@ TEST(Partition, FourPlotsPairsFollowTheUpperTriangleRowByRow) {
         }
     }
     expect_same(run.result, reference(all, literal::EmptyClasses::skip));
+}
+
+TEST(Partition, StopsWhereThePollAsksAndHoldsNothingAfterwards) {
+    const Fixture f = four_plots();
+    const Outcome plain = run_core(f);
+    struct Countdown {
+        int polls_left;
+        int polls = 0;
+    };
+    InterruptPoll interrupt;
+    interrupt.every = 1;
+    interrupt.interrupted = [](void* data) {
+        auto* countdown = static_cast<Countdown*>(data);
+        ++countdown->polls;
+        return --countdown->polls_left < 0;
+    };
+    Countdown never{1 << 30};
+    interrupt.data = &never;
+    const Outcome asked = run_core(f, interrupt);
+    ASSERT_EQ(asked.status, PartitionStatus::ok);
+    expect_same(asked.result, plain.result);
+    ASSERT_GT(never.polls, 4);  // at the start, after each plot and after each row of pairs
+    for (int stop_at = 0; stop_at < never.polls; ++stop_at) {
+        SCOPED_TRACE(stop_at);
+        Countdown countdown{stop_at};
+        interrupt.data = &countdown;
+        const Outcome stopped = run_core(f, interrupt);  // the sanitizer checks the release
+        EXPECT_EQ(stopped.status, PartitionStatus::interrupted);
+        for (int m = 0; m < 4; ++m) EXPECT_EQ(stopped.result.global[m], unwritten);
+    }
 }
 
 TEST(Partition, FewerThanTwoPlotsGiveNaNGlobalsAndNoPairs) {
