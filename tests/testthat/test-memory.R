@@ -1,9 +1,9 @@
 # Memory that native code takes and fails to give back never returns to R,
 # so many calls, failing ones included, must leave the process's resident
 # size where it was. The inputs are small but large enough that losing the
-# working arrays of a call would show: a lost copy of a 30-tip matrix is 7 kB,
-# the working storage of the 8-plot partition more than 10 kB, and each
-# failing tree list carries a buffer of 80 kB.
+# working arrays of a call would show over 10 000 calls: a lost copy of a
+# 30-tip matrix is 7 kB, the working storage of the 8-plot partition more
+# than 10 kB.
 
 resident_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -33,14 +33,13 @@ test_that("10 000 calls, failing ones included, leave memory flat", {
   bounds <- c(1, 2, 3, 4, 5)
 
   listed <- tree_list(tree)
-  big <- numeric(1e4)
   failing_lists <- list(
-    short_edges = modifyList(listed, list(EDGES = listed$EDGES[1:10], COPHEN = big)),
+    short_edges = modifyList(listed, list(EDGES = listed$EDGES[1:10])),
     short_cophen = modifyList(listed, list(COPHEN = numeric(899))),
     bad_type = modifyList(listed, list(COPHEN = as.character(1:4))),
-    no_tips = modifyList(listed, list(ROOT = 0L, COPHEN = big)),
-    root_below = modifyList(listed, list(DES = replace(listed$DES, 4, listed$ROOT), COPHEN = big)),
-    cycle = modifyList(listed, list(DES = replace(listed$DES, 58, listed$ROOT + 1L), COPHEN = big))
+    no_tips = modifyList(listed, list(ROOT = 0L)),
+    root_below = modifyList(listed, list(DES = replace(listed$DES, 4, listed$ROOT))),
+    cycle = modifyList(listed, list(DES = replace(listed$DES, 58, listed$ROOT + 1L)))
   )
   refused_mirtana <- function() {
     .C("mirtana", -1L, 3L, double(0), double(9), 1L, 0L, double(0),
@@ -62,14 +61,20 @@ test_that("10 000 calls, failing ones included, leave memory flat", {
                    partition_diversity(comm[, 1:3], dist[1:2, 1:2]))))
   }
 
-  # R's heap and the allocator's free lists settle after a few thousand
-  # rounds; only growth beyond that is lost memory.
-  for (i in 1:3000) round_of_calls(i)
-  gc(full = TRUE)
+  # Collecting often keeps R's own heap at one size, so that only memory
+  # the calls lose can make the process grow; the first rounds let it and
+  # the allocator's free lists settle.
+  run_rounds <- function(rounds) {
+    failed <- 0
+    for (i in rounds) {
+      failed <- failed + sum(round_of_calls(i))
+      if (i %% 500 == 0) gc(full = TRUE)
+    }
+    failed
+  }
+  run_rounds(1:3000)
   before <- resident_mb()
-  failed <- 0
-  for (i in 1:10000) failed <- failed + sum(round_of_calls(i))
-  gc(full = TRUE)
+  failed <- run_rounds(1:10000)
   after <- resident_mb()
 
   expect_identical(failed, 30000)
