@@ -43,7 +43,8 @@ echo "Running the testthat suite under valgrind (this takes a while) ..."
 (cd "$out" && R -d "valgrind --leak-check=full --show-leak-kinds=definite \
       --errors-for-leak-kinds=definite --num-callers=40 --log-file=$out/valgrind.%p.log" \
       --vanilla -f run.R >"$out/testthat.log" 2>&1)
-grep "^testthat: " "$out/testthat.log" || { echo "the testthat suite did not finish; see $out/testthat.log" >&2; exit 1; }
+finished=true
+grep "^testthat: " "$out/testthat.log" || finished=false
 
 # The R process, and any fork of it that did not go on to run another
 # program, leave complete logs; children started by the tests run without
@@ -90,4 +91,8 @@ awk -v own="$own_frame" '
 status=$?
 grep -hE "ERROR SUMMARY|definitely lost:" $logs | sed 's/^==[0-9]*== /valgrind, whole process: /'
 echo "Logs: $out"
+if [ "$finished" = false ]; then
+  echo "the testthat suite did not run to its end under valgrind; see $out/testthat.log" >&2
+  status=1
+fi
 exit $status
