@@ -1,8 +1,8 @@
 // Turns the fuzzer's bytes into the values the harnesses feed to the native
 // code. Most bytes stand for small numbers, so that mutations of a few bytes
 // keep a tree or a table meaningful; a handful of byte values stand for the
-// extremes (NaN, infinities, -0.0, the int limits) that hand-written tests
-// tend to forget. Bytes are read front to back; past the end every value is
+// extremes (NaN, R's NA, infinities, -0.0, the int limits) that hand-written
+// tests tend to forget. Bytes are read front to back; past the end every value is
 // 0, so a short input is still a complete one.
 //
 // The layout each harness reads is described at its top; make-corpus.R
@@ -76,11 +76,21 @@ public:
             case 0xEA: return 2.0 * FLT_MAX;  // beyond single precision
             case 0xEB: return 1e-300;
             case 0xEC: return -std::numeric_limits<double>::quiet_NaN();
+            case 0xED: return r_na();
             default: return raw<double>();
         }
     }
 
 private:
+    // R's NA for doubles: a NaN that R tells apart from other NaN by the
+    // low word of its payload, 1954.
+    static double r_na() {
+        const std::uint64_t bits = 0x7ff00000000007a2ULL;
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+
     template <typename T>
     T raw() {
         std::uint8_t bytes[sizeof(T)];

@@ -13,10 +13,13 @@
 //   abund        n_plots * n_species real(), plot after plot
 //   dist         n_species^2 real() (or the upper triangle), column-major
 //   bounds       n_bounds real()
+//   interrupt    byte: when not 0, the run is asked to stop at poll number
+//                byte / 2 + 1, polling every 1 + byte % 16 pairings
 //
 // Beyond what the sanitizers catch, the run must keep the routine's contract:
 // a refused input writes nothing, an accepted one writes the four global
-// indices and every pairwise value, and NaN globals with fewer than two plots.
+// indices and every pairwise value, and NaN globals with fewer than two plots;
+// only a run that was asked to stop may stop.
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +44,12 @@ const double unwritten = [] {
 }();
 
 bool is_unwritten(double v) { return std::memcmp(&v, &unwritten, sizeof v) == 0; }
+
+struct Countdown {
+    int polls_left;
+};
+
+bool interrupt_when_done(void* data) { return --static_cast<Countdown*>(data)->polls_left < 0; }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() &&
@@ -91,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.abund = abund.data();
     input.dist = dist.data();
     input.bounds = bounds.data();
+    const std::uint8_t interrupt = in.byte();
+    Countdown countdown{interrupt / 2};
+    if (interrupt != 0) {
+        input.interrupt.interrupted = interrupt_when_done;
+        input.interrupt.data = &countdown;
+        input.interrupt.every = 1 + interrupt % 16;
+    }
 
     const std::int64_t np = input.n_plots;
     const std::size_t n_pairs = np >= 2 ? static_cast<std::size_t>(np * (np - 1) / 2) : 0;
@@ -107,8 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !same_bits(bounds, bounds_given)) {
         fail("an input changed");
     }
-    const bool accepted = status == phylopart::PartitionStatus::ok;
     if (phylopart::status_message(status) == nullptr) fail("no status message");
+    if (status == phylopart::PartitionStatus::interrupted) {
+        if (interrupt == 0) fail("a run without a poll was interrupted");
+        return 0;  // the outputs may hold part of the results
+    }
+    const bool accepted = status == phylopart::PartitionStatus::ok;
     for (const double g : global) {
         if (is_unwritten(g) == accepted) {
             fail(accepted ? "a global left unwritten" : "a refused input wrote a global");

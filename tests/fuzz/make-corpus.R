@@ -10,11 +10,10 @@ int_byte <- function(x) {
   x + 32
 }
 
-# Multiples of 1/4 in -16 .. 39.75 and the special values take one byte
-# each; R's NA, a NaN of its own, takes a marker byte and its 8 bytes.
+# Multiples of 1/4 in -16 .. 39.75, and the special values.
 real_byte <- function(x) {
   one <- function(v) {
-    if (is.na(v) && !is.nan(v)) return(c(0xFF, as.integer(writeBin(v, raw(), endian = "little"))))
+    if (is.na(v) && !is.nan(v)) return(0xED)
     if (is.nan(v)) return(0xE0)
     if (v == Inf) return(0xE1)
     if (v == -Inf) return(0xE2)
