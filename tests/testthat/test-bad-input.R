@@ -137,22 +137,26 @@ test_that("NA and NaN lengths come out alike on both sides of the matrix", {
 })
 
 test_that("a node reached by several rows does not hang the session", {
-  # Nodes 4 .. 27 in a chain, each joined to the next by two rows: nothing
-  # loops, but gathering naively lists the two tips 2^23 times over. The call
-  # runs in a child process so that a hang fails this test instead of
-  # stopping the suite.
+  # Nodes 4 .. 43 in a chain, each joined to the next by two rows: nothing
+  # loops, but gathering naively walks 2^39 paths down the chain, whether it
+  # ends in two tips or in two nodes without rows. The calls run in a child
+  # process so that a hang fails this test instead of stopping the suite.
   lib <- dirname(find.package("phylopart"))
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
     sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
     "library(phylopart)",
-    "chain <- 4:27",
-    "tl <- list(ROOT = 3L, MAXNODE = 27L, ENDOFCLADE = 49L,",
-    "           ANC = c(3L, rep(chain[-24], each = 2), 27L, 27L),",
-    "           DES = c(4L, rep(chain[-1], each = 2), 1L, 2L),",
-    "           EDGES = rep(0.25, 50), COPHEN = numeric(4))",
-    "result <- tryCatch(.Call('cophen', tl, PACKAGE = 'phylopart'), error = conditionMessage)",
+    "chain <- 4:43",
+    "chained <- function(ends) {",
+    "  list(ROOT = 3L, MAXNODE = 43L, ENDOFCLADE = 81L,",
+    "       ANC = c(3L, rep(chain[-40], each = 2), 43L, 43L),",
+    "       DES = c(4L, rep(chain[-1], each = 2), ends),",
+    "       EDGES = rep(0.25, 82), COPHEN = numeric(4))",
+    "}",
+    "for (ends in list(1:2, 100:101)) {",
+    "  tryCatch(.Call('cophen', chained(ends), PACKAGE = 'phylopart'), error = conditionMessage)",
+    "}",
     "cat('finished\\n')"
   ), script)
   output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script,
