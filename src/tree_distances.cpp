@@ -200,36 +200,41 @@ struct RowsByNode {
     }
 };
 
-// Rows that reach a clade by more than one path make gathering list its tips
-// once per path. A few repeats are harmless, but a chain of such clades
-// doubles the list at every link, which no memory holds and no user waits
-// for. A tree lists at most its N tips per internal node; the rows are
-// refused when gathering would list more than that in all, and more than a
-// few thousand, which any run gets through at once. `finished` holds the
-// explored clades, each after those it contains.
+// Rows that reach a clade by more than one path make gathering walk it once
+// per path. A few repeats are harmless, but a chain of such clades doubles
+// the walk at every link, which no memory holds and no user waits for. Each
+// gathering of one of the M internal nodes of a tree of N tips visits at
+// most M clades and lists at most N tips; the rows are refused when their
+// gathering would make more visits and list more tips than that in all, and
+// more than a few thousand, which any run gets through at once. `finished`
+// holds the explored clades, each after those it contains.
 std::string repeated_clades_problem(const RowsByNode& rows, const std::vector<int>& des, int root,
                                     const std::vector<std::size_t>& finished,
                                     const std::vector<std::size_t>& gathered_nodes,
                                     std::int64_t n_tips) {
+    const std::uint64_t n_nodes = gathered_nodes.size();
     const std::uint64_t limit = std::max<std::uint64_t>(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(n_tips, 0)) * gathered_nodes.size(),
+        (static_cast<std::uint64_t>(std::max<std::int64_t>(n_tips, 0)) + n_nodes) * n_nodes,
         std::uint64_t{1} << 12);
     const auto capped = [limit](std::uint64_t count) { return std::min(count, limit + 1); };
-    std::vector<std::uint64_t> tips(rows.nodes.size(), 0);
+    // Visits and tips of one gathering of each clade: the clade's own visit,
+    // a tip for each tip row, the walk of each clade below (a single visit
+    // for one without rows).
+    std::vector<std::uint64_t> walk(rows.nodes.size(), 0);
     for (const std::size_t node : finished) {
-        std::uint64_t count = 0;
+        std::uint64_t count = 1;
         for (std::size_t i = rows.first[node]; i < rows.first[node + 1]; ++i) {
             const int d = des[static_cast<std::size_t>(rows.row[i])];
             const std::int64_t child = d > root ? rows.find(d) : -1;
-            count = capped(count + (d <= root ? 1 : child < 0 ? 0 : tips[static_cast<std::size_t>(child)]));
+            count = capped(count + (child < 0 ? 1 : walk[static_cast<std::size_t>(child)]));
         }
-        tips[node] = count;
+        walk[node] = count;
     }
     std::uint64_t total = 0;
-    for (const std::size_t node : gathered_nodes) total = capped(total + tips[node]);
+    for (const std::size_t node : gathered_nodes) total = capped(total + walk[node]);
     if (total <= limit) return "";
-    return "the edge rows reach some clades by more than one path: gathering them would list "
-           "more than " + std::to_string(limit) + " tips";
+    return "the edge rows reach some clades by more than one path: gathering them would take "
+           "more than " + std::to_string(limit) + " steps";
 }
 
 }  // namespace

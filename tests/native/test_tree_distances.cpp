@@ -640,12 +640,12 @@ TEST(TreeListProblem, BigTreesAreCheckedInNearLinearTime) {
     ladder.anc.push_back(66);
     ladder.des.push_back(1);
     EXPECT_EQ(ladder.problem(),
-              "the edge rows reach some clades by more than one path: gathering them would list "
-              "more than 4096 tips");
-    ladder.anc.resize(23);  // eleven doublings (2^11 tips) are still run
-    ladder.des.resize(23);
-    ladder.endofclade = 23;
-    ladder.anc.push_back(14);
+              "the edge rows reach some clades by more than one path: gathering them would take "
+              "more than 4160 steps");
+    ladder.anc.resize(19);  // nine doublings (some 4000 steps) are still run
+    ladder.des.resize(19);
+    ladder.endofclade = 19;
+    ladder.anc.push_back(12);
     ladder.des.push_back(1);
     EXPECT_EQ(ladder.problem(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
