@@ -7,7 +7,7 @@ LIB     := $(CURDIR)/build/lib
 NATIVE  := $(CURDIR)/build/native
 GTEST_DIR ?= /usr/src/googletest
 
-R_DEPS      := Rcpp ape testthat vegan future future.apply progressr
+R_DEPS      := Rcpp ape testthat callr vegan future future.apply progressr
 DEMO_DEPS   := Rcpp ape
 BENCH_DEPS  := Rcpp ape
 SOURCES     := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in) configure \
