@@ -139,8 +139,10 @@ test_that("NA and NaN lengths come out alike on both sides of the matrix", {
 test_that("a node reached by several rows does not hang the session", {
   # Nodes 4 .. 43 in a chain, each joined to the next by two rows: nothing
   # loops, but gathering naively walks 2^39 paths down the chain, whether it
-  # ends in two tips or in two nodes without rows. The calls run in a child
-  # process so that a hang fails this test instead of stopping the suite.
+  # ends in two tips or in a node without rows, and also when a later node's
+  # row lies past the end of DES, so that the run would fail, but only once
+  # it got there. The calls run in a child process so that a hang fails this
+  # test instead of stopping the suite.
   lib <- dirname(find.package("phylopart"))
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
@@ -148,15 +150,13 @@ test_that("a node reached by several rows does not hang the session", {
     sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
     "library(phylopart)",
     "chain <- 4:43",
-    "chained <- function(ends) {",
-    "  list(ROOT = 3L, MAXNODE = 43L, ENDOFCLADE = 81L,",
-    "       ANC = c(3L, rep(chain[-40], each = 2), 43L, 43L),",
-    "       DES = c(4L, rep(chain[-1], each = 2), ends),",
-    "       EDGES = rep(0.25, 82), COPHEN = numeric(4))",
+    "chained <- function(ends, extra_anc = integer(0)) {",
+    "  anc <- c(3L, rep(chain[-40], each = 2), 43L, 43L, extra_anc)",
+    "  list(ROOT = 3L, MAXNODE = 43L + length(extra_anc), ENDOFCLADE = length(anc), ANC = anc,",
+    "       DES = c(4L, rep(chain[-1], each = 2), ends), EDGES = rep(0.25, 83), COPHEN = numeric(4))",
     "}",
-    "for (ends in list(1:2, 100:101)) {",
-    "  tryCatch(.Call('cophen', chained(ends), PACKAGE = 'phylopart'), error = conditionMessage)",
-    "}",
+    "lists <- list(chained(1:2), chained(c(100L, 100L)), chained(c(100L, 100L), 44L))",
+    "for (tl in lists) tryCatch(.Call('cophen', tl, PACKAGE = 'phylopart'), error = conditionMessage)",
     "cat('finished\\n')"
   ), script)
   output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script,
