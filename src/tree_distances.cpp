@@ -200,43 +200,6 @@ struct RowsByNode {
     }
 };
 
-// Rows that reach a clade by more than one path make gathering walk it once
-// per path. A few repeats are harmless, but a chain of such clades doubles
-// the walk at every link, which no memory holds and no user waits for. Each
-// gathering of one of the M internal nodes of a tree of N tips visits at
-// most M clades and lists at most N tips; the rows are refused when their
-// gathering would make more visits and list more tips than that in all, and
-// more than a few thousand, which any run gets through at once. `finished`
-// holds the explored clades, each after those it contains.
-std::string repeated_clades_problem(const RowsByNode& rows, const std::vector<int>& des, int root,
-                                    const std::vector<std::size_t>& finished,
-                                    const std::vector<std::size_t>& gathered_nodes,
-                                    std::int64_t n_tips) {
-    const std::uint64_t n_nodes = gathered_nodes.size();
-    const std::uint64_t limit = std::max<std::uint64_t>(
-        (static_cast<std::uint64_t>(std::max<std::int64_t>(n_tips, 0)) + n_nodes) * n_nodes,
-        std::uint64_t{1} << 12);
-    const auto capped = [limit](std::uint64_t count) { return std::min(count, limit + 1); };
-    // Visits and tips of one gathering of each clade: the clade's own visit,
-    // a tip for each tip row, the walk of each clade below (a single visit
-    // for one without rows).
-    std::vector<std::uint64_t> walk(rows.nodes.size(), 0);
-    for (const std::size_t node : finished) {
-        std::uint64_t count = 1;
-        for (std::size_t i = rows.first[node]; i < rows.first[node + 1]; ++i) {
-            const int d = des[static_cast<std::size_t>(rows.row[i])];
-            const std::int64_t child = d > root ? rows.find(d) : -1;
-            count = capped(count + (child < 0 ? 1 : walk[static_cast<std::size_t>(child)]));
-        }
-        walk[node] = count;
-    }
-    std::uint64_t total = 0;
-    for (const std::size_t node : gathered_nodes) total = capped(total + walk[node]);
-    if (total <= limit) return "";
-    return "the edge rows reach some clades by more than one path: gathering them would take "
-           "more than " + std::to_string(limit) + " steps";
-}
-
 }  // namespace
 
 std::string tree_list_problem(int root, int maxnode, int endofclade,
@@ -280,9 +243,37 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
         std::size_t next;  // next index into rows.row
     };
     std::vector<Frame> path;
-    std::vector<std::size_t> finished;  // nodes in the order their clades were complete
     std::string bad_tip;     // first descendant met that is neither node nor tip
     std::string cycle_node;  // node at which a cycle closes
+
+    // Rows that reach a clade by more than one path make gathering walk it
+    // once per path. A few repeats are harmless, but a chain of such clades
+    // doubles the walk at every link, which no memory holds and no user
+    // waits for. walk[i] counts the steps of one gathering of the clade of
+    // rows.nodes[i] once it is explored: its own visit, a tip for each tip
+    // row, the walk of each clade below (one visit for a clade without rows).
+    constexpr std::uint64_t no_end = std::uint64_t{1} << 62;
+    const auto add = [no_end](std::uint64_t a, std::uint64_t b) { return std::min(a + b, no_end); };
+    std::vector<std::uint64_t> walk(rows.nodes.size(), 0);
+    const auto steps_of_row = [&](std::size_t i) -> std::uint64_t {
+        const int d = des[static_cast<std::size_t>(rows.row[i])];
+        const std::int64_t child = d > root ? rows.find(d) : -1;
+        return child < 0 ? 1 : walk[static_cast<std::size_t>(child)];
+    };
+    // The steps taken so far by the gathering under way, up to where it
+    // stopped: each frame's rows before its current one, which the next
+    // frame on the path stands for.
+    const auto steps_under_way = [&] {
+        std::uint64_t steps = 0;
+        for (std::size_t f = 0; f < path.size(); ++f) {
+            const std::size_t end = f + 1 < path.size() ? path[f].next - 1 : path[f].next;
+            steps = add(steps, 1);
+            for (std::size_t i = rows.first[path[f].node]; i < end; ++i) {
+                steps = add(steps, steps_of_row(i));
+            }
+        }
+        return steps;
+    };
 
     // Explores the clade of rows.nodes[start] as gathering would, up to where
     // gathering would fail or loop.
@@ -294,13 +285,18 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
             if (frame.next == rows.first[frame.node + 1]) {
                 if (scan_overruns) return Gathering::throws;
                 state[frame.node] = done;
-                finished.push_back(frame.node);
+                std::uint64_t steps = 1;
+                for (std::size_t i = rows.first[frame.node]; i < frame.next; ++i) {
+                    steps = add(steps, steps_of_row(i));
+                }
+                walk[frame.node] = steps;
                 path.pop_back();
                 continue;
             }
-            const std::size_t r = static_cast<std::size_t>(rows.row[frame.next++]);
-            if (r >= des.size()) return Gathering::throws;
-            const int d = des[r];
+            if (static_cast<std::size_t>(rows.row[frame.next]) >= des.size()) {
+                return Gathering::throws;
+            }
+            const int d = des[static_cast<std::size_t>(rows.row[frame.next++])];
             if (d <= root) {
                 if ((d < 1 || d > n_tips) && bad_tip.empty()) {
                     bad_tip = "descendant " + std::to_string(d) + " of node " +
@@ -328,28 +324,48 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
         return Gathering::completes;
     };
 
+    // Each gathering of one of the M internal nodes of a tree of N tips
+    // visits at most M clades and lists at most N tips. Rows whose gathering
+    // takes more steps than that in all, and more than a few thousand (which
+    // any run gets through at once), are refused, even where the run would
+    // fail once it got through them.
+    std::uint64_t steps = 0;
+    std::uint64_t n_gathered = 0;
+    const auto too_long = [&] {
+        const std::uint64_t limit = std::max<std::uint64_t>(
+            (static_cast<std::uint64_t>(std::max<std::int64_t>(n_tips, 0)) + n_gathered) *
+                n_gathered,
+            std::uint64_t{1} << 12);
+        if (steps <= limit) return std::string();
+        return "the edge rows reach some clades by more than one path: gathering them would take "
+               "more than " + std::to_string(limit) + " steps";
+    };
+
     // The nodes vcv_internal gathers, up to the first without a slot.
-    std::vector<std::size_t> gathered_nodes;
     for (std::int64_t k = static_cast<std::int64_t>(root) + 1;
          k <= maxnode && static_cast<std::uint64_t>(k - 1) < n_edges; ++k) {
         const std::int64_t index = rows.find(static_cast<int>(k));
         if (index < 0) {
-            if (scan_overruns) return "";
+            if (scan_overruns) return too_long();
             continue;
         }
-        gathered_nodes.push_back(static_cast<std::size_t>(index));
-        if (state[static_cast<std::size_t>(index)] == done) continue;
-        switch (gather(static_cast<std::size_t>(index))) {
-            case Gathering::throws:
-                return "";
-            case Gathering::cycles:
-                return "the edge rows contain a cycle through node " + cycle_node;
-            case Gathering::completes:
-                if (!bad_tip.empty()) return bad_tip;
-                break;
+        const auto node = static_cast<std::size_t>(index);
+        ++n_gathered;
+        if (state[node] != done) {
+            switch (gather(node)) {
+                case Gathering::throws:
+                    steps = add(steps, steps_under_way());
+                    return too_long();
+                case Gathering::cycles:
+                    return "the edge rows contain a cycle through node " + cycle_node;
+                case Gathering::completes:
+                    if (!bad_tip.empty()) return bad_tip;
+                    break;
+            }
         }
+        steps = add(steps, walk[node]);
     }
-    return repeated_clades_problem(rows, des, root, finished, gathered_nodes, n_tips);
+    return too_long();
 }
 
 namespace {
