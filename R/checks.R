@@ -32,6 +32,9 @@ describe_value <- function(x) {
   }
 }
 
+# The largest single-precision number.
+single_max <- 3.4028234663852886e38
+
 is_whole <- function(x) {
   is.finite(x) & x == round(x)
 }
@@ -131,6 +134,8 @@ check_comm <- function(comm, abundance, arg = "comm") {
     stop_arg(arg, "must hold whole numbers of individuals with abundance = \"counts\"; ",
              "plots with other values: ", format_items(plots[rowSums(comm != round(comm)) > 0]), ".")
   }
+  huge <- !is.finite(rowSums(comm))
+  if (any(huge)) stop_arg(arg, "has plot totals too large to represent in plots ", format_items(plots[huge]), ".")
   empty <- rowSums(comm > 0) == 0
   if (any(empty)) stop_arg(arg, "has plots without any species: ", format_items(plots[empty]), ".")
   if (abundance == "counts") {
@@ -176,6 +181,8 @@ check_species_dist <- function(dist, species, arg = "dist") {
   if (anyNA(dist)) stop_arg(arg, "has missing (NA or NaN) distances.")
   if (any(is.infinite(dist))) stop_arg(arg, "has infinite distances.")
   if (any(dist < 0)) stop_arg(arg, "has negative distances.")
+  # Species pairings are summed in single precision.
+  if (any(dist > single_max)) stop_arg(arg, "has distances above ", format(single_max), "; rescale them.")
   if (!isSymmetric(unname(dist))) stop_arg(arg, "must be symmetric.")
   dimnames(dist) <- list(species, species)
   dist
