@@ -51,7 +51,7 @@ example <- list(root = 5, maxnode = 7, endofclade = 6,
 do.call(tree_seed, c(list("example"), example))
 do.call(tree_seed, c(list("example-start-values", cophen_mode = 2, extra = 2,
                           start = c(seq_len(16) / 4, 7, 8)), example))
-do.call(tree_seed, c(list("example-special-lengths"),
+do.call(tree_seed, c(list("example-odd-lengths"),
                      modifyList(example, list(edges = c(NaN, Inf, -0, -Inf, -1.5, 0, 0)))))
 # Regression: with NA on one edge and NaN on another, the plain-tree way
 # wrote NA on one side of the matrix and NaN on the other.
@@ -85,7 +85,7 @@ partition_seed("example-counts", comm, d, abund_type = 2)
 partition_seed("example-bounds", comm, d, abund_type = 1, bounds = c(1, 3))
 partition_seed("presence", (cbind(comm, c(1, 0, 1)) > 0) * 1,
                rbind(cbind(d, 1:4), c(1:4, 0)), abund_type = 0, bounds = c(0.5, 2, 10))
-partition_seed("special-values", rbind(c(NaN, -0, 2), c(-2, 2, 0)),
+partition_seed("nan-and-signed-zeros", rbind(c(NaN, -0, 2), c(-2, 2, 0)),
                matrix(c(0, Inf, -1, Inf, 0, NaN, 2, NaN, 0), 3), abund_type = 1,
                bounds = c(-1, NaN), symmetric = FALSE)
 partition_seed("no-plots", NULL, d, abund_type = 1)
