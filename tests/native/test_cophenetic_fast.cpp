@@ -3,6 +3,7 @@
 // other.
 
 #include "tree_distances.h"
+#include "worked_example.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,12 @@ std::string show(const Doubles& v) {
 
 // The arrays of one cophen call.
 struct TreeList {
-    int root = 5;
-    int maxnode = 7;
-    int endofclade = 6;
-    Ints anc{5, 6, 6, 5, 7, 7};
-    Ints des{6, 1, 2, 7, 3, 4};
-    Doubles edges{0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 0.0};
+    int root = worked_example::root;
+    int maxnode = worked_example::maxnode;
+    int endofclade = worked_example::endofclade;
+    Ints anc = worked_example::anc;
+    Ints des = worked_example::des;
+    Doubles edges = worked_example::edges;
     Doubles cophen = Doubles(16, 0.0);
 
     Doubles sorted() const {

@@ -1,4 +1,5 @@
 #include "tree_distances.h"
+#include "worked_example.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -46,14 +47,14 @@ void expect_out_of_range(const std::function<void()>& run) {
     expect_throws<std::out_of_range>(run, "vector::_M_range_check");
 }
 
-// ((1:1, 2:2)6:0.5, (3:1.5, 4:0.25)7:0.75)5, one row per edge.
+// The worked example, with the matrices the routines fill.
 struct Tree {
-    int root = 5;
-    int maxnode = 7;
-    int endofclade = 6;
-    Ints anc{5, 6, 6, 5, 7, 7};
-    Ints des{6, 1, 2, 7, 3, 4};
-    Doubles edges{0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 0.0};
+    int root = worked_example::root;
+    int maxnode = worked_example::maxnode;
+    int endofclade = worked_example::endofclade;
+    Ints anc = worked_example::anc;
+    Ints des = worked_example::des;
+    Doubles edges = worked_example::edges;
     Doubles sortededges = Doubles(7, 0.0);
     Doubles vcv = Doubles(16, 0.0);
 
