@@ -208,8 +208,8 @@ SEXP cophen_checked(SEXP tree_list, int& n_protected) {
     std::vector<int> anc = int_values(anc_sexp);
     std::vector<int> des = int_values(des_sexp);
     std::vector<double> edges = double_values(edges_sexp);
-    std::vector<double> sortededges = double_values(sorted_sexp);
-    std::fill(sortededges.begin(), sortededges.end(), 0.0);
+    // The second EDGES only decides the length: its values are cleared.
+    std::vector<double> sortededges(static_cast<std::size_t>(XLENGTH(sorted_sexp)), 0.0);
 
     const std::string problem =
         tree_list_problem(root, maxnode, endofclade, anc, des, edges.size(), n_cophen);
