@@ -175,17 +175,17 @@ check_species_dist <- function(dist, species, arg = "dist") {
   if (length(missing)) {
     stop_arg(arg, sprintf("lacks %d species of `comm`: ", length(missing)), format_items(missing, 10L), ".")
   }
-  idx <- match(species, names)
-  dist <- dist[idx, idx, drop = FALSE]
-  storage.mode(dist) <- "double"
-  if (anyNA(dist)) stop_arg(arg, "has missing (NA or NaN) distances.")
-  if (any(is.infinite(dist))) stop_arg(arg, "has infinite distances.")
-  if (any(dist < 0)) stop_arg(arg, "has negative distances.")
+  index <- match(species, names)
+  used <- dist[index, index, drop = FALSE]
+  storage.mode(used) <- "double"
+  if (anyNA(used)) stop_arg(arg, "has missing (NA or NaN) distances.")
+  if (any(is.infinite(used))) stop_arg(arg, "has infinite distances.")
+  if (any(used < 0)) stop_arg(arg, "has negative distances.")
   # Species pairings are summed in single precision.
-  if (any(dist > single_max)) stop_arg(arg, "has distances above ", format(single_max), "; rescale them.")
-  if (!isSymmetric(unname(dist))) stop_arg(arg, "must be symmetric.")
-  dimnames(dist) <- list(species, species)
-  dist
+  if (any(used > single_max)) stop_arg(arg, "has distances above ", format(single_max), "; rescale them.")
+  if (!isSymmetric(unname(used))) stop_arg(arg, "must be symmetric.")
+  storage.mode(dist) <- "double"
+  list(dist = dist, index = index)
 }
 
 check_bounds <- function(bounds, arg = "bounds") {

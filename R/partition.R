@@ -69,14 +69,17 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
 
 abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
 
-# Checks and matches the inputs once, into the layout the native routine
-# reads: species by plots (one plot after the other) and species by species.
+# Checks and matches the inputs once. The table stays plots by species; the
+# distances stay as given, with `index` naming, for each species of the
+# table, its row and column in them, so that a shuffle of the species (the
+# tips null) is a shuffle of `index` and no matrix is copied.
 prepare_partition <- function(comm, dist, abundance, bounds) {
   table <- check_comm(comm, abundance)
   distances <- check_species_dist(dist, colnames(table))
   list(
-    abund = t(table),
-    dist = distances,
+    comm = table,
+    dist = distances$dist,
+    index = distances$index,
     code = abundance_codes[[abundance]],
     abundance = abundance,
     bounds = check_bounds(bounds),
@@ -85,15 +88,16 @@ prepare_partition <- function(comm, dist, abundance, bounds) {
   )
 }
 
-# One run of the native routine on prepared inputs.
+# One run of the native routine on prepared inputs: it reads species by
+# plots (one plot after the other) and species by species.
 run_partition <- function(prepared) {
-  n_plots <- ncol(prepared$abund)
+  n_plots <- nrow(prepared$comm)
   n_pairs <- n_plots * (n_plots - 1) / 2
   out <- .C("mirtana",
             n_plots = as.integer(n_plots),
-            n_species = as.integer(nrow(prepared$abund)),
-            abund = prepared$abund,
-            dist = prepared$dist,
+            n_species = ncol(prepared$comm),
+            abund = t(prepared$comm),
+            dist = prepared$dist[prepared$index, prepared$index, drop = FALSE],
             abund_type = prepared$code,
             n_bounds = length(prepared$bounds),
             bounds = prepared$bounds,

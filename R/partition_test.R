@@ -132,19 +132,18 @@ check_reps <- function(reps) {
 # the calling session so that the random numbers do not depend on how the
 # replicates are spread over workers. `randomize()` applies one of them.
 null_model <- function(null, prepared) {
-  n_species <- nrow(prepared$abund)
-  n_plots <- ncol(prepared$abund)
+  n_plots <- nrow(prepared$comm)
+  n_species <- ncol(prepared$comm)
   switch(null,
     tips = function(n) lapply(seq_len(n), function(i) sample.int(n_species)),
     plots = {
-      species_of_cell <- rep.int(seq_len(n_species), n_plots)
+      species_of_cell <- rep(seq_len(n_species), each = n_plots)
+      # The cells of each species (a column of the table), in random order.
       function(n) lapply(seq_len(n), function(i) {
-        # Cells grouped by species, in random order within each species.
-        shuffled <- order(species_of_cell, stats::runif(n_species * n_plots))
-        as.vector(matrix(shuffled, n_species, n_plots, byrow = TRUE))
+        order(species_of_cell, stats::runif(n_species * n_plots))
       })
     },
-    swap = swap_chain(t(prepared$abund))
+    swap = swap_chain(prepared$comm)
   )
 }
 
@@ -172,11 +171,11 @@ swap_chain <- function(presence) {
 
 randomize <- function(prepared, draw, null) {
   if (null == "tips") {
-    prepared$dist <- prepared$dist[draw, draw, drop = FALSE]
+    prepared$index <- prepared$index[draw]
   } else if (null == "plots") {
-    prepared$abund[] <- prepared$abund[draw]
+    prepared$comm[] <- prepared$comm[draw]
   } else {
-    prepared$abund[] <- t(draw)
+    prepared$comm[] <- draw
   }
   prepared
 }
@@ -206,7 +205,7 @@ run_replicates <- function(draw, prepared, null, reps, max_numbers = 2^24) {
     function(draws) lapply(draws, run_replicate, prepared = prepared, null = null,
                            progress = progress)
   }
-  numbers_per_draw <- if (null == "tips") nrow(prepared$abund) else length(prepared$abund)
+  numbers_per_draw <- if (null == "tips") ncol(prepared$comm) else length(prepared$comm)
   block <- max(1L, max_numbers %/% numbers_per_draw)
   values <- matrix(NA_real_, reps, 4L, dimnames = list(NULL, c("Ist", "Pst", "Bst", "PIst")))
   for (first in seq.int(1L, reps, by = block)) {

@@ -22,24 +22,24 @@ test_that("each null model keeps what it must keep", {
   n <- 30
   keeps <- list(
     tips = function(r, p) {
-      # The table is untouched and the distances are those of the same species
-      # under other names.
-      expect_identical(r$abund, p$abund)
-      expect_setequal(rownames(r$dist), p$species)
-      expect_identical(unname(r$dist), unname(p$dist[rownames(r$dist), rownames(r$dist)]))
-      !identical(r$dist, p$dist)
+      # The table and the distances are untouched; the species take the
+      # distances of others.
+      expect_identical(r$comm, p$comm)
+      expect_identical(r$dist, p$dist)
+      expect_setequal(r$index, p$index)
+      !identical(r$index, p$index)
     },
     plots = function(r, p) {
-      expect_identical(t(apply(r$abund, 1, sort)), t(apply(p$abund, 1, sort)))
+      expect_identical(apply(r$comm, 2, sort), apply(p$comm, 2, sort))
       expect_identical(r$dist, p$dist)
-      !identical(r$abund, p$abund)
+      !identical(r$comm, p$comm)
     },
     swap = function(r, p) {
-      expect_true(all(r$abund == 0 | r$abund == 1))
-      expect_identical(rowSums(r$abund), rowSums(p$abund))
-      expect_identical(colSums(r$abund), colSums(p$abund))
+      expect_true(all(r$comm == 0 | r$comm == 1))
+      expect_identical(rowSums(r$comm), rowSums(p$comm))
+      expect_identical(colSums(r$comm), colSums(p$comm))
       expect_identical(r$dist, p$dist)
-      !identical(r$abund, p$abund)
+      !identical(r$comm, p$comm)
     }
   )
   for (null in null_models()) {
@@ -148,7 +148,7 @@ test_that("the same seed gives the same result, however the replicates are run",
     # included).
     set.seed(5)
     prepared <- phylopart:::prepare_partition(comm, s$d, "abundance", NULL)
-    per_draw <- if (null == "tips") nrow(prepared$abund) else length(prepared$abund)
+    per_draw <- if (null == "tips") ncol(prepared$comm) else length(prepared$comm)
     blocks <- phylopart:::run_replicates(phylopart:::null_model(null, prepared), prepared,
                                          null, 25, max_numbers = 7 * per_draw)
     expect_identical(blocks, first$null_values)
