@@ -73,6 +73,8 @@ pairings <- function(comm) {
 
 # The .C call of the package's routine, with any routine of the same arguments.
 call_routine <- function(prepared, routine) {
+  prepared$abund <- t(prepared$comm)
+  prepared$dist <- prepared$dist[prepared$index, prepared$index, drop = FALSE]
   n_plots <- ncol(prepared$abund)
   n_pairs <- n_plots * (n_plots - 1) / 2
   out <- .C(routine,
