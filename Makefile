@@ -7,9 +7,9 @@ LIB     := $(CURDIR)/build/lib
 NATIVE  := $(CURDIR)/build/native
 GTEST_DIR ?= /usr/src/googletest
 
-R_DEPS      := Rcpp ape testthat callr vegan future future.apply progressr
-DEMO_DEPS   := Rcpp ape
-BENCH_DEPS  := Rcpp ape
+R_DEPS      := Rcpp ape parallelly testthat callr vegan future future.apply progressr
+DEMO_DEPS   := Rcpp ape parallelly
+BENCH_DEPS  := Rcpp ape parallelly picante
 SOURCES     := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in) configure \
                $(wildcard data/*) $(wildcard demo/*)
 

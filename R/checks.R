@@ -149,11 +149,13 @@ check_comm <- function(comm, abundance, arg = "comm") {
   comm
 }
 
-# Species distances as a double matrix in the order of `species`.
-check_species_dist <- function(dist, species, arg = "dist") {
+# Species distances: the matrix as given (a tree pruned to `species` first)
+# and, for each of `species`, its row and column in it, checked among those
+# species in one native pass without copies.
+check_species_dist <- function(dist, species, engine = "double", arg = "dist") {
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)
-    dist <- tip_distances(dist)
+    dist <- tip_distances(prune_to(dist, species, arg))
   } else if (inherits(dist, "dist")) {
     if (is.null(attr(dist, "Labels"))) stop_arg(arg, "must have species names (the labels of the dist object).")
     dist <- as.matrix(dist)
@@ -176,16 +178,46 @@ check_species_dist <- function(dist, species, arg = "dist") {
     stop_arg(arg, sprintf("lacks %d species of `comm`: ", length(missing)), format_items(missing, 10L), ".")
   }
   index <- match(species, names)
-  used <- dist[index, index, drop = FALSE]
-  storage.mode(used) <- "double"
-  if (anyNA(used)) stop_arg(arg, "has missing (NA or NaN) distances.")
-  if (any(is.infinite(used))) stop_arg(arg, "has infinite distances.")
-  if (any(used < 0)) stop_arg(arg, "has negative distances.")
-  # Species pairings are summed in single precision.
-  if (any(used > single_max)) stop_arg(arg, "has distances above ", format(single_max), "; rescale them.")
-  if (!isSymmetric(unname(used))) stop_arg(arg, "must be symmetric.")
-  storage.mode(dist) <- "double"
-  list(dist = dist, index = index)
+  if (!is.double(dist)) storage.mode(dist) <- "double"
+  found <- .Call("phylopart_check_distances", dist, index, PACKAGE = "phylopart")
+  between <- function() sprintf(" (between \"%s\" and \"%s\")", species[found$row], species[found$column])
+  switch(found$problem,
+    missing = stop_arg(arg, "has missing (NA or NaN) distances", between(), "."),
+    infinite = stop_arg(arg, "has infinite distances", between(), "."),
+    negative = stop_arg(arg, "has negative distances", between(), "."),
+    diagonal = stop_arg(arg, sprintf("has a non-zero diagonal (\"%s\" at distance %s from itself): ",
+                                     species[found$row], format(dist[index[found$row], index[found$row]])),
+                        "a species is at distance 0 from itself. Is it a similarity matrix?"),
+    asymmetric = stop_arg(arg, "must be symmetric", between(), " differ from their mirror image)."))
+  # The routine sums species pairings in single precision.
+  if (engine == "mirtana" && found$max_distance > single_max) {
+    stop_arg(arg, "has distances above ", format(single_max), "; rescale them.")
+  }
+  list(dist = dist, index = index, max_distance = found$max_distance)
+}
+
+# The tree cut down to the tips named in `species`, so that only their
+# distances are computed; all of them must be tips of the tree.
+prune_to <- function(phy, species, arg) {
+  missing <- setdiff(species, phy$tip.label)
+  if (length(missing)) {
+    stop_arg(arg, sprintf("lacks %d species of `comm`: ", length(missing)), format_items(missing, 10L), ".")
+  }
+  if (length(species) >= length(phy$tip.label) || length(species) < 2L) return(phy)
+  if (!requireNamespace("ape", quietly = TRUE)) {
+    stop_arg(arg, "holds more tips than `comm` has species; pruning it needs the ape package: ",
+             "install it with install.packages(\"ape\").")
+  }
+  ape::keep.tip(phy, species)
+}
+
+check_threads <- function(threads, arg = "threads") {
+  if (is.null(threads)) return(NULL)
+  if (!is.numeric(threads) || length(threads) != 1L || !is_whole(threads) || threads < 1 ||
+      threads > 1024) {
+    stop_arg(arg, "must be NULL or a positive whole number of threads, not ", describe_value(threads), ".")
+  }
+  as.integer(threads)
 }
 
 check_bounds <- function(bounds, arg = "bounds") {
