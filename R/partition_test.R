@@ -7,6 +7,9 @@
 #' clustered, overdispersed or random.
 #'
 #' @inheritParams partition_diversity
+#' @param engine,threads The engine that computes the indices, and its
+#'   threads, as in [partition_diversity()]; every replicate runs the same
+#'   engine.
 #' @param null The null model, how random communities are drawn:
 #'   \describe{
 #'     \item{`"tips"`}{shuffles the species across the tips of the phylogeny
@@ -102,17 +105,21 @@
 #' @export
 partition_test <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                            bounds = NULL, null = c("tips", "plots", "swap"), reps = 999,
-                           alternative = c("two.sided", "greater", "less")) {
+                           alternative = c("two.sided", "greater", "less"),
+                           engine = c("double", "mirtana"), threads = NULL) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
+  engine <- check_choice(engine, c("double", "mirtana"), "engine")
   null <- check_choice(null, c("tips", "plots", "swap"), "null")
   alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
   reps <- check_reps(reps)
   if (null == "swap" && !requireNamespace("vegan", quietly = TRUE)) {
     stop_arg("null", "= \"swap\" needs the vegan package: install it with install.packages(\"vegan\").")
   }
-  prepared <- prepare_partition(comm, dist, abundance, bounds)
-  observed <- new_phylopart(run_partition(prepared), prepared, call)
+  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads)
+  result <- run_partition(prepared, pairs = TRUE)
+  warn_undefined(result$n_pairs, result$within, prepared$plots)
+  observed <- new_phylopart(result, prepared, call)
   null_values <- run_replicates(null_model(null, prepared), prepared, null, reps)
   structure(list(observed = observed, null_values = null_values,
                  summary = summarise_null(observed$global, null_values, alternative),
