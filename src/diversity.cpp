@@ -288,7 +288,7 @@ private:
                 terms[own].present = 1.0;
             }
         }
-        PairSums& sums = sums_[a];
+        PairSums sums;  // kept local: neighbouring plots' sums share cache lines
         const PlotTerms& ta = plot_terms_[a];
         std::size_t position = a * np - a * (a + 1) / 2;
         std::size_t work = n_a * ns + 1;
@@ -333,6 +333,7 @@ private:
             terms[plots_.species[i]].others = 1.0;
             terms[plots_.species[i]].present = 0.0;
         }
+        sums_[a] = sums;
         return work;
     }
 
