@@ -59,9 +59,9 @@
 #' as large, and for `"two.sided"` twice the smaller of these two one-sided
 #' p-values, at most 1 (which does not assume a symmetric null distribution).
 #' Null values within 1e-6 (relative to the observed value, absolute below
-#' 1) of the observed one count as ties: the indices are accumulated in
-#' single precision, and values that are equal in exact arithmetic can
-#' differ by rounding. The standardized effect size is (observed - null
+#' 1) of the observed one count as ties: values that are equal in exact
+#' arithmetic can differ by rounding (by far more with the single-precision
+#' `"mirtana"` engine than with the double one). The standardized effect size is (observed - null
 #' mean) / null standard deviation, NA when the null values do not vary.
 #'
 #' Under `"swap"` the chain of swaps starts from the observed table; after a
