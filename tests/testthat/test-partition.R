@@ -186,39 +186,6 @@ test_that("bad input is rejected with a message naming the argument", {
   }
 })
 
-# The double engine's terms from their definitions. On whole-number values
-# and distances every numerator is a whole number summed exactly, so each
-# term is one correctly rounded division.
-exact_partition <- function(comm, d, abundance) {
-  n <- if (abundance == "presence") (comm > 0) * 1 else comm
-  diag(d) <- 0
-  total <- rowSums(n)
-  terms <- function(va, vb, same) {
-    sa <- which(va > 0); sb <- which(vb > 0)
-    products <- total_products <- sum(va) * sum(vb)
-    if (same && abundance == "counts") total_products <- sum(va) * (sum(va) - 1)
-    D <- (products - sum(va * vb)) / total_products
-    M <- sum(outer(va, vb) * d) / total_products
-    distinct <- outer(sa, sb, "!=")
-    P <- sum(d[sa, sb, drop = FALSE][distinct]) / sum(distinct)
-    c(D = D, M = M, B = M / D, P = P)
-  }
-  within <- t(vapply(seq_len(nrow(n)), function(x) terms(n[x, ], n[x, ], TRUE), numeric(4)))
-  pairs <- which(lower.tri(diag(nrow(n))), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 2], pairs[, 1]), c(2, 1), drop = FALSE]
-  between <- t(apply(pairs, 1, function(ab) terms(n[ab[1], ], n[ab[2], ], FALSE)))
-  indices <- c(Ist = "D", Pst = "M", Bst = "B", PIst = "P")
-  w <- sapply(indices, function(k) (within[pairs[, 1], k] + within[pairs[, 2], k]) / 2)
-  b <- between[, indices, drop = FALSE]
-  colnames(b) <- names(indices)
-  defined <- is.finite(w) & is.finite(b)
-  list(within = within, between = between, pairwise = 1 - w / b,
-       global = vapply(names(indices), function(k) {
-         1 - sum(w[defined[, k], k]) / sum(b[defined[, k], k])
-       }, numeric(1)),
-       n_pairs = colSums(defined))
-}
-
 whole_case <- function(n_plots, n_species, max_count = 6, density = 0.5) {
   comm <- matrix(rbinom(n_plots * n_species, 1, density) * sample.int(max_count, n_plots * n_species, TRUE),
                  n_plots, n_species,
