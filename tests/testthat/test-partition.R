@@ -337,3 +337,27 @@ test_that("a tree is pruned to the species of the table before distances are com
   full <- tip_distances(tree)
   expect_equal(res$global, partition_diversity(comm, full)$global, tolerance = 1e-14)
 })
+
+test_that("the depth profile is Ist of lineages cut at each depth", {
+  set.seed(16)
+  case <- whole_case(6, 12)
+  depths <- c(-1, 20, 45, 70, 200)
+  for (abundance in c("abundance", "counts", "presence")) {
+    res <- partition_diversity(case$comm, case$d, abundance = abundance, bounds = depths)
+    expected <- vapply(depths, function(depth) {
+      lineages <- (case$d > depth) * 1  # a distance equal to a depth is within it
+      exact_partition(case$comm, lineages, abundance)$global[["Pst"]]
+    }, numeric(1))
+    expect_identical(res$profile$depth, depths)
+    # Above every distance all species are one lineage: no differentiation to measure.
+    expect_identical(is.nan(res$profile$Ist), c(FALSE, FALSE, FALSE, FALSE, TRUE))
+    expect_lt(max(abs(res$profile$Ist - expected), na.rm = TRUE), 1e-13)
+    # Below every distance, lineages are species.
+    expect_equal(res$profile$Ist[1], res$global[["Ist"]], tolerance = 1e-14)
+  }
+  # A depth equal to a distance puts that pair in one lineage.
+  comm <- rbind(a = c(x = 1, y = 1, z = 0), b = c(x = 0, y = 1, z = 1))
+  d <- matrix(c(0, 2, 4, 2, 0, 4, 4, 4, 0), 3, dimnames = list(names(comm[1, ]), names(comm[1, ])))
+  expect_identical(partition_diversity(comm, d, bounds = c(2, 4))$profile$Ist[2], NaN)
+  expect_null(partition_diversity(comm, d)$profile)
+})
