@@ -152,7 +152,7 @@ check_comm <- function(comm, abundance, arg = "comm") {
 # Species distances: the matrix as given (a tree pruned to `species` first)
 # and, for each of `species`, its row and column in it, checked among those
 # species in one native pass without copies.
-check_species_dist <- function(dist, species, engine = "double", arg = "dist") {
+check_species_dist <- function(dist, species, engine = "double", threads = NULL, arg = "dist") {
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)
     dist <- tip_distances(prune_to(dist, species, arg))
@@ -179,7 +179,8 @@ check_species_dist <- function(dist, species, engine = "double", arg = "dist") {
   }
   index <- match(species, names)
   if (!is.double(dist)) storage.mode(dist) <- "double"
-  found <- .Call("phylopart_check_distances", dist, index, PACKAGE = "phylopart")
+  if (is.null(threads)) threads <- default_threads()
+  found <- .Call("phylopart_check_distances", dist, index, threads, PACKAGE = "phylopart")
   between <- function() sprintf(" (between \"%s\" and \"%s\")", species[found$row], species[found$column])
   switch(found$problem,
     missing = stop_arg(arg, "has missing (NA or NaN) distances", between(), "."),

@@ -164,7 +164,8 @@ abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
 # tips null) is a shuffle of `index` and no matrix is copied.
 prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL) {
   table <- check_comm(comm, abundance)
-  distances <- check_species_dist(dist, colnames(table), engine)
+  threads <- check_threads(threads)
+  distances <- check_species_dist(dist, colnames(table), engine, threads)
   list(
     comm = table,
     dist = distances$dist,
@@ -174,7 +175,7 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
     abundance = abundance,
     bounds = check_bounds(bounds),
     engine = engine,
-    threads = check_threads(threads),
+    threads = threads,
     plots = rownames(table),
     species = colnames(table)
   )

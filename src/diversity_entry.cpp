@@ -203,8 +203,10 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
 // of the problem found ("none", "missing", "infinite", "negative",
 // "diagonal", "asymmetric"), the species of the entry at fault (row and
 // column, 1-based in table order) and the largest distance.
-extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index) {
+extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
     const Matrix distances = square_distances(dist);
+    const int n_threads = scalar_int(threads, "the number of threads");
+    if (n_threads < 1) Rf_error("the number of threads must be positive");
     if (TYPEOF(index) != INTSXP) Rf_error("the species index must be an integer vector");
     const std::size_t n_species = static_cast<std::size_t>(XLENGTH(index));
     check_species_index(index, n_species, distances.rows);
@@ -216,7 +218,7 @@ extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index) {
     try {
         const std::vector<int> rows = species_rows(index);
         status = phylopart::check_distances(distances.values, distances.rows, rows.data(),
-                                            n_species, poll, check)
+                                            n_species, n_threads, poll, check)
                      ? phylopart::DiversityStatus::ok
                      : phylopart::DiversityStatus::interrupted;
     } catch (const std::bad_alloc&) {
