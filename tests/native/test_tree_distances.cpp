@@ -424,6 +424,46 @@ TEST(TreeDistances, DeepCaterpillarGathersOnASmallStack) {
     EXPECT_EQ(job.tips, expected);
 }
 
+TEST(TreeDistances, InstalledPollStopsTheRoutinesForTheCallOnly) {
+    const auto lengths_of = [](Tree tree) {
+        const auto n = static_cast<std::size_t>(tree.root - 1);
+        tree.edges.resize(static_cast<std::size_t>(tree.endofclade) + 1);
+        for (std::size_t r = 0; r < tree.edges.size(); ++r) tree.edges[r] = 0.125 * (r % 7) + 0.1;
+        tree.sortededges.assign(static_cast<std::size_t>(tree.maxnode), 0.0);
+        tree.vcv.assign(n * n, 0.0);
+        return tree;
+    };
+    const Tree start = lengths_of(caterpillar(60));
+    const Doubles unpolled = Tree(start).run();
+    struct Counter {
+        int calls = 0;
+        int stop_at = 0;
+    } counter;
+    const InterruptPoll poll{[](void* data) {
+                                 auto* c = static_cast<Counter*>(data);
+                                 return ++c->calls == c->stop_at;
+                             },
+                             &counter, 1000};
+    int polls = 0;
+    {
+        const LiteralRoutinesPoll installed(poll);
+        EXPECT_TRUE(same_bits(Tree(start).run(), unpolled));
+        polls = counter.calls;
+    }
+    // Gathering the 59 clades scans some 200 000 rows; their pairs add some 36 000 entries.
+    EXPECT_GT(polls, 200);
+    for (int stop_at = 1; stop_at <= polls; ++stop_at) {
+        counter = {0, stop_at};
+        const LiteralRoutinesPoll installed(poll);
+        Tree tree(start);
+        ASSERT_THROW(tree.run(), Interrupted) << stop_at;
+        ASSERT_EQ(counter.calls, stop_at);
+    }
+    counter = {0, 1};
+    EXPECT_TRUE(same_bits(Tree(start).run(), unpolled));
+    EXPECT_EQ(counter.calls, 0);
+}
+
 // ---- tree_list_problem ----
 
 struct Inputs {
