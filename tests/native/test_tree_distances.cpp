@@ -1,5 +1,5 @@
 #include "tree_distances.h"
-#include "worked_example.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,23 +15,6 @@
 #include <vector>
 
 namespace {
-
-using Doubles = std::vector<double>;
-using Ints = std::vector<int>;
-
-// Exact comparison, down to the sign of zeros and NaN payloads.
-::testing::AssertionResult same_bits(const Doubles& got, const Doubles& want) {
-    if (got.size() == want.size() &&
-        (got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(double)) == 0)) {
-        return ::testing::AssertionSuccess();
-    }
-    auto show = [](const Doubles& v) {
-        std::string s;
-        for (double x : v) s += std::to_string(x) + " ";
-        return s;
-    };
-    return ::testing::AssertionFailure() << "got  " << show(got) << "\nwant " << show(want);
-}
 
 template <typename Exception>
 void expect_throws(const std::function<void()>& run, const char* message) {
@@ -75,22 +58,20 @@ struct Tree {
 };
 
 const Doubles example_vcv{1.5, 0.5, 0, 0, 0.5, 2.5, 0, 0, 0, 0, 2.25, 0.75, 0, 0, 0.75, 1.0};
-const Doubles example_cophenetic{0, 3,    3.75, 2.5, 3,   0,    4.75, 3.5,
-                                 3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0};
 
 TEST(TreeDistances, WorkedExampleToTheBit) {
     Tree tree;
     const Doubles cophenetic = tree.run();
     EXPECT_TRUE(same_bits(tree.sortededges, {1.0, 2.0, 1.5, 0.25, 0, 0.5, 0.75}));
     EXPECT_TRUE(same_bits(tree.vcv, example_vcv));
-    EXPECT_TRUE(same_bits(cophenetic, example_cophenetic));
+    EXPECT_TRUE(same_bits(cophenetic, worked_example::cophenetic));
 }
 
 TEST(TreeDistances, RowOrderOfTipsDoesNotShowInZeroStartedResult) {
     Tree tree;
     tree.des = {6, 2, 1, 7, 3, 4};
     tree.edges = {0.5, 2.0, 1.0, 0.75, 1.5, 0.25, 0.0};
-    EXPECT_TRUE(same_bits(tree.run(), example_cophenetic));
+    EXPECT_TRUE(same_bits(tree.run(), worked_example::cophenetic));
     EXPECT_TRUE(same_bits(tree.vcv, example_vcv));
 }
 
