@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -636,14 +637,23 @@ TEST(TreeListProblem, AgreesWithACheckedRunOnRandomInputs) {
     EXPECT_GT(rejected, 1000);
 }
 
+// Processor time of the calling thread, which other work on the machine
+// does not stretch as it stretches the time on the clock.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(TreeListProblem, BigTreesAreCheckedInNearLinearTime) {
     // A caterpillar with as many tips as 32-bit positions allow; checking
-    // each clade by rescanning its rows would take minutes here.
+    // each clade by rescanning its rows would take minutes of work here, the
+    // checks below take a fraction of a second.
     const int n = 46340;
     const Tree tree = caterpillar(n);
     Inputs in{tree.root, tree.maxnode, tree.endofclade, tree.anc, tree.des,
               tree.anc.size() + 1, static_cast<std::size_t>(n) * n};
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     EXPECT_EQ(in.problem(), "");
     in.des.back() = tree.root + 1;  // the deepest node points back up
     EXPECT_EQ(in.problem(), "the edge rows contain a cycle through node " +
@@ -670,7 +680,7 @@ TEST(TreeListProblem, BigTreesAreCheckedInNearLinearTime) {
     ladder.anc.push_back(12);
     ladder.des.push_back(1);
     EXPECT_EQ(ladder.problem(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

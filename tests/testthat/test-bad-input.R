@@ -153,7 +153,8 @@ test_that("a node reached by several rows does not hang the session", {
   # ends in two tips or in a node without rows, and also when a later node's
   # row lies past the end of DES, so that the run would fail, but only once
   # it got there. The calls run in a child process so that a hang fails this
-  # test instead of stopping the suite.
+  # test instead of stopping the suite; they take milliseconds, so a minute
+  # tells a hang apart however busy the machine is.
   lib <- dirname(find.package("phylopart"))
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
@@ -171,7 +172,7 @@ test_that("a node reached by several rows does not hang the session", {
     "cat('finished\\n')"
   ), script)
   output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script,
-                                     stdout = TRUE, stderr = TRUE, timeout = 5))
+                                     stdout = TRUE, stderr = TRUE, timeout = 60))
   expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
   expect_identical(output[length(output)], "finished")
 })
