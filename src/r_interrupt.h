@@ -95,13 +95,6 @@ private:
 
 namespace detail {
 
-inline void make_lasting_token(void* slot) {
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    R_PreserveObject(token);
-    UNPROTECT(1);
-    *static_cast<SEXP*>(slot) = token;
-}
-
 // The listener of the older pair. It is asked afresh at every poll, so that
 // an interrupt heard in one call is never delivered in another.
 struct SharedListener {
@@ -116,14 +109,17 @@ inline SharedListener& shared_listener() {
 
 }  // namespace detail
 
-// The poll of the older pair; `data` is not used. The token is made at the
-// first poll, at R's top level so that running out of memory there cannot
-// jump across the core: without a token, no interrupt is heard.
+// The poll of the older pair; `data` is not used. Its token is made at the
+// first poll, inside the core: were R unable to find the few bytes it takes,
+// its error would cross the core's frames, a gap that the Listener of an
+// entry, whose token exists before the core runs, does not have.
 inline bool pending(void*) {
     detail::SharedListener& shared = detail::shared_listener();
-    if (shared.token == nullptr &&
-        R_ToplevelExec(detail::make_lasting_token, &shared.token) == FALSE) {
-        return false;
+    if (shared.token == nullptr) {
+        SEXP token = PROTECT(R_MakeUnwindCont());
+        R_PreserveObject(token);
+        UNPROTECT(1);
+        shared.token = token;
     }
     shared.heard = detail::check_jumped(shared.token);
     return shared.heard;
