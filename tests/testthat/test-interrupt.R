@@ -49,7 +49,7 @@ test_that("long native calls respond to an interrupt, release their storage and 
     .libPaths(c(lib, .libPaths()))
     library(phylopart)
     set.seed(1)
-    # About a minute of work for each of the three calls.
+    # Each of the three calls below has from half a minute to over a minute of work.
     n_plots <- 2500
     n_species <- 400
     comm <- matrix(rbinom(n_plots * n_species, 3, 0.15), n_plots, n_species,
