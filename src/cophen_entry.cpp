@@ -90,7 +90,7 @@ SEXP coerced(SEXP x, SEXPTYPE type) {
         fail_conversion(type == INTSXP ? "not compatible with INTSXP"
                                        : "not compatible with REALSXP");
     }
-    return TYPEOF(x) == type ? x : Rf_coerceVector(x, type);
+    return TYPEOF(x) == static_cast<int>(type) ? x : Rf_coerceVector(x, type);
 }
 
 SEXP coerced_scalar(SEXP x) {
