@@ -5,32 +5,37 @@
 # polls stops within milliseconds of work, one that does not goes on for all
 # the tens of seconds of work it was given.
 
-# Processor time (user and system) the process has used, in seconds.
-cpu_seconds <- function(pid) {
-  stat <- readLines(sprintf("/proc/%d/stat", pid))
-  fields <- strsplit(sub("^.*\\) ", "", stat), " ")[[1]]
-  # utime and stime, fields 14 and 15 of the line, counted from the state (field 3).
-  sum(as.numeric(fields[12:13])) / as.numeric(system2("getconf", "CLK_TCK", stdout = TRUE))
+# A clock of the processor time (user and system) that process `pid` has
+# used, in seconds.
+cpu_clock <- function(pid) {
+  ticks <- as.numeric(system2("getconf", "CLK_TCK", stdout = TRUE))
+  function() {
+    stat <- readLines(sprintf("/proc/%d/stat", pid))
+    fields <- strsplit(sub("^.*\\) ", "", stat), " ")[[1]]
+    # utime and stime, fields 14 and 15 of the line, counted from the state (field 3).
+    sum(as.numeric(fields[12:13])) / ticks
+  }
 }
 
 # Runs `call` in the session, interrupts it once it has worked for `busy`
 # seconds of processor time and waits (at most a minute, which only a call
 # deaf to the interrupt reaches) for it to end.
 interrupt_when_busy <- function(session, call, busy = 1) {
-  pid <- session$get_pid()
-  start <- cpu_seconds(pid)
+  cpu <- cpu_clock(session$get_pid())
+  start <- cpu()
   session$call(call)
-  while (cpu_seconds(pid) - start < busy && session$poll_process(20) != "ready") {}
-  at_interrupt <- cpu_seconds(pid)
+  while (cpu() - start < busy && session$poll_process(20) != "ready") {}
+  at_interrupt <- cpu()
   session$interrupt()
   state <- session$poll_process(60000)
   list(state = state, result = if (state == "ready") session$read(),
-       cpu_after = cpu_seconds(pid) - at_interrupt)
+       cpu_after = cpu() - at_interrupt)
 }
 
 expect_interrupted <- function(ended, what) {
+  error <- ended$result$error
   info <- sprintf("%s: %s, %.2f s of processor time after the interrupt; error: %s", what,
-                  ended$state, ended$cpu_after, format(ended$result$error))
+                  ended$state, ended$cpu_after, if (is.null(error)) "none" else conditionMessage(error))
   expect_identical(ended$state, "ready", info = info)
   expect_s3_class(ended$result$error$parent, "interrupt")
   # The polls come every few million units of work, milliseconds apart.
