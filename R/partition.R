@@ -25,15 +25,25 @@
 #' distance classes, so results agree with a double-precision computation to
 #' about six significant digits.
 #'
-#' @param comm A community table: a numeric matrix or data frame with plots
-#'   in rows and species in columns, with plot (row) and species (column)
-#'   names. Values are abundances, counts of individuals or presences (0/1),
-#'   none negative or missing; every plot must hold at least one species.
+#' @param comm A community table: a numeric matrix, a data frame or a
+#'   sparse matrix of the Matrix package, with plots in rows and species in
+#'   columns, with plot (row) and species (column) names. Values are
+#'   abundances, counts of individuals or presences (0/1), none negative or
+#'   missing; every plot must hold at least one species. Species that no plot
+#'   holds (columns of zeros) are left out. A table with the plot names in a
+#'   column, or a long table of plots and species, becomes such a table with
+#'   [community_matrix()].
 #' @param dist Distances between species: a numeric matrix with species names
 #'   as row and column names, a `dist` object with labels, or a phylogeny (a
 #'   `"phylo"` object from ape, turned into distances by [tip_distances()]).
-#'   Species are matched to the columns of `comm` by name; species of `dist`
-#'   that are not in `comm` are dropped.
+#'   Species are matched to the columns of `comm` by name: exactly, or else
+#'   once surrounding spaces and quotes are dropped and spaces and
+#'   underscores taken alike (`"Abies alba"` matches `"Abies_alba"` and
+#'   `"'Abies alba'"`), with a message listing the names so matched. Species
+#'   of `dist` that are not in `comm` are dropped.
+#' @param missing What to do with species of `comm` that `dist` lacks:
+#'   `"stop"` (the default) stops with an error listing them; `"drop"` leaves
+#'   them out of the analysis, with a warning listing them.
 #' @param abundance How the values of `comm` are read: `"abundance"` takes
 #'   them as they are; `"counts"` requires whole numbers of individuals (at
 #'   least 2 per plot) and draws the two individuals of a plot without
@@ -60,9 +70,9 @@
 #' as.data.frame(res)
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
-                                bounds = NULL) {
+                                bounds = NULL, missing = c("stop", "drop")) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
-  prepared <- prepare_partition(comm, dist, abundance, bounds)
+  prepared <- prepare_partition(comm, dist, abundance, bounds, check_choice(missing, c("stop", "drop"), "missing"))
   result <- run_partition(prepared)
   new_phylopart(result, prepared, match.call())
 }
@@ -73,9 +83,9 @@ abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
 # distances stay as given, with `index` naming, for each species of the
 # table, its row and column in them, so that a shuffle of the species (the
 # tips null) is a shuffle of `index` and no matrix is copied.
-prepare_partition <- function(comm, dist, abundance, bounds) {
-  table <- check_comm(comm, abundance)
-  distances <- check_species_dist(dist, colnames(table))
+prepare_partition <- function(comm, dist, abundance, bounds, missing = "stop") {
+  distances <- check_comm_dist(comm, dist, abundance, missing)
+  table <- distances$comm
   list(
     comm = table,
     dist = distances$dist,
@@ -123,15 +133,15 @@ new_phylopart <- function(result, prepared, call) {
             class = "phylopart")
 }
 
+#' @rdname phylopart_results
 #' @export
-print.phylopart <- function(x, digits = getOption("digits") - 3L, ...) {
+print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   n_plots <- attr(x$pairwise$Ist, "Size")
-  cat("Diversity partitioning among", n_plots, "plots",
-      sprintf("(values read as %s", x$abundance),
-      if (length(x$bounds)) sprintf("; %d distance class bounds)", length(x$bounds)) else ")",
-      "\n\nGlobal indices:\n")
+  classes <- if (length(x$bounds)) paste0("; ", count_of(length(x$bounds), "distance class bound")) else ""
+  cat(sprintf("Diversity partitioning among %s (values read as %s%s)\n\nGlobal indices:\n",
+              count_of(n_plots, "plot"), x$abundance, classes))
   print(x$global, digits = digits)
-  cat("\nPairwise indices (", n_plots * (n_plots - 1) / 2, " pairs of plots):\n", sep = "")
+  cat(sprintf("\nPairwise indices (%s):\n", count_of(n_plots * (n_plots - 1) / 2, "pair of plots", "pairs of plots")))
   pairs <- vapply(x$pairwise, function(d) {
     finite <- d[is.finite(d)]
     c(if (length(finite)) stats::quantile(finite, c(0, 0.5, 1), names = FALSE) else rep(NA, 3),
@@ -142,6 +152,7 @@ print.phylopart <- function(x, digits = getOption("digits") - 3L, ...) {
   invisible(x)
 }
 
+#' @rdname phylopart_results
 #' @export
 as.data.frame.phylopart <- function(x, row.names = NULL, optional = FALSE, ...) {
   plots <- attr(x$pairwise$Ist, "Labels")

@@ -102,7 +102,7 @@
 #' @export
 partition_test <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                            bounds = NULL, null = c("tips", "plots", "swap"), reps = 999,
-                           alternative = c("two.sided", "greater", "less")) {
+                           alternative = c("two.sided", "greater", "less"), missing = c("stop", "drop")) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   null <- check_choice(null, c("tips", "plots", "swap"), "null")
@@ -111,7 +111,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (null == "swap" && !requireNamespace("vegan", quietly = TRUE)) {
     stop_arg("null", "= \"swap\" needs the vegan package: install it with install.packages(\"vegan\").")
   }
-  prepared <- prepare_partition(comm, dist, abundance, bounds)
+  prepared <- prepare_partition(comm, dist, abundance, bounds, check_choice(missing, c("stop", "drop"), "missing"))
   observed <- new_phylopart(run_partition(prepared), prepared, call)
   null_values <- run_replicates(null_model(null, prepared), prepared, null, reps)
   structure(list(observed = observed, null_values = null_values,
@@ -254,11 +254,10 @@ null_labels <- c(
 #' @param ... Not used.
 #' @export
 print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Randomization test of the diversity partition among",
-      attr(x$observed$pairwise$Ist, "Size"), "plots",
-      sprintf("(values read as %s)\n", x$observed$abundance))
+  cat(sprintf("Randomization test of the diversity partition among %s (values read as %s)\n",
+              count_of(attr(x$observed$pairwise$Ist, "Size"), "plot"), x$observed$abundance))
   cat(sprintf("Null model \"%s\": %s\n", x$null, null_labels[[x$null]]))
-  cat(sprintf("%d replicates, alternative: %s\n\n", x$reps, x$alternative))
+  cat(sprintf("%s, alternative: %s\n\n", count_of(x$reps, "replicate"), x$alternative))
   print(x$summary, digits = digits)
   invisible(x)
 }
