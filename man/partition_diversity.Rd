@@ -8,36 +8,48 @@ partition_diversity(
   comm,
   dist,
   abundance = c("abundance", "counts", "presence"),
-  bounds = NULL
+  bounds = NULL,
+  missing = c("stop", "drop")
 )
 }
 \arguments{
-\item{comm}{A community table: a numeric matrix or data frame with plots
-in rows and species in columns, with plot (row) and species (column)
-names. Values are abundances, counts of individuals or presences (0/1),
-none negative or missing; every plot must hold at least one species.}
+\item{comm}{A community table: a numeric matrix, a data frame or a
+sparse matrix of the Matrix package, with plots in rows and species in
+columns, with plot (row) and species (column) names. Values are
+abundances, counts of individuals or presences (0/1), none negative or
+missing; every plot must hold at least one species. Species that no plot
+holds (columns of zeros) are left out. A table with the plot names in a
+column, or a long table of plots and species, becomes such a table with
+\code{\link[=community_matrix]{community_matrix()}}.}
 
 \item{dist}{Distances between species: a numeric matrix with species names
-as row and column names, a `dist` object with labels, or a phylogeny (a
-`"phylo"` object from ape, turned into distances by [tip_distances()]).
-Species are matched to the columns of `comm` by name; species of `dist`
-that are not in `comm` are dropped.}
+as row and column names, a \code{dist} object with labels, or a phylogeny (a
+\code{"phylo"} object from ape, turned into distances by \code{\link[=tip_distances]{tip_distances()}}).
+Species are matched to the columns of \code{comm} by name: exactly, or else
+once surrounding spaces and quotes are dropped and spaces and
+underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"} and
+\code{"'Abies alba'"}), with a message listing the names so matched. Species
+of \code{dist} that are not in \code{comm} are dropped.}
 
-\item{abundance}{How the values of `comm` are read: `"abundance"` takes
-them as they are; `"counts"` requires whole numbers of individuals (at
+\item{abundance}{How the values of \code{comm} are read: \code{"abundance"} takes
+them as they are; \code{"counts"} requires whole numbers of individuals (at
 least 2 per plot) and draws the two individuals of a plot without
-replacement; `"presence"` turns the table into presences and absences.}
+replacement; \code{"presence"} turns the table into presences and absences.}
 
 \item{bounds}{Optional upper bounds of distance classes, finite and
 strictly increasing. Pairs of species are sorted into the classes and
 the mean distances are formed class by class; the largest distance
 closes a last class when it exceeds the last bound.}
+
+\item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
+\code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
+them out of the analysis, with a warning listing them.}
 }
 \value{
-An object of class `"phylopart"`: a list with `global` (the four
-  global indices, named `Ist`, `Pst`, `Bst` and `PIst`), `pairwise` (a
-  named list of four `dist` objects labelled by plot names), `abundance`,
-  `bounds` and `call`. [as.data.frame()] gives one row per pair of plots.
+An object of class \code{"phylopart"}: a list with \code{global} (the four
+global indices, named \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst}), \code{pairwise} (a
+named list of four \code{dist} objects labelled by plot names), \code{abundance},
+\code{bounds} and \code{call}. \code{\link[=as.data.frame]{as.data.frame()}} gives one row per pair of plots.
 }
 \description{
 Compares every pair of plots, and all plots together, by four
@@ -45,15 +57,15 @@ differentiation indices of the form 1 - within / between, where the within
 term is the mean of the two plots' own diversities and the between term is
 the diversity measured across them:
 \describe{
-  \item{Ist}{species identity: the probability that two individuals are of
-    different species (Simpson diversity), abundance-weighted;}
-  \item{Pst}{phylogenetic: the mean distance between two individuals,
-    individuals of the same species counting as distance 0 (Rao's
-    quadratic entropy), abundance-weighted;}
-  \item{Bst}{phylogenetic: the mean distance between two individuals of
-    different species, abundance-weighted;}
-  \item{PIst}{phylogenetic, presence-based: the mean distance between
-    distinct species present.}
+\item{Ist}{species identity: the probability that two individuals are of
+different species (Simpson diversity), abundance-weighted;}
+\item{Pst}{phylogenetic: the mean distance between two individuals,
+individuals of the same species counting as distance 0 (Rao's
+quadratic entropy), abundance-weighted;}
+\item{Bst}{phylogenetic: the mean distance between two individuals of
+different species, abundance-weighted;}
+\item{PIst}{phylogenetic, presence-based: the mean distance between
+distinct species present.}
 }
 An index is 0 when the plots are no more different from each other than
 within themselves, positive when they are (differentiation, clustering of
@@ -79,5 +91,5 @@ res
 as.data.frame(res)
 }
 \seealso{
-[partition_test()] for randomization tests of the indices.
+\code{\link[=partition_test]{partition_test()}} for randomization tests of the indices.
 }
