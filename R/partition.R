@@ -55,8 +55,11 @@
 #' @return An object of class `"phylopart"`: a list with `global` (the four
 #'   global indices, named `Ist`, `Pst`, `Bst` and `PIst`), `pairwise` (a
 #'   named list of four `dist` objects labelled by plot names), `abundance`,
-#'   `bounds` and `call`. [as.data.frame()] gives one row per pair of plots.
-#' @seealso [partition_test()] for randomization tests of the indices.
+#'   `bounds` and `call`. `as.data.frame()` gives one row per pair of
+#'   plots, `tidy()` one row per pair of plots and index (see
+#'   [phylopart_results]).
+#' @seealso [partition_test()] for randomization tests of the indices;
+#'   [community_matrix()] for community tables from data frames.
 #' @examples
 #' comm <- rbind(plot1 = c(a = 5, b = 3, c = 0, d = 1),
 #'               plot2 = c(a = 0, b = 2, c = 6, d = 4),

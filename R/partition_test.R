@@ -78,7 +78,9 @@
 #'       and `n_null`;}
 #'     \item{`null`, `reps`, `alternative`, `call`}{the settings of the test.}
 #'   }
-#'   [plot()] draws the null distributions with the observed values marked.
+#'   [plot()] draws the null distributions with the observed values marked;
+#'   `summary()`, `as.data.frame()` and `tidy()` give the test as a table
+#'   (see [phylopart_test_results]).
 #' @seealso [partition_diversity()], [plot.phylopart_test()].
 #' @examples
 #' data("meadow", package = "phylopart")

@@ -49,7 +49,9 @@ them out of the analysis, with a warning listing them.}
 An object of class \code{"phylopart"}: a list with \code{global} (the four
 global indices, named \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst}), \code{pairwise} (a
 named list of four \code{dist} objects labelled by plot names), \code{abundance},
-\code{bounds} and \code{call}. \code{\link[=as.data.frame]{as.data.frame()}} gives one row per pair of plots.
+\code{bounds} and \code{call}. \code{as.data.frame()} gives one row per pair of
+plots, \code{tidy()} one row per pair of plots and index (see
+\link{phylopart_results}).
 }
 \description{
 Compares every pair of plots, and all plots together, by four
@@ -91,5 +93,6 @@ res
 as.data.frame(res)
 }
 \seealso{
-\code{\link[=partition_test]{partition_test()}} for randomization tests of the indices.
+\code{\link[=partition_test]{partition_test()}} for randomization tests of the indices;
+\code{\link[=community_matrix]{community_matrix()}} for community tables from data frames.
 }

@@ -95,7 +95,9 @@ random communities, columns \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
 and \code{n_null};}
 \item{\code{null}, \code{reps}, \code{alternative}, \code{call}}{the settings of the test.}
 }
-\code{\link[=plot]{plot()}} draws the null distributions with the observed values marked.
+\code{\link[=plot]{plot()}} draws the null distributions with the observed values marked;
+\code{summary()}, \code{as.data.frame()} and \code{tidy()} give the test as a table
+(see \link{phylopart_test_results}).
 }
 \description{
 Tests the four global indices of \code{\link[=partition_diversity]{partition_diversity()}} against the
