@@ -122,7 +122,7 @@ check_comm <- function(comm, abundance, arg = "comm") {
                sprintf("If \"%s\" holds the plot names, community_matrix() makes the plots by species ", names(comm)[bad][1L]),
                "table from a table with one row per plot, or one row per plot and species.")
     }
-    if (!.row_names_info(comm) > 0L) {
+    if (.row_names_info(comm) <= 0L) {
       stop_arg(arg, "must have plot names as row names; a data frame with the plot names in a column ",
                "becomes a community table with community_matrix().")
     }
@@ -174,8 +174,8 @@ check_comm <- function(comm, abundance, arg = "comm") {
   comm
 }
 
-# A table of any Matrix class, sparse or dense, as a column-compressed double matrix, whose
-# stored values and row numbers the checks read.
+# A table of any Matrix class, sparse or dense, as a column-compressed
+# double matrix, whose stored values and row numbers the checks read.
 as_sparse_double <- function(comm, arg) {
   if (!requireNamespace("Matrix", quietly = TRUE)) {
     stop_arg(arg, "is a sparse matrix, which needs the Matrix package: install it with install.packages(\"Matrix\").")
