@@ -7,9 +7,10 @@ LIB     := $(CURDIR)/build/lib
 NATIVE  := $(CURDIR)/build/native
 GTEST_DIR ?= /usr/src/googletest
 
-R_DEPS      := Rcpp ape testthat callr vegan future future.apply progressr Matrix generics tibble knitr markdown
-INSTALL_DEPS := Rcpp ape knitr markdown
-BENCH_DEPS  := Rcpp ape
+R_DEPS      := Rcpp ape parallelly testthat callr vegan future future.apply progressr Matrix generics tibble \
+               knitr markdown
+INSTALL_DEPS := Rcpp ape parallelly knitr markdown
+BENCH_DEPS  := Rcpp ape parallelly picante
 SOURCES     := DESCRIPTION NAMESPACE .Rbuildignore $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in) \
                configure cleanup $(wildcard data/*) $(wildcard demo/*) $(wildcard man/*) $(wildcard vignettes/*)
 TARBALL_DIR := $(CURDIR)/build/tarball

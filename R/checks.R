@@ -261,12 +261,17 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
   index
 }
 
-# Species distances as a double matrix, with `index` giving the row of each
-# of `species` in it (NA for species left out under missing = "drop").
-check_species_dist <- function(dist, species, arg = "dist", missing = "stop", plots = NULL) {
+# Species distances: the matrix as given (a tree pruned to the species first)
+# and, for each of `species`, its row and column in it (NA for species left
+# out under missing = "drop"), checked among those species in one native
+# pass without copies. A tree's tips are matched before it is pruned.
+check_species_dist <- function(dist, species, engine = "double", arg = "dist", missing = "stop",
+                               plots = NULL) {
+  tips <- NULL
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)
-    dist <- tip_distances(dist)
+    tips <- dist$tip.label[match_species(species, dist$tip.label, arg, missing, plots)]
+    dist <- tip_distances(prune_to(dist, tips[!is.na(tips)], arg))
   } else if (inherits(dist, "dist")) {
     if (is.null(attr(dist, "Labels"))) stop_arg(arg, "must have species names (the labels of the dist object).")
     dist <- as.matrix(dist)
@@ -284,26 +289,53 @@ check_species_dist <- function(dist, species, arg = "dist", missing = "stop", pl
     stop_arg(arg, "must have the same species names, in the same order, on rows and columns.")
   }
   if (anyDuplicated(names)) stop_arg(arg, "has duplicated species names: ", format_items(unique(names[duplicated(names)])), ".")
-  index <- match_species(species, names, arg, missing, plots)
+  index <- if (is.null(tips)) match_species(species, names, arg, missing, plots) else match(tips, names)
   kept <- index[!is.na(index)]
-  used <- dist[kept, kept, drop = FALSE]
-  storage.mode(used) <- "double"
-  if (anyNA(used)) stop_arg(arg, "has missing (NA or NaN) distances.")
-  if (any(is.infinite(used))) stop_arg(arg, "has infinite distances.")
-  if (any(used < 0)) stop_arg(arg, "has negative distances.")
-  # Species pairings are summed in single precision.
-  if (any(used > single_max)) stop_arg(arg, "has distances above ", format(single_max), "; rescale them.")
-  if (!isSymmetric(unname(used))) stop_arg(arg, "must be symmetric.")
-  storage.mode(dist) <- "double"
-  list(dist = dist, index = index)
+  species <- species[!is.na(index)]
+  if (!is.double(dist)) storage.mode(dist) <- "double"
+  found <- .Call("phylopart_check_distances", dist, kept, PACKAGE = "phylopart")
+  between <- function() sprintf(" (between \"%s\" and \"%s\")", species[found$row], species[found$column])
+  switch(found$problem,
+    missing = stop_arg(arg, "has missing (NA or NaN) distances", between(), "."),
+    infinite = stop_arg(arg, "has infinite distances", between(), "."),
+    negative = stop_arg(arg, "has negative distances", between(), "."),
+    diagonal = stop_arg(arg, sprintf("has a non-zero diagonal (\"%s\" at distance %s from itself): ",
+                                     species[found$row], format(dist[kept[found$row], kept[found$row]])),
+                        "a species is at distance 0 from itself. Is it a similarity matrix?"),
+    asymmetric = stop_arg(arg, "must be symmetric", between(), " differ from their mirror image)."))
+  # The routine sums species pairings in single precision.
+  if (engine == "mirtana" && found$max_distance > single_max) {
+    stop_arg(arg, "has distances above ", format(single_max), "; rescale them.")
+  }
+  list(dist = dist, index = index, max_distance = found$max_distance)
+}
+
+# The tree cut down to the tips named in `species`, so that only their
+# distances are computed.
+prune_to <- function(phy, species, arg) {
+  if (length(species) >= length(phy$tip.label) || length(species) < 2L) return(phy)
+  if (!requireNamespace("ape", quietly = TRUE)) {
+    stop_arg(arg, "holds more tips than `comm` has species; pruning it needs the ape package: ",
+             "install it with install.packages(\"ape\").")
+  }
+  ape::keep.tip(phy, species)
+}
+
+check_threads <- function(threads, arg = "threads") {
+  if (is.null(threads)) return(NULL)
+  if (!is.numeric(threads) || length(threads) != 1L || !is_whole(threads) || threads < 1 ||
+      threads > 1024) {
+    stop_arg(arg, "must be NULL or a positive whole number of threads, not ", describe_value(threads), ".")
+  }
+  as.integer(threads)
 }
 
 # The community table and the species distances checked and matched: the
 # table without the species the distances lack (when dropped), and for each
 # of its species the row of the distances that holds it.
-check_comm_dist <- function(comm, dist, abundance, missing = "stop") {
+check_comm_dist <- function(comm, dist, abundance, engine = "double", missing = "stop") {
   table <- check_comm(comm, abundance)
-  distances <- check_species_dist(dist, colnames(table), missing = missing, plots = rownames(table))
+  distances <- check_species_dist(dist, colnames(table), engine, missing = missing, plots = rownames(table))
   index <- distances$index
   if (anyNA(index)) {
     table <- table[, !is.na(index), drop = FALSE]
@@ -311,7 +343,7 @@ check_comm_dist <- function(comm, dist, abundance, missing = "stop") {
   }
   check_plots(table, abundance, "comm",
               if (length(index) < length(distances$index)) " once the species missing from `dist` are left out" else "")
-  list(comm = table, dist = distances$dist, index = index)
+  list(comm = table, dist = distances$dist, index = index, max_distance = distances$max_distance)
 }
 
 check_bounds <- function(bounds, arg = "bounds") {

@@ -21,9 +21,51 @@
 #' Global indices are ratios of the within and between terms summed over all
 #' pairs of plots, not means of the pairwise values.
 #'
-#' Species pairings are accumulated in single precision and sorted into
-#' distance classes, so results agree with a double-precision computation to
-#' about six significant digits.
+#' @section Engines:
+#' The `"double"` engine, the default, computes every term in double
+#' precision from its definition, with p the relative abundances of a plot
+#' (presences turned into 1 / richness) and d the distances between species
+#' (the distance of a species to itself is 0):
+#' \describe{
+#'   \item{D}{the chance that two individuals are of different species:
+#'     \eqn{\sum_{i \ne j} p_i p_j}{sum over i != j of p_i p_j};}
+#'   \item{M}{the mean distance between two individuals, \eqn{\sum_{i \ne j}
+#'     p_i p_j d_{ij}}{sum over i != j of p_i p_j d_ij} (Rao's quadratic
+#'     entropy);}
+#'   \item{B}{M / D, the mean distance between two individuals of different
+#'     species;}
+#'   \item{P}{the mean distance between two distinct species present.}
+#' }
+#' Within a plot both individuals are drawn from it, with replacement under
+#' `"abundance"` and `"presence"` and without replacement under `"counts"`
+#' (\eqn{D_x = \sum_{i \ne j} n_i n_j / (N (N - 1))}{Dx = sum of n_i n_j /
+#' (N (N - 1)) over i != j}, and so for M); between two plots one individual
+#' comes from each. The indices of a pair of plots a, b are 1 - within /
+#' between with the within term the mean of the two plots' terms: Ist from D,
+#' Pst from M, Bst from B and PIst from P. Sums are formed so that a
+#' dominant species does not cancel digits (1 - p is summed from the other
+#' species' values), distances are rescaled by a power of two so that their
+#' scale does not matter, and the global sums are compensated; results agree
+#' with an exact computation to about 1e-13 and do not depend on the number
+#' of threads. With `bounds`, the double engine's terms are the same as
+#' without: in exact arithmetic distance classes change no mean distance.
+#'
+#' The `"mirtana"` engine runs the package's native routine `mirtana`
+#' unchanged, bit for bit: species pairings are accumulated in single
+#' precision and sorted into distance classes, and under `"counts"` the
+#' corrected same-species term is normalised against with-replacement
+#' products, so its within-plot terms are not the chances without
+#' replacement. It agrees with the double engine to about six significant
+#' digits on small tables and loses accuracy on species-rich or dominated
+#' plots; it gives no `within` and `between` terms.
+#'
+#' @section Undefined pairs:
+#' A plot with a single species has no pair of distinct species: its within
+#' terms B and P are not defined, and neither are Bst and PIst for its pairs
+#' (NaN). The global index is then the ratio of sums over the pairs where it
+#' is defined; a warning of class `phylopart_undefined` names the plots
+#' concerned and says how many pairs each global index uses, and `n_pairs`
+#' holds those counts.
 #'
 #' @param comm A community table: a numeric matrix, a data frame or a
 #'   sparse matrix of the Matrix package, with plots in rows and species in
@@ -51,13 +93,33 @@
 #' @param bounds Optional upper bounds of distance classes, finite and
 #'   strictly increasing. Pairs of species are sorted into the classes and
 #'   the mean distances are formed class by class; the largest distance
-#'   closes a last class when it exceeds the last bound.
-#' @return An object of class `"phylopart"`: a list with `global` (the four
-#'   global indices, named `Ist`, `Pst`, `Bst` and `PIst`), `pairwise` (a
-#'   named list of four `dist` objects labelled by plot names), `abundance`,
-#'   `bounds` and `call`. `as.data.frame()` gives one row per pair of
-#'   plots, `tidy()` one row per pair of plots and index (see
-#'   [phylopart_results]).
+#'   closes a last class when it exceeds the last bound. Only the
+#'   `"mirtana"` engine sorts pairs into classes.
+#' @param engine How the indices are computed: `"double"` (the default) in
+#'   double precision from the definitions, or `"mirtana"`, the package's
+#'   single-precision native routine, bit for bit (see Engines).
+#' @param threads The number of threads of the `"double"` engine, a positive
+#'   whole number; `NULL` takes the option `phylopart.threads`, else
+#'   [parallelly::availableCores()] (which honours the limits set for R and
+#'   is 1 inside future workers). Results do not depend on it.
+#' @return An object of class `"phylopart"`: a list with
+#'   \describe{
+#'     \item{`global`}{the four global indices, named `Ist`, `Pst`, `Bst` and
+#'       `PIst`;}
+#'     \item{`n_pairs`}{the number of pairs of plots each global index sums
+#'       over (those where it is defined);}
+#'     \item{`pairwise`}{a named list of four `dist` objects labelled by plot
+#'       names;}
+#'     \item{`within`}{a data frame with one row per plot: `plot`,
+#'       `richness`, `total` (the sum of its values) and its terms `D`, `M`,
+#'       `B` and `P`;}
+#'     \item{`between`}{a named list of four `dist` objects, the between terms
+#'       `D`, `M`, `B` and `P` of every pair of plots;}
+#'     \item{`abundance`, `bounds`, `engine`, `call`}{the settings.}
+#'   }
+#'   With `engine = "mirtana"`, `n_pairs`, `within` and `between` are NULL.
+#'   `as.data.frame()` gives one row per pair of plots, `tidy()` one row per
+#'   pair of plots and index (see [phylopart_results]).
 #' @seealso [partition_test()] for randomization tests of the indices;
 #'   [community_matrix()] for community tables from data frames.
 #' @examples
@@ -71,12 +133,17 @@
 #' res <- partition_diversity(comm, d, abundance = "counts")
 #' res
 #' as.data.frame(res)
+#' res$within
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
-                                bounds = NULL, missing = c("stop", "drop")) {
+                                bounds = NULL, engine = c("double", "mirtana"), threads = NULL,
+                                missing = c("stop", "drop")) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
-  prepared <- prepare_partition(comm, dist, abundance, bounds, check_choice(missing, c("stop", "drop"), "missing"))
-  result <- run_partition(prepared)
+  engine <- check_choice(engine, c("double", "mirtana"), "engine")
+  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads,
+                                check_choice(missing, c("stop", "drop"), "missing"))
+  result <- run_partition(prepared, pairs = TRUE)
+  warn_undefined(result$n_pairs, result$within, prepared$plots)
   new_phylopart(result, prepared, match.call())
 }
 
@@ -86,24 +153,45 @@ abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
 # distances stay as given, with `index` naming, for each species of the
 # table, its row and column in them, so that a shuffle of the species (the
 # tips null) is a shuffle of `index` and no matrix is copied.
-prepare_partition <- function(comm, dist, abundance, bounds, missing = "stop") {
-  distances <- check_comm_dist(comm, dist, abundance, missing)
+prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
+                              missing = "stop") {
+  distances <- check_comm_dist(comm, dist, abundance, engine, missing)
   table <- distances$comm
   list(
     comm = table,
     dist = distances$dist,
     index = distances$index,
+    max_distance = distances$max_distance,
     code = abundance_codes[[abundance]],
     abundance = abundance,
     bounds = check_bounds(bounds),
+    engine = engine,
+    threads = check_threads(threads),
     plots = rownames(table),
     species = colnames(table)
   )
 }
 
-# One run of the native routine on prepared inputs: it reads species by
-# plots (one plot after the other) and species by species.
-run_partition <- function(prepared) {
+# One run of an engine on prepared inputs; without `pairs`, only the global
+# indices, their pair counts and the within terms.
+run_partition <- function(prepared, pairs = FALSE) {
+  if (prepared$engine == "mirtana") return(run_mirtana(prepared))
+  threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
+  .Call("phylopart_partition", prepared$comm, prepared$dist, prepared$index, prepared$code,
+        threads, prepared$max_distance, prepared$plots, pairs, PACKAGE = "phylopart")
+}
+
+# Threads are counted where the work runs: inside a future worker,
+# parallelly gives 1.
+default_threads <- function() {
+  threads <- getOption("phylopart.threads")
+  if (is.null(threads)) return(as.integer(parallelly::availableCores()))
+  check_threads(threads, "options(phylopart.threads)")
+}
+
+# The native routine reads species by plots (one plot after the other) and
+# species by species.
+run_mirtana <- function(prepared) {
   n_plots <- nrow(prepared$comm)
   n_pairs <- n_plots * (n_plots - 1) / 2
   out <- .C("mirtana",
@@ -118,21 +206,55 @@ run_partition <- function(prepared) {
             Ist_pairs = double(n_pairs), Pst_pairs = double(n_pairs),
             Bst_pairs = double(n_pairs), PIst_pairs = double(n_pairs),
             NAOK = TRUE, PACKAGE = "phylopart")
+  as_dist <- function(values, index) {
+    structure(values, Size = n_plots, Labels = prepared$plots,
+              Diag = FALSE, Upper = FALSE, method = index, class = "dist")
+  }
+  pairwise <- list(Ist = out$Ist_pairs, Pst = out$Pst_pairs,
+                   Bst = out$Bst_pairs, PIst = out$PIst_pairs)
   list(
     global = c(Ist = out$Ist, Pst = out$Pst, Bst = out$Bst, PIst = out$PIst),
-    pairwise = list(Ist = out$Ist_pairs, Pst = out$Pst_pairs,
-                    Bst = out$Bst_pairs, PIst = out$PIst_pairs)
+    pairwise = Map(as_dist, pairwise, names(pairwise))
   )
 }
 
-new_phylopart <- function(result, prepared, call) {
-  as_dist <- function(values, index) {
-    structure(values, Size = length(prepared$plots), Labels = prepared$plots,
-              Diag = FALSE, Upper = FALSE, method = index, class = "dist")
+# The within term behind each index.
+index_terms <- c(Ist = "D", Pst = "M", Bst = "B", PIst = "P")
+
+# Says which global indices leave pairs of plots out, and why.
+warn_undefined <- function(n_pairs, within, plots) {
+  if (is.null(n_pairs)) return(invisible())
+  n_plots <- length(plots)
+  all_pairs <- n_plots * (n_plots - 1) / 2
+  short <- names(n_pairs)[n_pairs < all_pairs]
+  if (!length(short)) return(invisible())
+  undefined <- Reduce(`|`, lapply(index_terms[short], function(term) !is.finite(within[[term]])))
+  single <- undefined & within$richness == 1
+  why <- if (all(single[undefined])) {
+    "plots with a single species have no pair of distinct species"
+  } else {
+    "some plots have no within-plot term for them"
   }
-  pairwise <- Map(as_dist, result$pairwise, names(result$pairwise))
-  structure(list(global = result$global, pairwise = pairwise,
-                 abundance = prepared$abundance, bounds = prepared$bounds, call = call),
+  uses <- paste(sprintf("%s %s of %s", short, format(n_pairs[short], big.mark = ","),
+                        format(all_pairs, big.mark = ",")), collapse = ", ")
+  message <- paste0(
+    paste(short, collapse = ", "), if (length(short) > 1L) " are" else " is",
+    " undefined for some pairs of plots (", why, "): plots ",
+    format_items(plots[undefined], 10L), ". The global ",
+    if (length(short) > 1L) "indices use" else "index uses", " the pairs where ",
+    if (length(short) > 1L) "they are" else "it is", " defined: ", uses, ".")
+  warning(structure(class = c("phylopart_undefined", "warning", "condition"),
+                    list(message = message, call = NULL)))
+}
+
+new_phylopart <- function(result, prepared, call) {
+  within <- if (!is.null(result$within)) {
+    data.frame(plot = prepared$plots, result$within, stringsAsFactors = FALSE)
+  }
+  structure(list(global = result$global, n_pairs = result$n_pairs,
+                 pairwise = result$pairwise, within = within, between = result$between,
+                 abundance = prepared$abundance, bounds = prepared$bounds,
+                 engine = prepared$engine, call = call),
             class = "phylopart")
 }
 
@@ -140,11 +262,18 @@ new_phylopart <- function(result, prepared, call) {
 #' @export
 print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   n_plots <- attr(x$pairwise$Ist, "Size")
-  classes <- if (length(x$bounds)) paste0("; ", count_of(length(x$bounds), "distance class bound")) else ""
-  cat(sprintf("Diversity partitioning among %s (values read as %s%s)\n\nGlobal indices:\n",
-              count_of(n_plots, "plot"), x$abundance, classes))
+  classes <- if (length(x$bounds)) paste0(", ", count_of(length(x$bounds), "distance class bound")) else ""
+  cat(sprintf("Diversity partitioning among %s (values read as %s%s; %s engine)\n\n",
+              count_of(n_plots, "plot"), x$abundance, classes, x$engine))
+  cat("Global indices:\n")
   print(x$global, digits = digits)
-  cat(sprintf("\nPairwise indices (%s):\n", count_of(n_plots * (n_plots - 1) / 2, "pair of plots", "pairs of plots")))
+  all_pairs <- n_plots * (n_plots - 1) / 2
+  if (!is.null(x$n_pairs) && any(x$n_pairs < all_pairs)) {
+    short <- x$n_pairs[x$n_pairs < all_pairs]
+    cat(sprintf("(over the pairs where defined: %s of %s)\n",
+                paste(names(short), short, collapse = ", "), all_pairs))
+  }
+  cat(sprintf("\nPairwise indices (%s):\n", count_of(all_pairs, "pair of plots", "pairs of plots")))
   pairs <- vapply(x$pairwise, function(d) {
     finite <- d[is.finite(d)]
     c(if (length(finite)) stats::quantile(finite, c(0, 0.5, 1), names = FALSE) else rep(NA, 3),

@@ -9,6 +9,8 @@ partition_diversity(
   dist,
   abundance = c("abundance", "counts", "presence"),
   bounds = NULL,
+  engine = c("double", "mirtana"),
+  threads = NULL,
   missing = c("stop", "drop")
 )
 }
@@ -39,19 +41,41 @@ replacement; \code{"presence"} turns the table into presences and absences.}
 \item{bounds}{Optional upper bounds of distance classes, finite and
 strictly increasing. Pairs of species are sorted into the classes and
 the mean distances are formed class by class; the largest distance
-closes a last class when it exceeds the last bound.}
+closes a last class when it exceeds the last bound. Only the
+\code{"mirtana"} engine sorts pairs into classes.}
+
+\item{engine}{How the indices are computed: \code{"double"} (the default) in
+double precision from the definitions, or \code{"mirtana"}, the package's
+single-precision native routine, bit for bit (see Engines).}
+
+\item{threads}{The number of threads of the \code{"double"} engine, a positive
+whole number; \code{NULL} takes the option \code{phylopart.threads}, else
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}} (which honours the limits set for R and
+is 1 inside future workers). Results do not depend on it.}
 
 \item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
 them out of the analysis, with a warning listing them.}
 }
 \value{
-An object of class \code{"phylopart"}: a list with \code{global} (the four
-global indices, named \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst}), \code{pairwise} (a
-named list of four \code{dist} objects labelled by plot names), \code{abundance},
-\code{bounds} and \code{call}. \code{as.data.frame()} gives one row per pair of
-plots, \code{tidy()} one row per pair of plots and index (see
-\link{phylopart_results}).
+An object of class \code{"phylopart"}: a list with
+\describe{
+\item{\code{global}}{the four global indices, named \code{Ist}, \code{Pst}, \code{Bst} and
+\code{PIst};}
+\item{\code{n_pairs}}{the number of pairs of plots each global index sums
+over (those where it is defined);}
+\item{\code{pairwise}}{a named list of four \code{dist} objects labelled by plot
+names;}
+\item{\code{within}}{a data frame with one row per plot: \code{plot},
+\code{richness}, \code{total} (the sum of its values) and its terms \code{D}, \code{M},
+\code{B} and \code{P};}
+\item{\code{between}}{a named list of four \code{dist} objects, the between terms
+\code{D}, \code{M}, \code{B} and \code{P} of every pair of plots;}
+\item{\code{abundance}, \code{bounds}, \code{engine}, \code{call}}{the settings.}
+}
+With \code{engine = "mirtana"}, \code{n_pairs}, \code{within} and \code{between} are NULL.
+\code{as.data.frame()} gives one row per pair of plots, \code{tidy()} one row per
+pair of plots and index (see \link{phylopart_results}).
 }
 \description{
 Compares every pair of plots, and all plots together, by four
@@ -75,11 +99,56 @@ species or lineages within plots) and negative when they are less so.
 Global indices are ratios of the within and between terms summed over all
 pairs of plots, not means of the pairwise values.
 }
-\details{
-Species pairings are accumulated in single precision and sorted into
-distance classes, so results agree with a double-precision computation to
-about six significant digits.
+\section{Engines}{
+
+The \code{"double"} engine, the default, computes every term in double
+precision from its definition, with p the relative abundances of a plot
+(presences turned into 1 / richness) and d the distances between species
+(the distance of a species to itself is 0):
+\describe{
+\item{D}{the chance that two individuals are of different species:
+\eqn{\sum_{i \ne j} p_i p_j}{sum over i != j of p_i p_j};}
+\item{M}{the mean distance between two individuals, \eqn{\sum_{i \ne j}
+    p_i p_j d_{ij}}{sum over i != j of p_i p_j d_ij} (Rao's quadratic
+entropy);}
+\item{B}{M / D, the mean distance between two individuals of different
+species;}
+\item{P}{the mean distance between two distinct species present.}
 }
+Within a plot both individuals are drawn from it, with replacement under
+\code{"abundance"} and \code{"presence"} and without replacement under \code{"counts"}
+(\eqn{D_x = \sum_{i \ne j} n_i n_j / (N (N - 1))}{Dx = sum of n_i n_j /
+(N (N - 1)) over i != j}, and so for M); between two plots one individual
+comes from each. The indices of a pair of plots a, b are 1 - within /
+between with the within term the mean of the two plots' terms: Ist from D,
+Pst from M, Bst from B and PIst from P. Sums are formed so that a
+dominant species does not cancel digits (1 - p is summed from the other
+species' values), distances are rescaled by a power of two so that their
+scale does not matter, and the global sums are compensated; results agree
+with an exact computation to about 1e-13 and do not depend on the number
+of threads. With \code{bounds}, the double engine's terms are the same as
+without: in exact arithmetic distance classes change no mean distance.
+
+The \code{"mirtana"} engine runs the package's native routine \code{mirtana}
+unchanged, bit for bit: species pairings are accumulated in single
+precision and sorted into distance classes, and under \code{"counts"} the
+corrected same-species term is normalised against with-replacement
+products, so its within-plot terms are not the chances without
+replacement. It agrees with the double engine to about six significant
+digits on small tables and loses accuracy on species-rich or dominated
+plots; it gives no \code{within} and \code{between} terms.
+}
+
+\section{Undefined pairs}{
+
+A plot with a single species has no pair of distinct species: its within
+terms B and P are not defined, and neither are Bst and PIst for its pairs
+(NaN). The global index is then the ratio of sums over the pairs where it
+is defined; a warning of class \code{phylopart_undefined} names the plots
+concerned and says how many pairs each global index uses, and \code{n_pairs}
+holds those counts.
+}
+
 \examples{
 comm <- rbind(plot1 = c(a = 5, b = 3, c = 0, d = 1),
               plot2 = c(a = 0, b = 2, c = 6, d = 4),
@@ -91,6 +160,7 @@ d <- matrix(c(0, 1, 4, 4,
 res <- partition_diversity(comm, d, abundance = "counts")
 res
 as.data.frame(res)
+res$within
 }
 \seealso{
 \code{\link[=partition_test]{partition_test()}} for randomization tests of the indices;

@@ -13,6 +13,8 @@ partition_test(
   null = c("tips", "plots", "swap"),
   reps = 999,
   alternative = c("two.sided", "greater", "less"),
+  engine = c("double", "mirtana"),
+  threads = NULL,
   missing = c("stop", "drop")
 )
 
@@ -45,7 +47,8 @@ replacement; \code{"presence"} turns the table into presences and absences.}
 \item{bounds}{Optional upper bounds of distance classes, finite and
 strictly increasing. Pairs of species are sorted into the classes and
 the mean distances are formed class by class; the largest distance
-closes a last class when it exceeds the last bound.}
+closes a last class when it exceeds the last bound. Only the
+\code{"mirtana"} engine sorts pairs into classes.}
 
 \item{null}{The null model, how random communities are drawn:
 \describe{
@@ -72,6 +75,10 @@ larger than under the null model (plots more differentiated than at
 random; for Pst, Bst and PIst under \code{"tips"}, close relatives meeting in
 the same plots: phylogenetic clustering); \code{"less"}, an observed index
 smaller (overdispersion); \code{"two.sided"}, either.}
+
+\item{engine, threads}{The engine that computes the indices, and its
+threads, as in \code{\link[=partition_diversity]{partition_diversity()}}; every replicate runs the same
+engine.}
 
 \item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
@@ -131,9 +138,9 @@ as large, and for \code{"two.sided"} twice the smaller of these two one-sided
 p-values, at most 1 (which does not assume a symmetric null distribution).
 Null values within 1e-6 (relative to the observed value, absolute below
 \enumerate{
-\item of the observed one count as ties: the indices are accumulated in
-single precision, and values that are equal in exact arithmetic can
-differ by rounding. The standardized effect size is (observed - null
+\item of the observed one count as ties: values that are equal in exact
+arithmetic can differ by rounding (by far more with the single-precision
+\code{"mirtana"} engine than with the double one). The standardized effect size is (observed - null
 mean) / null standard deviation, NA when the null values do not vary.
 }
 

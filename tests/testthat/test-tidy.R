@@ -59,11 +59,11 @@ test_that("printed results count in words and close their brackets", {
   s <- three_plots()
   cases <- list(
     list(partition_diversity(s$comm[1:2, ], s$d),
-         c("Diversity partitioning among 2 plots (values read as abundance)", "Pairwise indices (1 pair of plots):")),
+         c("Diversity partitioning among 2 plots (values read as abundance; double engine)", "Pairwise indices (1 pair of plots):")),
     list(partition_diversity(s$comm, s$d, abundance = "counts", bounds = 3),
-         c("Diversity partitioning among 3 plots (values read as counts; 1 distance class bound)",
+         c("Diversity partitioning among 3 plots (values read as counts, 1 distance class bound; double engine)",
            "Pairwise indices (3 pairs of plots):")),
-    list(partition_diversity(s$comm, s$d, bounds = c(1, 3)), "(values read as abundance; 2 distance class bounds)"),
+    list(partition_diversity(s$comm, s$d, bounds = c(1, 3), engine = "mirtana"), "(values read as abundance, 2 distance class bounds; mirtana engine)"),
     list(partition_test(s$comm, s$d, reps = 1), c("among 3 plots (values read as abundance)", "^1 replicate, ")),
     list(partition_test(s$comm, s$d, reps = 1500), "^1,500 replicates, ")
   )

@@ -1,0 +1,442 @@
+#include "diversity.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace phylopart {
+namespace {
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// Compensated (Neumaier) sum: the global sums run over millions of pairs.
+struct CompensatedSum {
+    double sum = 0.0;
+    double carry = 0.0;
+
+    void add(double x) {
+        const double t = sum + x;
+        if (std::fabs(sum) >= std::fabs(x)) {
+            carry += (sum - t) + x;
+        } else {
+            carry += (x - t) + sum;
+        }
+        sum = t;
+    }
+    void add(const CompensatedSum& other) {
+        add(other.sum);
+        add(other.carry);
+    }
+    double value() const { return sum + carry; }
+};
+
+// The plots as lists of their species, in increasing species order.
+struct SparsePlots {
+    std::vector<std::size_t> begin;  // n_plots + 1 offsets
+    std::vector<std::size_t> species;
+    std::vector<double> share;   // relative abundance p
+    std::vector<double> others;  // 1 - p, as the other species' values over the total
+    std::vector<double> total;
+    // Within a plot, without replacement: N / (N - 1); with replacement 1.
+    std::vector<double> draw_factor;
+
+    std::size_t richness(std::size_t plot) const { return begin[plot + 1] - begin[plot]; }
+};
+
+SparsePlots sparse_plots(const DiversityInput& in) {
+    const std::size_t np = in.n_plots, ns = in.n_species;
+    SparsePlots plots;
+    plots.begin.assign(np + 1, 0);
+    for (std::size_t s = 0; s < ns; ++s) {
+        const double* column = in.comm + s * np;
+        for (std::size_t p = 0; p < np; ++p) plots.begin[p + 1] += column[p] != 0.0;
+    }
+    for (std::size_t p = 0; p < np; ++p) plots.begin[p + 1] += plots.begin[p];
+    const std::size_t n_present = plots.begin[np];
+    plots.species.resize(n_present);
+    plots.share.resize(n_present);
+    plots.others.resize(n_present);
+    plots.total.assign(np, 0.0);
+    plots.draw_factor.assign(np, 1.0);
+
+    std::vector<std::size_t> next(plots.begin.begin(), plots.begin.end() - 1);
+    std::vector<double>& value = plots.share;  // raw values first
+    for (std::size_t s = 0; s < ns; ++s) {
+        const double* column = in.comm + s * np;
+        for (std::size_t p = 0; p < np; ++p) {
+            if (column[p] == 0.0) continue;
+            plots.species[next[p]] = s;
+            value[next[p]] = in.weights == Weights::presence ? 1.0 : column[p];
+            ++next[p];
+        }
+    }
+    for (std::size_t p = 0; p < np; ++p) {
+        const std::size_t first = plots.begin[p], last = plots.begin[p + 1];
+        // The sum of the values before each species, then of those after it:
+        // both of non-negative values, so the rest is accurate however much
+        // one species dominates.
+        CompensatedSum before;
+        for (std::size_t k = first; k < last; ++k) {
+            plots.others[k] = before.value();
+            before.add(value[k]);
+        }
+        const double total = before.value();
+        CompensatedSum after;
+        for (std::size_t k = last; k-- > first;) {
+            plots.others[k] = (plots.others[k] + after.value()) / total;
+            after.add(value[k]);
+        }
+        for (std::size_t k = first; k < last; ++k) value[k] /= total;
+        plots.total[p] = total;
+        if (in.weights == Weights::counts) plots.draw_factor[p] = total / (total - 1.0);
+    }
+    return plots;
+}
+
+// Distances are multiplied by 2^-e, which is exact, so that the largest is
+// near 1; e is bounded so that the factor itself is a normal number.
+int distance_exponent(const DiversityInput& in) {
+    double largest = in.max_distance;
+    if (!(largest >= 0.0)) {
+        largest = 0.0;
+        for (std::size_t c = 0; c < in.n_species; ++c) {
+            const double* column = in.dist + static_cast<std::size_t>(in.index[c]) * in.n_dist;
+            for (std::size_t r = 0; r < in.n_species; ++r) {
+                if (r != c) largest = std::max(largest, column[in.index[r]]);
+            }
+        }
+    }
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    return std::min(1000, std::max(-1000, std::ilogb(largest)));
+}
+
+// Runs work(task, thread) for tasks 0..n_tasks - 1 on `threads` threads, the
+// calling one included; only the calling thread asks the poll, after each of
+// its tasks, counting the units that work() reports. Returns false when the
+// poll stopped the work.
+template <class Work>
+bool run_tasks(std::size_t n_tasks, int threads, const InterruptPoll& poll, Work work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto worker = [&](std::size_t thread) {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t task = next.fetch_add(1);
+            if (task >= n_tasks) return;
+            work(task, thread);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(worker, static_cast<std::size_t>(t));
+        } catch (const std::system_error&) {
+            break;  // fewer threads give the same results
+        }
+    }
+    Poller poller(poll);
+    bool stopped = poller.stop(0);
+    while (!stopped) {
+        const std::size_t task = next.fetch_add(1);
+        if (task >= n_tasks) break;
+        stopped = poller.stop(work(task, 0));
+    }
+    if (stopped) stop.store(true);
+    for (std::thread& t : pool) t.join();
+    return !stopped;
+}
+
+// What a plot's pairs with later plots read of it, per species of the table.
+struct SpeciesTerms {
+    double others;   // 1 - p for the plot's species, 1 for the rest
+    double mean;     // sum over the plot's other species of p * distance
+    double sum;      // sum over the plot's other species of distance
+    double present;  // 1 for the plot's species
+};
+
+struct PlotTerms {
+    double D, M, B, P;  // M, B and P of scaled distances
+};
+
+struct PairSums {
+    CompensatedSum within[n_indices];
+    CompensatedSum between[n_indices];
+    std::int64_t defined[n_indices] = {0, 0, 0, 0};
+};
+
+class Partition {
+public:
+    Partition(const DiversityInput& in, DiversityOutput& out)
+        : in_(in), out_(out), plots_(sparse_plots(in)) {
+        const int exponent = distance_exponent(in);
+        scale_ = std::ldexp(1.0, -exponent);
+        unscale_ = std::ldexp(1.0, exponent);
+    }
+
+    bool run() {
+        const std::size_t np = in_.n_plots;
+        const int threads = std::max(1, std::min<int>(in_.threads, static_cast<int>(std::max<std::size_t>(np, 1))));
+        plot_terms_.resize(np);
+        if (!run_tasks(np, threads, in_.interrupt, [this](std::size_t x, std::size_t) {
+                return within(x);
+            })) {
+            return false;
+        }
+        write_within();
+
+        sums_.assign(np, PairSums());
+        std::vector<std::vector<SpeciesTerms>> scratch(
+            threads, std::vector<SpeciesTerms>(in_.n_species, SpeciesTerms{1.0, 0.0, 0.0, 0.0}));
+        if (!run_tasks(np, threads, in_.interrupt, [this, &scratch](std::size_t a, std::size_t t) {
+                return pairs_of(a, scratch[t]);
+            })) {
+            return false;
+        }
+        PairSums total;
+        for (const PairSums& s : sums_) {
+            for (int k = 0; k < n_indices; ++k) {
+                total.within[k].add(s.within[k]);
+                total.between[k].add(s.between[k]);
+                total.defined[k] += s.defined[k];
+            }
+        }
+        for (int k = 0; k < n_indices; ++k) {
+            out_.global[k] = 1.0 - total.within[k].value() / total.between[k].value();
+            out_.n_pairs[k] = total.defined[k];
+        }
+        return true;
+    }
+
+private:
+    // Distance between species r and c of the table, scaled; the table's
+    // species c reads its column.
+    const double* column(std::size_t c) const {
+        return in_.dist + static_cast<std::size_t>(in_.index[c]) * in_.n_dist;
+    }
+    double scaled(const double* column, std::size_t r) const {
+        return column[in_.index[r]] * scale_;
+    }
+
+    std::size_t within(std::size_t x) {
+        const std::size_t first = plots_.begin[x], last = plots_.begin[x + 1];
+        const std::size_t n = last - first;
+        PlotTerms& terms = plot_terms_[x];
+        if (n == 0) {
+            terms = {not_a_number, not_a_number, not_a_number, not_a_number};
+            return 1;
+        }
+        double diversity = 0.0, mean = 0.0, sum = 0.0;
+        for (std::size_t j = first; j < last; ++j) {
+            diversity += plots_.share[j] * plots_.others[j];
+            const double* col = column(plots_.species[j]);
+            double mean_j = 0.0, sum_j = 0.0;
+            for (std::size_t i = first; i < last; ++i) {
+                if (i == j) continue;
+                const double d = scaled(col, plots_.species[i]);
+                mean_j += plots_.share[i] * d;
+                sum_j += d;
+            }
+            mean += plots_.share[j] * mean_j;
+            sum += sum_j;
+        }
+        const double factor = plots_.draw_factor[x];
+        terms.D = diversity * factor;
+        terms.M = mean * factor;
+        terms.B = terms.M / terms.D;
+        terms.P = sum / (static_cast<double>(n) * static_cast<double>(n - 1));
+        return n * n;
+    }
+
+    void write_within() const {
+        for (std::size_t x = 0; x < in_.n_plots; ++x) {
+            const PlotTerms& t = plot_terms_[x];
+            if (out_.richness) out_.richness[x] = static_cast<double>(plots_.richness(x));
+            if (out_.total) out_.total[x] = plots_.total[x];
+            if (out_.D) out_.D[x] = t.D;
+            if (out_.M) out_.M[x] = t.M * unscale_;
+            if (out_.B) out_.B[x] = t.B * unscale_;
+            if (out_.P) out_.P[x] = t.P * unscale_;
+        }
+    }
+
+    // The pairs (a, b), b > a, from plot a's terms per species and b's list.
+    std::size_t pairs_of(std::size_t a, std::vector<SpeciesTerms>& terms) {
+        const std::size_t np = in_.n_plots, ns = in_.n_species;
+        const std::size_t first = plots_.begin[a], last = plots_.begin[a + 1];
+        const std::size_t n_a = last - first;
+        if (n_a > 0) {
+            for (SpeciesTerms& t : terms) t.mean = t.sum = 0.0;
+            for (std::size_t i = first; i < last; ++i) {
+                const std::size_t own = plots_.species[i];
+                const double p = plots_.share[i];
+                const double* col = column(own);
+                for (std::size_t j = 0; j < own; ++j) {
+                    const double d = scaled(col, j);
+                    terms[j].mean += p * d;
+                    terms[j].sum += d;
+                }
+                for (std::size_t j = own + 1; j < ns; ++j) {
+                    const double d = scaled(col, j);
+                    terms[j].mean += p * d;
+                    terms[j].sum += d;
+                }
+                terms[own].others = plots_.others[i];
+                terms[own].present = 1.0;
+            }
+        }
+        PairSums sums;  // kept local: neighbouring plots' sums share cache lines
+        const PlotTerms& ta = plot_terms_[a];
+        std::size_t position = a * np - a * (a + 1) / 2;
+        std::size_t work = n_a * ns + 1;
+        for (std::size_t b = a + 1; b < np; ++b, ++position) {
+            const std::size_t b_first = plots_.begin[b], b_last = plots_.begin[b + 1];
+            const std::size_t n_b = b_last - b_first;
+            work += n_b;
+            double between[4] = {not_a_number, not_a_number, not_a_number, not_a_number};
+            if (n_a > 0 && n_b > 0) {
+                double diversity = 0.0, mean = 0.0, sum = 0.0, shared = 0.0;
+                for (std::size_t j = b_first; j < b_last; ++j) {
+                    const SpeciesTerms& t = terms[plots_.species[j]];
+                    const double p = plots_.share[j];
+                    diversity += p * t.others;
+                    mean += p * t.mean;
+                    sum += t.sum;
+                    shared += t.present;
+                }
+                between[0] = diversity;
+                between[1] = mean;
+                between[2] = mean / diversity;
+                between[3] = sum / (static_cast<double>(n_a) * static_cast<double>(n_b) - shared);
+            }
+            const PlotTerms& tb = plot_terms_[b];
+            const double within[n_indices] = {(ta.D + tb.D) * 0.5, (ta.M + tb.M) * 0.5,
+                                              (ta.B + tb.B) * 0.5, (ta.P + tb.P) * 0.5};
+            for (int k = 0; k < n_indices; ++k) {
+                const double index = 1.0 - within[k] / between[k];
+                if (out_.pairwise[k]) out_.pairwise[k][position] = index;
+                if (std::isfinite(within[k]) && std::isfinite(between[k])) {
+                    sums.within[k].add(within[k]);
+                    sums.between[k].add(between[k]);
+                    ++sums.defined[k];
+                }
+            }
+            if (out_.between[0]) out_.between[0][position] = between[0];
+            for (int k = 1; k < 4; ++k) {
+                if (out_.between[k]) out_.between[k][position] = between[k] * unscale_;
+            }
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            terms[plots_.species[i]].others = 1.0;
+            terms[plots_.species[i]].present = 0.0;
+        }
+        sums_[a] = sums;
+        return work;
+    }
+
+    const DiversityInput& in_;
+    DiversityOutput& out_;
+    SparsePlots plots_;
+    double scale_ = 1.0;
+    double unscale_ = 1.0;
+    std::vector<PlotTerms> plot_terms_;
+    std::vector<PairSums> sums_;
+};
+
+}  // namespace
+
+DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput& output) {
+    try {
+        Partition partition(input, output);
+        return partition.run() ? DiversityStatus::ok : DiversityStatus::interrupted;
+    } catch (const std::bad_alloc&) {
+        return DiversityStatus::out_of_memory;
+    } catch (const std::length_error&) {
+        return DiversityStatus::out_of_memory;
+    }
+}
+
+bool check_distances(const double* dist, std::size_t n_dist, const int* index,
+                     std::size_t n_species, const InterruptPoll& poll, DistanceCheck& check) {
+    // The first entry of each kind of fault, in the order they are reported.
+    struct Fault {
+        bool found = false;
+        std::size_t row = 0, column = 0;
+    } faults[5];
+    auto note = [&faults](DistanceProblem problem, std::size_t r, std::size_t c) {
+        Fault& f = faults[static_cast<int>(problem) - 1];
+        if (!f.found) f = {true, r, c};
+    };
+    auto at = [&](std::size_t r, std::size_t c) {
+        return dist[static_cast<std::size_t>(index[r]) + static_cast<std::size_t>(index[c]) * n_dist];
+    };
+    auto classify = [&](double x, std::size_t r, std::size_t c) {
+        if (std::isnan(x)) {
+            note(DistanceProblem::missing, r, c);
+        } else if (std::isinf(x)) {
+            note(DistanceProblem::infinite, r, c);
+        } else if (x < 0.0) {
+            note(DistanceProblem::negative, r, c);
+        } else {
+            return true;
+        }
+        return false;
+    };
+    CompensatedSum difference, magnitude;
+    double largest_difference = -1.0;
+    double largest = 0.0;
+    Poller poller(poll);
+    if (poller.stop(0)) return false;
+    // Tiles keep both an entry and its mirror image in cache.
+    constexpr std::size_t tile = 64;
+    for (std::size_t c0 = 0; c0 < n_species; c0 += tile) {
+        const std::size_t c1 = std::min(n_species, c0 + tile);
+        for (std::size_t r0 = 0; r0 <= c0; r0 += tile) {
+            const std::size_t r1 = std::min(n_species, r0 + tile);
+            for (std::size_t c = c0; c < c1; ++c) {
+                for (std::size_t r = r0; r < std::min(r1, c); ++r) {
+                    const double upper = at(r, c), lower = at(c, r);
+                    const bool fine_upper = classify(upper, r, c);
+                    const bool fine_lower = classify(lower, c, r);
+                    if (!fine_upper || !fine_lower) continue;
+                    largest = std::max(largest, std::max(upper, lower));
+                    const double gap = std::fabs(upper - lower);
+                    difference.add(gap);
+                    magnitude.add(0.5 * (upper + lower));
+                    if (gap > largest_difference) {
+                        largest_difference = gap;
+                        faults[4].row = r;
+                        faults[4].column = c;
+                    }
+                }
+            }
+            if (poller.stop((c1 - c0) * (r1 - r0))) return false;
+        }
+        for (std::size_t c = c0; c < c1; ++c) {
+            const double own = at(c, c);
+            if (std::isnan(own)) {
+                note(DistanceProblem::missing, c, c);
+            } else if (own != 0.0) {
+                note(DistanceProblem::diagonal, c, c);
+            }
+        }
+    }
+    faults[4].found = difference.value() > 100.0 * std::numeric_limits<double>::epsilon() *
+                                                magnitude.value();
+    check.max_distance = largest;
+    check.problem = DistanceProblem::none;
+    for (int k = 0; k < 5; ++k) {
+        if (faults[k].found) {
+            check.problem = static_cast<DistanceProblem>(k + 1);
+            check.row = faults[k].row;
+            check.column = faults[k].column;
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace phylopart

@@ -1,0 +1,109 @@
+// The diversity partition of the package's own functions, in double
+// precision: for every plot its within-plot terms, for every pair of plots
+// the between terms and the four indices 1 - within / between, and the
+// global indices as ratios of sums over the pairs where an index is defined.
+//
+// Terms, with p the relative abundances of a plot (1 / richness for
+// presences) and d the distances between species (the same species at
+// distance 0, whatever the matrix holds there):
+//   D  chance that two individuals are of different species
+//   M  mean distance between two individuals (Rao's quadratic entropy)
+//   B  M / D, mean distance between two individuals of different species
+//   P  mean distance between two distinct species present
+// Within a plot both individuals come from it, with replacement, or without
+// replacement for counts; between two plots one comes from each.
+//
+// Every sum adds non-negative terms, so dominance never cancels: 1 - p is
+// formed as the sum of the other species' values over the plot total. The
+// distances are scaled by a power of two before they are summed, so that no
+// scale of them overflows or underflows. Work is split over threads by plot
+// (one plot's pairs with the later plots at a time); each plot's values are
+// formed the same way whatever thread takes it and the global sums are
+// added in plot order afterwards, so the results do not depend on the
+// number of threads.
+
+#ifndef PHYLOPART_DIVERSITY_H
+#define PHYLOPART_DIVERSITY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "interrupt_poll.h"
+
+namespace phylopart {
+
+enum class Weights { presence, abundance, counts };
+
+struct DiversityInput {
+    std::size_t n_plots = 0;
+    std::size_t n_species = 0;
+    // Value of species s in plot p (both from 0) at p + s * n_plots; values
+    // other than 0 mark the species present. Presences weigh 1 whatever the
+    // value. Values are expected finite and non-negative, counts whole.
+    const double* comm = nullptr;
+    // Column-major n_dist x n_dist distances, finite, non-negative and
+    // symmetric; species s of the table takes row and column index[s]
+    // (0-based, each below n_dist).
+    const double* dist = nullptr;
+    std::size_t n_dist = 0;
+    const int* index = nullptr;
+    // An upper bound of the distances read (their maximum, for the best
+    // scaling); the distances are read to find it when it is negative.
+    double max_distance = -1.0;
+    Weights weights = Weights::abundance;
+    int threads = 1;
+    // Asked on the calling thread only, between units of work.
+    InterruptPoll interrupt;
+};
+
+enum DiversityIndex { ist, pst, bst, pist, n_indices };
+
+// Optional outputs may be null. Pair (a, b), a < b, stands at
+// a * n_plots - a * (a + 1) / 2 + b - a - 1: the strict upper triangle read
+// row by row.
+struct DiversityOutput {
+    // Per plot: the within terms. An empty plot has none (NaN); a plot with a
+    // single species has D = M = 0 and neither B nor P.
+    double* richness = nullptr;
+    double* total = nullptr;
+    double* D = nullptr;
+    double* M = nullptr;
+    double* B = nullptr;
+    double* P = nullptr;
+    // Per pair of plots, optional: the between terms and the indices.
+    double* between[4] = {nullptr, nullptr, nullptr, nullptr};  // D, M, B, P
+    double* pairwise[n_indices] = {nullptr, nullptr, nullptr, nullptr};
+    // Global indices over the pairs where both terms are finite, and the
+    // number of those pairs.
+    double global[n_indices] = {0, 0, 0, 0};
+    std::int64_t n_pairs[n_indices] = {0, 0, 0, 0};
+};
+
+enum class DiversityStatus { ok, out_of_memory, interrupted };
+
+// Requires n_plots * (n_plots - 1) / 2 to fit in a std::size_t and the index
+// to be valid; nothing else of the input is trusted for memory safety.
+DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput& output);
+
+// What a check of the distances among the species of a table found.
+enum class DistanceProblem { none, missing, infinite, negative, diagonal, asymmetric };
+
+struct DistanceCheck {
+    DistanceProblem problem = DistanceProblem::none;
+    // The species (0-based, in table order) of the first entry at fault, row
+    // and column; for an asymmetric matrix, its largest difference.
+    std::size_t row = 0;
+    std::size_t column = 0;
+    double max_distance = 0.0;  // over the entries between different species
+};
+
+// One pass over the n_species x n_species block that `index` picks, without
+// copies. The block is asymmetric when the mean absolute difference between
+// it and its transpose exceeds 100 machine epsilons of its mean absolute
+// value. Returns false, having checked part of it, when the poll says stop.
+bool check_distances(const double* dist, std::size_t n_dist, const int* index,
+                     std::size_t n_species, const InterruptPoll& poll, DistanceCheck& check);
+
+}  // namespace phylopart
+
+#endif  // PHYLOPART_DIVERSITY_H

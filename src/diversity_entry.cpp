@@ -1,0 +1,230 @@
+// The .Call entries of the double-precision diversity partition: they check
+// the types and lengths of what R hands over, allocate the results, run the
+// core on R's own vectors (nothing that is only read is copied) and turn its
+// status into an R error or the interrupt, once the core has let go of all it
+// held.
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <R_ext/Error.h>
+#include <Rinternals.h>
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "diversity.h"
+#include "r_interrupt.h"
+
+namespace {
+
+struct Matrix {
+    const double* values;
+    std::size_t rows, columns;
+};
+
+Matrix double_matrix(SEXP x, const char* what) {
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) {
+        Rf_error("%s must be a double matrix", what);
+    }
+    return {REAL(x), static_cast<std::size_t>(INTEGER(dim)[0]),
+            static_cast<std::size_t>(INTEGER(dim)[1])};
+}
+
+int scalar_int(SEXP x, const char* what) {
+    if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER) {
+        Rf_error("%s must be one integer", what);
+    }
+    return INTEGER(x)[0];
+}
+
+// Checks that the 1-based species index of R names rows of a square n_dist
+// matrix; R errors are raised here, before any native storage exists.
+void check_species_index(SEXP index, std::size_t n_species, std::size_t n_dist) {
+    if (TYPEOF(index) != INTSXP || static_cast<std::size_t>(XLENGTH(index)) != n_species) {
+        Rf_error("the species index must be an integer vector with one value per species");
+    }
+    const int* values = INTEGER(index);
+    for (std::size_t s = 0; s < n_species; ++s) {
+        if (values[s] == NA_INTEGER || values[s] < 1 || static_cast<std::size_t>(values[s]) > n_dist) {
+            Rf_error("the species index must lie in 1..%d", static_cast<int>(n_dist));
+        }
+    }
+}
+
+// The checked index as 0-based rows.
+std::vector<int> species_rows(SEXP index) {
+    const int* values = INTEGER(index);
+    std::vector<int> rows(values, values + XLENGTH(index));
+    for (int& r : rows) --r;
+    return rows;
+}
+
+// R's jump out of an error or interrupt would skip C++ destructors, so the
+// entries raise them only after the native work, and all it held, is gone.
+[[noreturn]] void fail(phylopart::DiversityStatus status) {
+    if (status == phylopart::DiversityStatus::interrupted) r_interrupt::deliver();
+    Rf_error("cannot allocate memory for the diversity partition");
+}
+
+Matrix square_distances(SEXP dist) {
+    const Matrix d = double_matrix(dist, "the distances");
+    if (d.rows != d.columns) Rf_error("the distances must be a square matrix");
+    return d;
+}
+
+const char* const index_names[] = {"Ist", "Pst", "Bst", "PIst"};
+const char* const term_names[] = {"D", "M", "B", "P"};
+
+SEXP named_list(SEXP values, const char* const* names, int n) {
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int k = 0; k < n; ++k) SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(values, R_NamesSymbol, labels);
+    UNPROTECT(1);
+    return values;
+}
+
+// A "dist" object of n_pairs values over the plots labelled `plots`.
+SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
+    SEXP d = PROTECT(Rf_allocVector(REALSXP, n_pairs));
+    Rf_setAttrib(d, Rf_install("Size"), Rf_ScalarInteger(n_plots));
+    Rf_setAttrib(d, Rf_install("Labels"), plots);
+    Rf_setAttrib(d, Rf_install("Diag"), Rf_ScalarLogical(FALSE));
+    Rf_setAttrib(d, Rf_install("Upper"), Rf_ScalarLogical(FALSE));
+    Rf_setAttrib(d, Rf_install("method"), Rf_mkString(method));
+    Rf_setAttrib(d, R_ClassSymbol, Rf_mkString("dist"));
+    UNPROTECT(1);
+    return d;
+}
+
+}  // namespace
+
+// comm: plots x species doubles; dist: a square double matrix; index: the
+// row of each species in dist (1-based); weights: 0 presence, 1 abundance,
+// 2 counts; threads: at least 1; max_distance: an upper bound of the
+// distances, or negative; plots: the plot names; pairs: whether to return
+// the pairwise indices and between terms, or only the global indices and the
+// within terms.
+extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
+                                    SEXP max_distance, SEXP plots, SEXP pairs) {
+    const Matrix table = double_matrix(comm, "the community table");
+    const Matrix distances = square_distances(dist);
+    check_species_index(index, table.columns, distances.rows);
+    const int code = scalar_int(weights, "the weights code");
+    if (code < 0 || code > 2) Rf_error("the weights code must be 0, 1 or 2");
+    const int n_threads = scalar_int(threads, "the number of threads");
+    if (n_threads < 1) Rf_error("the number of threads must be positive");
+    if (TYPEOF(max_distance) != REALSXP || XLENGTH(max_distance) != 1) {
+        Rf_error("the largest distance must be one double");
+    }
+    if (TYPEOF(plots) != STRSXP || static_cast<std::size_t>(XLENGTH(plots)) != table.rows) {
+        Rf_error("the plot names must be a character vector with one name per plot");
+    }
+    if (TYPEOF(pairs) != LGLSXP || XLENGTH(pairs) != 1 || LOGICAL(pairs)[0] == NA_LOGICAL) {
+        Rf_error("`pairs` must be TRUE or FALSE");
+    }
+    const bool with_pairs = LOGICAL(pairs)[0];
+    const int n_plots = static_cast<int>(table.rows);
+    const R_xlen_t n_pairs = static_cast<R_xlen_t>(table.rows) * (n_plots - 1) / 2;
+
+    phylopart::DiversityInput input;
+    input.n_plots = table.rows;
+    input.n_species = table.columns;
+    input.comm = table.values;
+    input.dist = distances.values;
+    input.n_dist = distances.rows;
+    input.max_distance = REAL(max_distance)[0];
+    input.weights = static_cast<phylopart::Weights>(code);
+    input.threads = n_threads;
+    input.interrupt.interrupted = r_interrupt::pending;
+
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP within = PROTECT(Rf_allocVector(VECSXP, 6));
+    const char* const within_names[] = {"richness", "total", "D", "M", "B", "P"};
+    for (int k = 0; k < 6; ++k) SET_VECTOR_ELT(within, k, Rf_allocVector(REALSXP, n_plots));
+    named_list(within, within_names, 6);
+    phylopart::DiversityOutput output;
+    double** within_out[] = {&output.richness, &output.total, &output.D,
+                             &output.M,        &output.B,     &output.P};
+    for (int k = 0; k < 6; ++k) *within_out[k] = REAL(VECTOR_ELT(within, k));
+
+    SEXP pairwise = R_NilValue, between = R_NilValue;
+    if (with_pairs) {
+        pairwise = PROTECT(Rf_allocVector(VECSXP, 4));
+        between = PROTECT(Rf_allocVector(VECSXP, 4));
+        for (int k = 0; k < 4; ++k) {
+            SET_VECTOR_ELT(pairwise, k, new_dist(n_pairs, n_plots, plots, index_names[k]));
+            output.pairwise[k] = REAL(VECTOR_ELT(pairwise, k));
+            SET_VECTOR_ELT(between, k, new_dist(n_pairs, n_plots, plots, term_names[k]));
+            output.between[k] = REAL(VECTOR_ELT(between, k));
+        }
+        named_list(pairwise, index_names, 4);
+        named_list(between, term_names, 4);
+    } else {
+        PROTECT(pairwise);
+        PROTECT(between);
+    }
+    SEXP global = PROTECT(Rf_allocVector(REALSXP, 4));
+    SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
+
+    phylopart::DiversityStatus status = phylopart::DiversityStatus::out_of_memory;
+    try {
+        const std::vector<int> rows = species_rows(index);
+        input.index = rows.data();
+        status = phylopart::diversity_partition(input, output);
+    } catch (const std::bad_alloc&) {
+    }
+    if (status != phylopart::DiversityStatus::ok) fail(status);
+    for (int k = 0; k < 4; ++k) {
+        REAL(global)[k] = output.global[k];
+        REAL(counts)[k] = static_cast<double>(output.n_pairs[k]);
+    }
+    named_list(global, index_names, 4);
+    named_list(counts, index_names, 4);
+    SET_VECTOR_ELT(result, 0, global);
+    SET_VECTOR_ELT(result, 1, counts);
+    SET_VECTOR_ELT(result, 2, within);
+    SET_VECTOR_ELT(result, 3, pairwise);
+    SET_VECTOR_ELT(result, 4, between);
+    const char* const result_names[] = {"global", "n_pairs", "within", "pairwise", "between"};
+    named_list(result, result_names, 5);
+    UNPROTECT(6);
+    return result;
+}
+
+// The distances among the species of a table, checked in one pass: a list
+// of the problem found ("none", "missing", "infinite", "negative",
+// "diagonal", "asymmetric"), the species of the entry at fault (row and
+// column, 1-based in table order) and the largest distance.
+extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index) {
+    const Matrix distances = square_distances(dist);
+    if (TYPEOF(index) != INTSXP) Rf_error("the species index must be an integer vector");
+    const std::size_t n_species = static_cast<std::size_t>(XLENGTH(index));
+    check_species_index(index, n_species, distances.rows);
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    InterruptPoll poll;
+    poll.interrupted = r_interrupt::pending;
+    phylopart::DistanceCheck check;
+    phylopart::DiversityStatus status = phylopart::DiversityStatus::out_of_memory;
+    try {
+        const std::vector<int> rows = species_rows(index);
+        status = phylopart::check_distances(distances.values, distances.rows, rows.data(),
+                                            n_species, poll, check)
+                     ? phylopart::DiversityStatus::ok
+                     : phylopart::DiversityStatus::interrupted;
+    } catch (const std::bad_alloc&) {
+    }
+    if (status != phylopart::DiversityStatus::ok) fail(status);
+    const char* const problems[] = {"none",     "missing",  "infinite",
+                                    "negative", "diagonal", "asymmetric"};
+    SET_VECTOR_ELT(result, 0, Rf_mkString(problems[static_cast<int>(check.problem)]));
+    SET_VECTOR_ELT(result, 1, Rf_ScalarReal(static_cast<double>(check.row) + 1.0));
+    SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(check.column) + 1.0));
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(check.max_distance));
+    const char* const names[] = {"problem", "row", "column", "max_distance"};
+    named_list(result, names, 4);
+    UNPROTECT(1);
+    return result;
+}
