@@ -71,8 +71,16 @@ check_column <- function(data, column, arg) {
   labels <- data[[column]]
   if (arg != "value" && anyNA(labels)) {
     stop_arg(arg, sprintf("column \"%s\" has missing names in rows ", column),
-             format_items(which(is.na(labels))), ".")
+             row_numbers(is.na(labels)), ".")
   }
+}
+
+# The first few rows where `hit` holds, for messages.
+row_numbers <- function(hit) {
+  rows <- which(hit)
+  shown <- paste(utils::head(rows, 5L), collapse = ", ")
+  if (length(rows) > 5L) shown <- paste0(shown, sprintf(" and %d more", length(rows) - 5L))
+  shown
 }
 
 # Labels in the order of their first appearance, or of a factor's levels.
@@ -90,7 +98,7 @@ long_community <- function(data, plot, species, value) {
     }
     if (anyNA(values)) {
       stop_arg("value", sprintf("column \"%s\" has missing values in rows ", value),
-               format_items(which(is.na(values))), ".")
+               row_numbers(is.na(values)), ".")
     }
   }
   rows <- label_levels(plots)

@@ -64,8 +64,8 @@ test_that("community_matrix refuses what it cannot read, by argument", {
     list(list(species = "site"), "`species` must name another column than `plot`"),
     list(list(value = "taxon"), "`value` must name another column than `plot` and `species`"),
     list(list(value = "note", data = cbind(long, note = "x")), "`value` column \"note\" must be numeric, not character"),
-    list(list(data = replace(long, "n", list(replace(long$n, 2, NA)))), "`value` column \"n\" has missing values in rows \"2\""),
-    list(list(data = replace(long, "site", list(replace(long$site, 5, NA)))), "`plot` column \"site\" has missing names in rows \"5\""),
+    list(list(data = replace(long, "n", list(replace(long$n, 2, NA)))), "`value` column \"n\" has missing values in rows 2."),
+    list(list(data = replace(long, "site", list(replace(long$site, 5, NA)))), "`plot` column \"site\" has missing names in rows 5."),
     list(list(species = NULL), "`value` goes with a long table"),
     list(list(species = NULL, value = NULL, data = long[1:2]), "`data` has no numeric columns besides `plot`")
   )
