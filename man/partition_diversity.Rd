@@ -38,11 +38,12 @@ them as they are; \code{"counts"} requires whole numbers of individuals (at
 least 2 per plot) and draws the two individuals of a plot without
 replacement; \code{"presence"} turns the table into presences and absences.}
 
-\item{bounds}{Optional upper bounds of distance classes, finite and
-strictly increasing. Pairs of species are sorted into the classes and
-the mean distances are formed class by class; the largest distance
-closes a last class when it exceeds the last bound. Only the
-\code{"mirtana"} engine sorts pairs into classes.}
+\item{bounds}{Optional depths (upper bounds of distance classes), finite
+and strictly increasing. The double engine gives the depth profile of
+Ist at these depths (\code{profile}, see Depth profile). The \code{"mirtana"}
+engine sorts pairs of species into the classes and forms the mean
+distances class by class, the largest distance closing a last class
+when it exceeds the last bound.}
 
 \item{engine}{How the indices are computed: \code{"double"} (the default) in
 double precision from the definitions, or \code{"mirtana"}, the package's
@@ -71,9 +72,15 @@ names;}
 \code{B} and \code{P};}
 \item{\code{between}}{a named list of four \code{dist} objects, the between terms
 \code{D}, \code{M}, \code{B} and \code{P} of every pair of plots;}
+\item{\code{profile}}{with \code{bounds}, a data frame with one row per bound T:
+\code{depth} (T) and \code{Ist}, the differentiation of the plots in lineage
+identity at depth T, two different species counting as the same
+lineage when their distance is at most T (see Depth profile); NULL
+without bounds;}
 \item{\code{abundance}, \code{bounds}, \code{engine}, \code{call}}{the settings.}
 }
-With \code{engine = "mirtana"}, \code{n_pairs}, \code{within} and \code{between} are NULL.
+With \code{engine = "mirtana"}, \code{n_pairs}, \code{within}, \code{between} and \code{profile}
+are NULL.
 \code{as.data.frame()} gives one row per pair of plots, \code{tidy()} one row per
 pair of plots and index (see \link{phylopart_results}).
 }
@@ -127,7 +134,8 @@ species' values), distances are rescaled by a power of two so that their
 scale does not matter, and the global sums are compensated; results agree
 with an exact computation to about 1e-13 and do not depend on the number
 of threads. With \code{bounds}, the double engine's terms are the same as
-without: in exact arithmetic distance classes change no mean distance.
+without (in exact arithmetic distance classes change no mean distance);
+the bounds give the depths of the profile instead.
 
 The \code{"mirtana"} engine runs the package's native routine \code{mirtana}
 unchanged, bit for bit: species pairings are accumulated in single
@@ -137,6 +145,22 @@ products, so its within-plot terms are not the chances without
 replacement. It agrees with the double engine to about six significant
 digits on small tables and loses accuracy on species-rich or dominated
 plots; it gives no \code{within} and \code{between} terms.
+}
+
+\section{Depth profile}{
+
+At a depth T, two different species i and j are of the same lineage when
+\eqn{d_{ij} \le T}{d_ij <= T} (a distance equal to a bound falls in that
+bound's class). The chance that two individuals are of different lineages
+is \eqn{D_x(T) = \sum_{i \ne j, d_{ij} > T} p_{xi} p_{xj}}{D_x(T) = sum of
+p_xi p_xj over i != j with d_ij > T} within a plot (without replacement
+under \code{"counts"}) and \eqn{D_{ab}(T)}{D_ab(T)} the same between two plots,
+and \eqn{Ist(T) = 1 - \sum (D_a(T) + D_b(T)) / 2 / \sum D_{ab}(T)}{Ist(T)
+= 1 - sum of (D_a(T) + D_b(T)) / 2 over sum of D_ab(T)}, summed over the
+pairs of plots where both terms are finite. Below the smallest distance
+Ist(T) is Ist; as T grows only deeper splits separate lineages, so the
+profile tells at which depth of the tree the plots differ. Each depth
+takes one more pass of the engine.
 }
 
 \section{Undefined pairs}{

@@ -44,11 +44,12 @@ them as they are; \code{"counts"} requires whole numbers of individuals (at
 least 2 per plot) and draws the two individuals of a plot without
 replacement; \code{"presence"} turns the table into presences and absences.}
 
-\item{bounds}{Optional upper bounds of distance classes, finite and
-strictly increasing. Pairs of species are sorted into the classes and
-the mean distances are formed class by class; the largest distance
-closes a last class when it exceeds the last bound. Only the
-\code{"mirtana"} engine sorts pairs into classes.}
+\item{bounds}{Optional depths (upper bounds of distance classes), finite
+and strictly increasing. The double engine gives the depth profile of
+Ist at these depths (\code{profile}, see Depth profile). The \code{"mirtana"}
+engine sorts pairs of species into the classes and forms the mean
+distances class by class, the largest distance closing a last class
+when it exceeds the last bound.}
 
 \item{null}{The null model, how random communities are drawn:
 \describe{

@@ -171,8 +171,8 @@ struct PairSums {
 class Partition {
 public:
     Partition(const DiversityInput& in, DiversityOutput& out)
-        : in_(in), out_(out), plots_(sparse_plots(in)) {
-        const int exponent = distance_exponent(in);
+        : in_(in), out_(out), plots_(sparse_plots(in)), thresholded_(!std::isnan(in.threshold)) {
+        const int exponent = thresholded_ ? 0 : distance_exponent(in);
         scale_ = std::ldexp(1.0, -exponent);
         unscale_ = std::ldexp(1.0, exponent);
     }
@@ -218,7 +218,8 @@ private:
         return in_.dist + static_cast<std::size_t>(in_.index[c]) * in_.n_dist;
     }
     double scaled(const double* column, std::size_t r) const {
-        return column[in_.index[r]] * scale_;
+        const double d = column[in_.index[r]];
+        return thresholded_ ? static_cast<double>(d > in_.threshold) : d * scale_;
     }
 
     std::size_t within(std::size_t x) {
@@ -340,6 +341,7 @@ private:
     const DiversityInput& in_;
     DiversityOutput& out_;
     SparsePlots plots_;
+    bool thresholded_;
     double scale_ = 1.0;
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;

@@ -186,39 +186,6 @@ test_that("bad input is rejected with a message naming the argument", {
   }
 })
 
-# The double engine's terms from their definitions. On whole-number values
-# and distances every numerator is a whole number summed exactly, so each
-# term is one correctly rounded division.
-exact_partition <- function(comm, d, abundance) {
-  n <- if (abundance == "presence") (comm > 0) * 1 else comm
-  diag(d) <- 0
-  total <- rowSums(n)
-  terms <- function(va, vb, same) {
-    sa <- which(va > 0); sb <- which(vb > 0)
-    products <- total_products <- sum(va) * sum(vb)
-    if (same && abundance == "counts") total_products <- sum(va) * (sum(va) - 1)
-    D <- (products - sum(va * vb)) / total_products
-    M <- sum(outer(va, vb) * d) / total_products
-    distinct <- outer(sa, sb, "!=")
-    P <- sum(d[sa, sb, drop = FALSE][distinct]) / sum(distinct)
-    c(D = D, M = M, B = M / D, P = P)
-  }
-  within <- t(vapply(seq_len(nrow(n)), function(x) terms(n[x, ], n[x, ], TRUE), numeric(4)))
-  pairs <- which(lower.tri(diag(nrow(n))), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 2], pairs[, 1]), c(2, 1), drop = FALSE]
-  between <- t(apply(pairs, 1, function(ab) terms(n[ab[1], ], n[ab[2], ], FALSE)))
-  indices <- c(Ist = "D", Pst = "M", Bst = "B", PIst = "P")
-  w <- sapply(indices, function(k) (within[pairs[, 1], k] + within[pairs[, 2], k]) / 2)
-  b <- between[, indices, drop = FALSE]
-  colnames(b) <- names(indices)
-  defined <- is.finite(w) & is.finite(b)
-  list(within = within, between = between, pairwise = 1 - w / b,
-       global = vapply(names(indices), function(k) {
-         1 - sum(w[defined[, k], k]) / sum(b[defined[, k], k])
-       }, numeric(1)),
-       n_pairs = colSums(defined))
-}
-
 whole_case <- function(n_plots, n_species, max_count = 6, density = 0.5) {
   comm <- matrix(rbinom(n_plots * n_species, 1, density) * sample.int(max_count, n_plots * n_species, TRUE),
                  n_plots, n_species,
@@ -369,4 +336,28 @@ test_that("a tree is pruned to the species of the table before distances are com
   expect_lt(peak, 40)
   full <- tip_distances(tree)
   expect_equal(res$global, partition_diversity(comm, full)$global, tolerance = 1e-14)
+})
+
+test_that("the depth profile is Ist of lineages cut at each depth", {
+  set.seed(16)
+  case <- whole_case(6, 12)
+  depths <- c(-1, 20, 45, 70, 200)
+  for (abundance in c("abundance", "counts", "presence")) {
+    res <- partition_diversity(case$comm, case$d, abundance = abundance, bounds = depths)
+    expected <- vapply(depths, function(depth) {
+      lineages <- (case$d > depth) * 1  # a distance equal to a depth is within it
+      exact_partition(case$comm, lineages, abundance)$global[["Pst"]]
+    }, numeric(1))
+    expect_identical(res$profile$depth, depths)
+    # Above every distance all species are one lineage: no differentiation to measure.
+    expect_identical(is.nan(res$profile$Ist), c(FALSE, FALSE, FALSE, FALSE, TRUE))
+    expect_lt(max(abs(res$profile$Ist - expected), na.rm = TRUE), 1e-13)
+    # Below every distance, lineages are species.
+    expect_equal(res$profile$Ist[1], res$global[["Ist"]], tolerance = 1e-14)
+  }
+  # A depth equal to a distance puts that pair in one lineage.
+  comm <- rbind(a = c(x = 1, y = 1, z = 0), b = c(x = 0, y = 1, z = 1))
+  d <- matrix(c(0, 2, 4, 2, 0, 4, 4, 4, 0), 3, dimnames = list(names(comm[1, ]), names(comm[1, ])))
+  expect_identical(partition_diversity(comm, d, bounds = c(2, 4))$profile$Ist[2], NaN)
+  expect_null(partition_diversity(comm, d)$profile)
 })
