@@ -97,7 +97,10 @@
 #'   once surrounding spaces and quotes are dropped and spaces and
 #'   underscores taken alike (`"Abies alba"` matches `"Abies_alba"` and
 #'   `"'Abies alba'"`), with a message listing the names so matched. Species
-#'   of `dist` that are not in `comm` are dropped.
+#'   of `dist` that are not in `comm` are dropped; a tree is pruned to the
+#'   species of `comm` before any distance is computed, so a megatree of any
+#'   size will do. Several trees (an ape `"multiPhylo"` object) give the
+#'   global indices on each tree and their spread: see [phylopart_trees].
 #' @param missing What to do with species of `comm` that `dist` lacks:
 #'   `"stop"` (the default) stops with an error listing them; `"drop"` leaves
 #'   them out of the analysis, with a warning listing them.
@@ -139,7 +142,8 @@
 #'     \item{`abundance`, `bounds`, `engine`, `call`}{the settings.}
 #'   }
 #'   With `engine = "mirtana"`, `n_pairs`, `within`, `between` and `profile`
-#'   are NULL.
+#'   are NULL. With several trees, a `"phylopart_trees"` object (see
+#'   [phylopart_trees]).
 #'   `as.data.frame()` gives one row per pair of plots, `tidy()` one row per
 #'   pair of plots and index (see [phylopart_results]).
 #' @seealso [partition_test()] for randomization tests of the indices;
@@ -162,8 +166,11 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
                                 missing = c("stop", "drop")) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
-  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads,
-                                check_choice(missing, c("stop", "drop"), "missing"))
+  missing <- check_choice(missing, c("stop", "drop"), "missing")
+  if (inherits(dist, "multiPhylo")) {
+    return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call()))
+  }
+  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing)
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   result$profile <- run_profile(prepared)

@@ -31,7 +31,10 @@ Species are matched to the columns of \code{comm} by name: exactly, or else
 once surrounding spaces and quotes are dropped and spaces and
 underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"} and
 \code{"'Abies alba'"}), with a message listing the names so matched. Species
-of \code{dist} that are not in \code{comm} are dropped.}
+of \code{dist} that are not in \code{comm} are dropped; a tree is pruned to the
+species of \code{comm} before any distance is computed, so a megatree of any
+size will do. Several trees (an ape \code{"multiPhylo"} object) give the
+global indices on each tree and their spread: see \link{phylopart_trees}.}
 
 \item{abundance}{How the values of \code{comm} are read: \code{"abundance"} takes
 them as they are; \code{"counts"} requires whole numbers of individuals (at
@@ -80,7 +83,8 @@ without bounds;}
 \item{\code{abundance}, \code{bounds}, \code{engine}, \code{call}}{the settings.}
 }
 With \code{engine = "mirtana"}, \code{n_pairs}, \code{within}, \code{between} and \code{profile}
-are NULL.
+are NULL. With several trees, a \code{"phylopart_trees"} object (see
+\link{phylopart_trees}).
 \code{as.data.frame()} gives one row per pair of plots, \code{tidy()} one row per
 pair of plots and index (see \link{phylopart_results}).
 }

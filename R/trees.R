@@ -1,0 +1,82 @@
+# Several trees at once: a posterior sample, or several resolutions of a
+# megatree, given to partition_diversity() as an ape "multiPhylo" object.
+
+#' Diversity partitions over several trees
+#'
+#' When `dist` is a `"multiPhylo"` object (see [ape::read.nexus()]),
+#' [partition_diversity()] partitions the diversity of the plots on each tree
+#' and returns the global indices per tree and their spread, so that the
+#' uncertainty of the phylogeny shows in the indices. Ist does not depend on
+#' the tree. The table is checked and its species matched to each tree as
+#' for a single tree; messages and warnings about the matching and about
+#' undefined pairs are given for the first tree only (they are the same for
+#' trees with the same tips).
+#'
+#' @param x A `"phylopart_trees"` object.
+#' @param digits Significant digits to print.
+#' @param ... Not used.
+#' @return From [partition_diversity()], an object of class
+#'   `"phylopart_trees"`: a list with
+#'   \describe{
+#'     \item{`global`}{a data frame with one row per tree: `tree` (its name,
+#'       or its number when the trees have no names) and the global `Ist`,
+#'       `Pst`, `Bst` and `PIst` on that tree;}
+#'     \item{`summary`}{a data frame with one row per index: `index`, `mean`,
+#'       `sd`, `min` and `max` over the trees;}
+#'     \item{`n_pairs`}{the number of pairs of plots each global index sums
+#'       over, as for one tree;}
+#'     \item{`abundance`, `engine`, `call`}{the settings.}
+#'   }
+#' @seealso [partition_diversity()]; [partition_test()] draws a tree at
+#'   random for each replicate when given several.
+#' @examples
+#' data("meadow", package = "phylopart")
+#' set.seed(1)
+#' # Three trees whose branch lengths vary around the bundled one.
+#' trees <- lapply(1:3, function(i) {
+#'   tree <- meadow$tree
+#'   tree$edge.length <- tree$edge.length * runif(length(tree$edge.length), 0.8, 1.2)
+#'   tree
+#' })
+#' class(trees) <- "multiPhylo"
+#' res <- partition_diversity(meadow$comm, trees, abundance = "counts")
+#' res
+#' res$global
+#' @name phylopart_trees
+NULL
+
+partition_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, call) {
+  if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
+  labels <- names(trees)
+  if (is.null(labels) || anyNA(labels) || any(labels == "")) labels <- as.character(seq_along(trees))
+  first <- NULL
+  globals <- lapply(seq_along(trees), function(i) {
+    tree <- trees[[i]]
+    if (!inherits(tree, "phylo")) stop_arg("dist", sprintf("holds an object that is not a tree: tree %s.", labels[i]))
+    prepare <- function() prepare_partition(comm, tree, abundance, bounds, engine, threads, missing)
+    prepared <- if (i == 1L) prepare() else suppressMessages(suppressWarnings(prepare()))
+    result <- run_partition(prepared)
+    if (i == 1L) first <<- list(result = result, prepared = prepared)
+    result$global
+  })
+  warn_undefined(first$result$n_pairs, first$result$within, first$prepared$plots)
+  values <- do.call(rbind, globals)
+  global <- data.frame(tree = labels, values, row.names = NULL, stringsAsFactors = FALSE)
+  spread <- function(f) apply(values, 2L, f)
+  summary <- data.frame(index = colnames(values), mean = spread(mean),
+                        sd = if (nrow(values) > 1L) spread(stats::sd) else NA_real_,
+                        min = spread(min), max = spread(max), row.names = NULL)
+  structure(list(global = global, summary = summary, n_pairs = first$result$n_pairs,
+                 abundance = abundance, engine = engine, call = call),
+            class = "phylopart_trees")
+}
+
+#' @rdname phylopart_trees
+#' @export
+print.phylopart_trees <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Diversity partitioning on %s (values read as %s; %s engine)\n\n",
+              count_of(nrow(x$global), "tree", "trees"), x$abundance, x$engine))
+  cat("Global indices over the trees:\n")
+  print(x$summary, digits = digits, row.names = FALSE)
+  invisible(x)
+}
