@@ -1,14 +1,3 @@
-# Draws `code` into a PNG file and returns what it returned, after checking
-# that something was written.
-draw_to_file <- function(code) {
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 600, height = 500)
-  on.exit(unlink(file))
-  value <- tryCatch(code, finally = grDevices::dev.off())
-  expect_gt(file.size(file), 1000)
-  value
-}
-
 # Five plots; two pairs of plots are alike, and plot5 holds a single
 # species, so its phylogenetic indices are not numbers.
 little_survey <- function() {
