@@ -78,11 +78,8 @@ draw_heat_map <- function(values, order, legend_title, col, ...) {
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   graphics::layout(matrix(1:2, 1L), widths = c(5, 1))
-  # Names are shown at the size that fits one per cell, down to a size that
-  # can still be read.
-  cell_inches <- (graphics::par("din")[2L] - 1.5) / n
-  label_size <- min(1, cell_inches / graphics::par("cin")[2L])
-  labelled <- label_size >= 0.45
+  label_size <- plot_label_size(n, graphics::par("din")[2L], graphics::par("cin")[2L])
+  labelled <- label_size > 0
   label_lines <- if (labelled) 1.5 + 0.6 * label_size * max(nchar(plots)) else 2
   graphics::par(mar = c(label_lines, label_lines, 3, 1))
   # Columns left to right and rows top to bottom in the same order, so the
@@ -118,6 +115,14 @@ draw_heat_map <- function(values, order, legend_title, col, ...) {
   graphics::axis(4L, las = 1L)
   graphics::box()
   values
+}
+
+# The size of the plot names along a side of `inches` that holds `n` of
+# them, for characters `char_inches` high: the size that fits one per cell,
+# or 0 below the size that can still be read.
+plot_label_size <- function(n, inches, char_inches) {
+  size <- min(1, (inches - 1.5) / n / char_inches)
+  if (size >= 0.45) size else 0
 }
 
 # Breaks for `n` colours symmetric about 0, spanning the finite values.
