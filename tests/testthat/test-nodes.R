@@ -66,7 +66,7 @@ test_that("nodes without two plots, or without a defined Ist, are NA", {
 test_that("the tree is pruned to the species of comm and kept", {
   s <- small_clades()
   big <- ape::read.tree(text = "(((a:1,b:1):2,(c:2,(d:1,e:1):1):1):1,(x:1,y:1):3);")
-  nodes <- partition_nodes(s$comm, big, threads = 1)
+  nodes <- partition_nodes(s$comm[, c(3, 1, 5, 2, 4)], big, threads = 1)
   tree <- attr(nodes, "tree")
   expect_setequal(tree$tip.label, colnames(s$comm))
   expect_identical(nrow(nodes), tree$Nnode)
