@@ -104,15 +104,15 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   # Plots by tips, so that a shuffle of the species across the tips is a
   # shuffle of the columns.
   by_tip <- table[, tree$tip.label, drop = FALSE]
-  engine <- list(dist = NULL, code = abundance_codes[[abundance]], engine = "double",
-                 threads = if (is.null(threads)) default_threads() else threads)
-  observed <- node_ist(by_tip, clades, engine)
+  prepared <- list(code = abundance_codes[[abundance]], engine = "double",
+                   threads = if (is.null(threads)) default_threads() else threads)
+  observed <- node_ist(by_tip, clades, prepared)
   result <- data.frame(node = clades$nodes, label = clades$labels, tips = clades$tips,
                        plots = observed$plots, Ist = observed$Ist)
   if (reps > 0L) {
     running <- pair_summary(observed$Ist)
     for (r in seq_len(reps)) {
-      running$add(node_ist(by_tip[, sample.int(ncol(by_tip)), drop = FALSE], clades, engine)$Ist)
+      running$add(node_ist(by_tip[, sample.int(ncol(by_tip)), drop = FALSE], clades, prepared)$Ist)
     }
     null_columns <- running$finish(alternative)
     result <- cbind(result, null_columns[names(null_columns) != "observed"])
@@ -155,24 +155,24 @@ clade_sums <- function(by_tip, clades) {
 
 # Each node's number of plots and its Ist among them, in the child clades.
 # Ist takes no distances: the engine is given a matrix of ones, any would do.
-node_ist <- function(by_tip, clades, engine) {
+node_ist <- function(by_tip, clades, prepared) {
   sums <- clade_sums(by_tip, clades)
-  threads <- engine$threads
+  threads <- prepared$threads
   held <- sums[, clades$nodes, drop = FALSE] > 0
   plots <- colSums(held)
   Ist <- rep(NA_real_, length(clades$nodes))
   for (k in which(plots >= 2L)) {
     children <- sums[held[, k], clades$children[[k]], drop = FALSE]
-    if (engine$code == abundance_codes[["presence"]]) children[] <- as.double(children > 0)
+    if (prepared$code == abundance_codes[["presence"]]) children[] <- as.double(children > 0)
     n <- ncol(children)
-    engine$comm <- children
-    engine$dist <- matrix(1, n, n) - diag(n)
-    engine$index <- seq_len(n)
-    engine$max_distance <- 1
-    engine$plots <- as.character(seq_len(nrow(children)))
+    prepared$comm <- children
+    prepared$dist <- matrix(1, n, n) - diag(n)
+    prepared$index <- seq_len(n)
+    prepared$max_distance <- 1
+    prepared$plots <- as.character(seq_len(nrow(children)))
     # A thread costs about as much to start as the pairs of 150 plots take.
-    engine$threads <- as.integer(max(1L, min(threads, plots[[k]] %/% 150L)))
-    value <- run_partition(engine)$global[["Ist"]]
+    prepared$threads <- as.integer(max(1L, min(threads, plots[[k]] %/% 150L)))
+    value <- run_partition(prepared)$global[["Ist"]]
     if (is.finite(value)) Ist[k] <- value
   }
   list(plots = as.integer(plots), Ist = Ist)
