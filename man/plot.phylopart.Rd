@@ -13,33 +13,33 @@
 )
 }
 \arguments{
-\item{x}{A `"phylopart"` object, from [partition_diversity()].}
+\item{x}{A \code{"phylopart"} object, from \code{\link[=partition_diversity]{partition_diversity()}}.}
 
-\item{index}{The pairwise index to draw: `"Pst"` (the default), `"Ist"`,
-`"Bst"` or `"PIst"`.}
+\item{index}{The pairwise index to draw: \code{"Pst"} (the default), \code{"Ist"},
+\code{"Bst"} or \code{"PIst"}.}
 
-\item{order}{The order of the plots along both axes: `"cluster"` (the
-default, by clustering), `"input"` (the rows of `comm`), or a numeric
+\item{order}{The order of the plots along both axes: \code{"cluster"} (the
+default, by clustering), \code{"input"} (the rows of \code{comm}), or a numeric
 vector with one finite value per plot, such as a gradient (altitude,
-moisture), the plots then sorted by it (ties keep the order of `comm`).
+moisture), the plots then sorted by it (ties keep the order of \code{comm}).
 A named vector is matched to the plots by name, an unnamed one is taken
-in the order of the rows of `comm`.}
+in the order of the rows of \code{comm}.}
 
-\item{...}{Further arguments to [graphics::image()] for the heat map, such
-as `main`.}
+\item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}} for the heat map, such
+as \code{main}.}
 
 \item{col}{Colours, from the most negative to the most positive value.}
 }
 \value{
 Invisibly, the plot-by-plot matrix of the index in the order drawn
-  (NA on the diagonal).
+(NA on the diagonal).
 }
 \description{
-Draws one of the four pairwise indices of a [partition_diversity()] result
+Draws one of the four pairwise indices of a \code{\link[=partition_diversity]{partition_diversity()}} result
 as a plot-by-plot heat map. By default the plots are ordered by an
-average-linkage clustering ([stats::hclust()]) of that index, so that
+average-linkage clustering (\code{\link[stats:hclust]{stats::hclust()}}) of that index, so that
 groups of similar plots show as blocks along the diagonal; they can also
-keep the order of the rows of `comm` or follow a gradient. Colours run
+keep the order of the rows of \code{comm} or follow a gradient. Colours run
 from blue (negative: the two plots are less different from each other
 than within themselves) through white (0) to red (positive:
 differentiated plots), symmetric about 0; pairs whose index is not a
@@ -49,7 +49,7 @@ too many for their names to be read at the size of the device, the names
 are left out and a note under the map says so.
 }
 \details{
-The picture takes the whole device (it splits it with [graphics::layout()])
+The picture takes the whole device (it splits it with \code{\link[graphics:layout]{graphics::layout()}})
 and restores the graphical parameters when done.
 }
 \examples{
@@ -61,5 +61,5 @@ plot(res, index = "Ist", main = "Species turnover among meadow plots")
 plot(res, order = stats::cmdscale(res$pairwise$Pst, k = 1)[, 1])
 }
 \seealso{
-[plot.phylopart_test()].
+\code{\link[=plot.phylopart_test]{plot.phylopart_test()}}.
 }

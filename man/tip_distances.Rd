@@ -7,12 +7,12 @@
 tip_distances(phy)
 }
 \arguments{
-\item{phy}{A rooted phylogeny, an object of class `"phylo"` (see
-[ape::read.tree()]) with edge lengths.}
+\item{phy}{A rooted phylogeny, an object of class \code{"phylo"} (see
+\code{\link[ape:read.tree]{ape::read.tree()}}) with edge lengths.}
 }
 \value{
 A symmetric numeric matrix, tips by tips in the tree's tip order,
-  with the tip labels as row and column names and zeros on the diagonal.
+with the tip labels as row and column names and zeros on the diagonal.
 }
 \description{
 The length of the path between every two tips of a rooted tree, summed
@@ -25,6 +25,6 @@ if (requireNamespace("ape", quietly = TRUE)) {
 }
 }
 \seealso{
-[partition_diversity()], which takes such a matrix (or the tree
-  itself) as species distances.
+\code{\link[=partition_diversity]{partition_diversity()}}, which takes such a matrix (or the tree
+itself) as species distances.
 }

@@ -28,10 +28,6 @@ struct CompensatedSum {
         }
         sum = t;
     }
-    void add(const CompensatedSum& other) {
-        add(other.sum);
-        add(other.carry);
-    }
     double value() const { return sum + carry; }
 };
 
@@ -150,19 +146,30 @@ bool run_tasks(std::size_t n_tasks, int threads, const InterruptPoll& poll, Work
     return !stopped;
 }
 
-// What a plot's pairs with later plots read of it, per species of the table.
+// Two doubles side by side: the pair loops add two sums with one operation.
+typedef double Twin __attribute__((vector_size(16)));
+
+// What a plot's pairs with later plots read of it, per species of the table,
+// as two twins that both take the weight {p, 1} of a species of the other
+// plot: {mean, sum} and {others, present}.
 struct SpeciesTerms {
-    double others;   // 1 - p for the plot's species, 1 for the rest
-    double mean;     // sum over the plot's other species of p * distance
-    double sum;      // sum over the plot's other species of distance
-    double present;  // 1 for the plot's species
+    Twin distances;  // sums over the plot's other species of p * distance and of distance
+    Twin identity;   // 1 - p for the plot's species, else 1; 1 for the plot's species, else 0
 };
 
 struct PlotTerms {
     double D, M, B, P;  // M, B and P of scaled distances
 };
 
+// One plot's pairs with the later plots: a few thousand terms at most, so
+// plain sums; the plots' sums are then added up compensated.
 struct PairSums {
+    double within[n_indices] = {0, 0, 0, 0};
+    double between[n_indices] = {0, 0, 0, 0};
+    std::int64_t defined[n_indices] = {0, 0, 0, 0};
+};
+
+struct GlobalSums {
     CompensatedSum within[n_indices];
     CompensatedSum between[n_indices];
     std::int64_t defined[n_indices] = {0, 0, 0, 0};
@@ -190,13 +197,15 @@ public:
 
         sums_.assign(np, PairSums());
         std::vector<std::vector<SpeciesTerms>> scratch(
-            threads, std::vector<SpeciesTerms>(in_.n_species, SpeciesTerms{1.0, 0.0, 0.0, 0.0}));
-        if (!run_tasks(np, threads, in_.interrupt, [this, &scratch](std::size_t a, std::size_t t) {
-                return pairs_of(a, scratch[t]);
+            threads, std::vector<SpeciesTerms>(block * in_.n_species,
+                                               SpeciesTerms{Twin{0.0, 0.0}, Twin{1.0, 0.0}}));
+        const std::size_t n_blocks = (np + block - 1) / block;
+        if (!run_tasks(n_blocks, threads, in_.interrupt, [this, &scratch](std::size_t t, std::size_t thread) {
+                return pairs_of_block(t * block, scratch[thread].data());
             })) {
             return false;
         }
-        PairSums total;
+        GlobalSums total;
         for (const PairSums& s : sums_) {
             for (int k = 0; k < n_indices; ++k) {
                 total.within[k].add(s.within[k]);
@@ -264,77 +273,119 @@ private:
         }
     }
 
-    // The pairs (a, b), b > a, from plot a's terms per species and b's list.
-    std::size_t pairs_of(std::size_t a, std::vector<SpeciesTerms>& terms) {
-        const std::size_t np = in_.n_plots, ns = in_.n_species;
+    // Plots are taken `block` at a time, so that each later plot's list of
+    // species is read once for all of them.
+    static constexpr std::size_t block = 4;
+
+    // Plot a's terms per species of the table, in `terms`.
+    std::size_t build_terms(std::size_t a, SpeciesTerms* terms) const {
+        const std::size_t ns = in_.n_species;
         const std::size_t first = plots_.begin[a], last = plots_.begin[a + 1];
-        const std::size_t n_a = last - first;
-        if (n_a > 0) {
-            for (SpeciesTerms& t : terms) t.mean = t.sum = 0.0;
-            for (std::size_t i = first; i < last; ++i) {
-                const std::size_t own = plots_.species[i];
-                const double p = plots_.share[i];
-                const double* col = column(own);
-                for (std::size_t j = 0; j < own; ++j) {
-                    const double d = scaled(col, j);
-                    terms[j].mean += p * d;
-                    terms[j].sum += d;
-                }
-                for (std::size_t j = own + 1; j < ns; ++j) {
-                    const double d = scaled(col, j);
-                    terms[j].mean += p * d;
-                    terms[j].sum += d;
-                }
-                terms[own].others = plots_.others[i];
-                terms[own].present = 1.0;
-            }
-        }
-        PairSums sums;  // kept local: neighbouring plots' sums share cache lines
-        const PlotTerms& ta = plot_terms_[a];
-        std::size_t position = a * np - a * (a + 1) / 2;
-        std::size_t work = n_a * ns + 1;
-        for (std::size_t b = a + 1; b < np; ++b, ++position) {
-            const std::size_t b_first = plots_.begin[b], b_last = plots_.begin[b + 1];
-            const std::size_t n_b = b_last - b_first;
-            work += n_b;
-            double between[4] = {not_a_number, not_a_number, not_a_number, not_a_number};
-            if (n_a > 0 && n_b > 0) {
-                double diversity = 0.0, mean = 0.0, sum = 0.0, shared = 0.0;
-                for (std::size_t j = b_first; j < b_last; ++j) {
-                    const SpeciesTerms& t = terms[plots_.species[j]];
-                    const double p = plots_.share[j];
-                    diversity += p * t.others;
-                    mean += p * t.mean;
-                    sum += t.sum;
-                    shared += t.present;
-                }
-                between[0] = diversity;
-                between[1] = mean;
-                between[2] = mean / diversity;
-                between[3] = sum / (static_cast<double>(n_a) * static_cast<double>(n_b) - shared);
-            }
-            const PlotTerms& tb = plot_terms_[b];
-            const double within[n_indices] = {(ta.D + tb.D) * 0.5, (ta.M + tb.M) * 0.5,
-                                              (ta.B + tb.B) * 0.5, (ta.P + tb.P) * 0.5};
-            for (int k = 0; k < n_indices; ++k) {
-                const double index = 1.0 - within[k] / between[k];
-                if (out_.pairwise[k]) out_.pairwise[k][position] = index;
-                if (std::isfinite(within[k]) && std::isfinite(between[k])) {
-                    sums.within[k].add(within[k]);
-                    sums.between[k].add(between[k]);
-                    ++sums.defined[k];
-                }
-            }
-            if (out_.between[0]) out_.between[0][position] = between[0];
-            for (int k = 1; k < 4; ++k) {
-                if (out_.between[k]) out_.between[k][position] = between[k] * unscale_;
-            }
-        }
+        for (std::size_t j = 0; j < ns; ++j) terms[j].distances = Twin{0.0, 0.0};
         for (std::size_t i = first; i < last; ++i) {
-            terms[plots_.species[i]].others = 1.0;
-            terms[plots_.species[i]].present = 0.0;
+            const std::size_t own = plots_.species[i];
+            const Twin weight = {plots_.share[i], 1.0};
+            const double* col = column(own);
+            for (std::size_t j = 0; j < own; ++j) terms[j].distances += weight * scaled(col, j);
+            for (std::size_t j = own + 1; j < ns; ++j) terms[j].distances += weight * scaled(col, j);
+            terms[own].identity = Twin{plots_.others[i], 1.0};
         }
-        sums_[a] = sums;
+        return (last - first) * ns;
+    }
+
+    void clear_terms(std::size_t a, SpeciesTerms* terms) const {
+        for (std::size_t i = plots_.begin[a]; i < plots_.begin[a + 1]; ++i) {
+            terms[plots_.species[i]].identity = Twin{1.0, 0.0};
+        }
+    }
+
+    // The sums over the species j of plot b of {p_bj, 1} times plot a's
+    // terms for j, for `n` plots a at once; each plot's sums are formed in
+    // the same order whatever the others.
+    template <std::size_t n>
+    void sum_over(std::size_t b, const SpeciesTerms* const* terms, Twin* distances,
+                  Twin* identity) const {
+        // Local running sums, unrolled, so that they stay in registers.
+        Twin d[n], i[n];
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < n; ++k) d[k] = i[k] = Twin{0.0, 0.0};
+        const std::size_t* species = plots_.species.data();
+        const double* share = plots_.share.data();
+        for (std::size_t j = plots_.begin[b], last = plots_.begin[b + 1]; j < last; ++j) {
+            const Twin weight = {share[j], 1.0};
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < n; ++k) {
+                d[k] += weight * terms[k][species[j]].distances;
+                i[k] += weight * terms[k][species[j]].identity;
+            }
+        }
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < n; ++k) distances[k] = d[k], identity[k] = i[k];
+    }
+
+    // Between terms, within terms, indices and the plot's sums of pair (a, b).
+    void finish_pair(std::size_t a, std::size_t b, Twin distances, Twin identity,
+                     PairSums& sums) const {
+        const std::size_t np = in_.n_plots;
+        const std::size_t n_a = plots_.richness(a), n_b = plots_.richness(b);
+        double between[4] = {not_a_number, not_a_number, not_a_number, not_a_number};
+        if (n_a > 0 && n_b > 0) {
+            const double diversity = identity[0], mean = distances[0];
+            const double sum = distances[1], shared = identity[1];
+            between[0] = diversity;
+            between[1] = mean;
+            between[2] = mean / diversity;
+            between[3] = sum / (static_cast<double>(n_a) * static_cast<double>(n_b) - shared);
+        }
+        const PlotTerms& ta = plot_terms_[a];
+        const PlotTerms& tb = plot_terms_[b];
+        const double within[n_indices] = {(ta.D + tb.D) * 0.5, (ta.M + tb.M) * 0.5,
+                                          (ta.B + tb.B) * 0.5, (ta.P + tb.P) * 0.5};
+        const std::size_t position = a * np - a * (a + 1) / 2 + (b - a - 1);
+        for (int k = 0; k < n_indices; ++k) {
+            if (out_.pairwise[k]) out_.pairwise[k][position] = 1.0 - within[k] / between[k];
+            if (std::isfinite(within[k]) && std::isfinite(between[k])) {
+                sums.within[k] += within[k];
+                sums.between[k] += between[k];
+                ++sums.defined[k];
+            }
+        }
+        if (out_.between[0]) out_.between[0][position] = between[0];
+        for (int k = 1; k < 4; ++k) {
+            if (out_.between[k]) out_.between[k][position] = between[k] * unscale_;
+        }
+    }
+
+    // The pairs (a, b), b > a, of the plots a of the block starting at a0.
+    std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch) {
+        const std::size_t np = in_.n_plots, ns = in_.n_species;
+        const std::size_t a1 = std::min(np, a0 + block);
+        const SpeciesTerms* terms[block];
+        PairSums sums[block];  // kept local: neighbouring plots' sums share cache lines
+        std::size_t work = 1;
+        for (std::size_t a = a0; a < a1; ++a) {
+            terms[a - a0] = scratch + (a - a0) * ns;
+            work += build_terms(a, scratch + (a - a0) * ns);
+        }
+        Twin distances[block], identity[block];
+        for (std::size_t b = a0 + 1; b < np; ++b) {
+            work += plots_.richness(b) * (a1 - a0);
+            if (b >= a1 && a1 - a0 == block) {
+                sum_over<block>(b, terms, distances, identity);
+                for (std::size_t k = 0; k < block; ++k) {
+                    finish_pair(a0 + k, b, distances[k], identity[k], sums[k]);
+                }
+                continue;
+            }
+            for (std::size_t a = a0; a < std::min(a1, b); ++a) {
+                sum_over<1>(b, &terms[a - a0], distances, identity);
+                finish_pair(a, b, distances[0], identity[0], sums[a - a0]);
+            }
+        }
+        for (std::size_t a = a0; a < a1; ++a) {
+            clear_terms(a, scratch + (a - a0) * ns);
+            sums_[a] = sums[a - a0];
+        }
         return work;
     }
 
@@ -361,80 +412,114 @@ DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput
     }
 }
 
-bool check_distances(const double* dist, std::size_t n_dist, const int* index,
-                     std::size_t n_species, const InterruptPoll& poll, DistanceCheck& check) {
-    // The first entry of each kind of fault, in the order they are reported.
+namespace {
+
+// What one band of columns of the block holds: the first entry of each kind
+// of fault, in the order they are reported, and the sums behind symmetry.
+struct DistanceBand {
     struct Fault {
         bool found = false;
         std::size_t row = 0, column = 0;
     } faults[5];
-    auto note = [&faults](DistanceProblem problem, std::size_t r, std::size_t c) {
+    CompensatedSum difference, magnitude;
+    double largest_difference = -1.0;
+    std::size_t difference_row = 0, difference_column = 0;
+    double largest = 0.0;
+
+    void note(DistanceProblem problem, std::size_t r, std::size_t c) {
         Fault& f = faults[static_cast<int>(problem) - 1];
         if (!f.found) f = {true, r, c};
-    };
+    }
+};
+
+// Tiles keep both an entry and its mirror image in cache.
+constexpr std::size_t tile = 64;
+
+std::size_t check_band(const double* dist, std::size_t n_dist, const int* index,
+                       std::size_t n_species, std::size_t c0, DistanceBand& band) {
     auto at = [&](std::size_t r, std::size_t c) {
         return dist[static_cast<std::size_t>(index[r]) + static_cast<std::size_t>(index[c]) * n_dist];
     };
-    auto classify = [&](double x, std::size_t r, std::size_t c) {
+    auto fine = [&band](double x, std::size_t r, std::size_t c) {
         if (std::isnan(x)) {
-            note(DistanceProblem::missing, r, c);
+            band.note(DistanceProblem::missing, r, c);
         } else if (std::isinf(x)) {
-            note(DistanceProblem::infinite, r, c);
+            band.note(DistanceProblem::infinite, r, c);
         } else if (x < 0.0) {
-            note(DistanceProblem::negative, r, c);
+            band.note(DistanceProblem::negative, r, c);
         } else {
             return true;
         }
         return false;
     };
-    CompensatedSum difference, magnitude;
-    double largest_difference = -1.0;
-    double largest = 0.0;
-    Poller poller(poll);
-    if (poller.stop(0)) return false;
-    // Tiles keep both an entry and its mirror image in cache.
-    constexpr std::size_t tile = 64;
-    for (std::size_t c0 = 0; c0 < n_species; c0 += tile) {
-        const std::size_t c1 = std::min(n_species, c0 + tile);
-        for (std::size_t r0 = 0; r0 <= c0; r0 += tile) {
-            const std::size_t r1 = std::min(n_species, r0 + tile);
-            for (std::size_t c = c0; c < c1; ++c) {
-                for (std::size_t r = r0; r < std::min(r1, c); ++r) {
-                    const double upper = at(r, c), lower = at(c, r);
-                    const bool fine_upper = classify(upper, r, c);
-                    const bool fine_lower = classify(lower, c, r);
-                    if (!fine_upper || !fine_lower) continue;
-                    largest = std::max(largest, std::max(upper, lower));
-                    const double gap = std::fabs(upper - lower);
-                    difference.add(gap);
-                    magnitude.add(0.5 * (upper + lower));
-                    if (gap > largest_difference) {
-                        largest_difference = gap;
-                        faults[4].row = r;
-                        faults[4].column = c;
-                    }
-                }
-            }
-            if (poller.stop((c1 - c0) * (r1 - r0))) return false;
-        }
+    const std::size_t c1 = std::min(n_species, c0 + tile);
+    for (std::size_t r0 = 0; r0 <= c0; r0 += tile) {
+        const std::size_t r1 = std::min(n_species, r0 + tile);
         for (std::size_t c = c0; c < c1; ++c) {
-            const double own = at(c, c);
-            if (std::isnan(own)) {
-                note(DistanceProblem::missing, c, c);
-            } else if (own != 0.0) {
-                note(DistanceProblem::diagonal, c, c);
+            for (std::size_t r = r0; r < std::min(r1, c); ++r) {
+                const double upper = at(r, c), lower = at(c, r);
+                const bool fine_upper = fine(upper, r, c);
+                const bool fine_lower = fine(lower, c, r);
+                if (!fine_upper || !fine_lower) continue;
+                band.largest = std::max(band.largest, std::max(upper, lower));
+                const double gap = std::fabs(upper - lower);
+                band.difference.add(gap);
+                band.magnitude.add(0.5 * (upper + lower));
+                if (gap > band.largest_difference) {
+                    band.largest_difference = gap;
+                    band.difference_row = r;
+                    band.difference_column = c;
+                }
             }
         }
     }
-    faults[4].found = difference.value() > 100.0 * std::numeric_limits<double>::epsilon() *
-                                                magnitude.value();
-    check.max_distance = largest;
+    for (std::size_t c = c0; c < c1; ++c) {
+        const double own = at(c, c);
+        if (std::isnan(own)) {
+            band.note(DistanceProblem::missing, c, c);
+        } else if (own != 0.0) {
+            band.note(DistanceProblem::diagonal, c, c);
+        }
+    }
+    return (c1 - c0) * c1;
+}
+
+}  // namespace
+
+bool check_distances(const double* dist, std::size_t n_dist, const int* index,
+                     std::size_t n_species, int threads, const InterruptPoll& poll,
+                     DistanceCheck& check) {
+    const std::size_t n_bands = (n_species + tile - 1) / tile;
+    std::vector<DistanceBand> bands(n_bands);
+    if (!run_tasks(n_bands, std::max(1, threads), poll, [&](std::size_t band, std::size_t) {
+            return check_band(dist, n_dist, index, n_species, band * tile, bands[band]);
+        })) {
+        return false;
+    }
+    // The bands in column order: the same faults and sums on any number of threads.
+    DistanceBand all;
+    for (const DistanceBand& band : bands) {
+        for (int k = 0; k < 4; ++k) {
+            if (!all.faults[k].found) all.faults[k] = band.faults[k];
+        }
+        all.difference.add(band.difference.value());
+        all.magnitude.add(band.magnitude.value());
+        if (band.largest_difference > all.largest_difference) {
+            all.largest_difference = band.largest_difference;
+            all.faults[4].row = band.difference_row;
+            all.faults[4].column = band.difference_column;
+        }
+        all.largest = std::max(all.largest, band.largest);
+    }
+    all.faults[4].found = all.difference.value() >
+                          100.0 * std::numeric_limits<double>::epsilon() * all.magnitude.value();
+    check.max_distance = all.largest;
     check.problem = DistanceProblem::none;
     for (int k = 0; k < 5; ++k) {
-        if (faults[k].found) {
+        if (all.faults[k].found) {
             check.problem = static_cast<DistanceProblem>(k + 1);
-            check.row = faults[k].row;
-            check.column = faults[k].column;
+            check.row = all.faults[k].row;
+            check.column = all.faults[k].column;
             break;
         }
     }
