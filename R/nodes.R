@@ -36,8 +36,12 @@
 #'
 #' @inheritParams partition_diversity
 #' @param phy A rooted phylogeny (a `"phylo"` object from ape, with edge
-#'   lengths) holding every species of `comm` as a tip; tips of other
-#'   species are dropped. Needs the ape package.
+#'   lengths) holding the species of `comm` as tips, matched by name as the
+#'   species of `dist` are in [partition_diversity()]; tips of other species
+#'   are dropped. Needs the ape package.
+#' @param missing What to do with species of `comm` that `phy` lacks:
+#'   `"stop"` (the default) stops with an error listing them; `"drop"` leaves
+#'   them out, with a warning listing them.
 #' @param null The null model of the test: `"tips"` (see Tips null model).
 #' @param reps The number of shuffles of the tips: 0 (the default) for no
 #'   test, or a positive whole number.
@@ -87,23 +91,33 @@
 #' @export
 partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "presence"),
                             null = "tips", reps = 0,
-                            alternative = c("two.sided", "greater", "less"), threads = NULL) {
+                            alternative = c("two.sided", "greater", "less"), threads = NULL,
+                            missing = c("stop", "drop")) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   null <- check_choice(null, "tips", "null")
   alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
   reps <- check_shuffles(reps)
   threads <- check_threads(threads)
+  missing <- check_choice(missing, c("stop", "drop"), "missing")
   table <- check_comm(comm, abundance)
   check_phylo(phy)
-  if (ncol(table) < 2L) stop_arg("comm", "must have at least two species for the tree to have clades.")
   if (!requireNamespace("ape", quietly = TRUE)) {
     stop_arg("phy", "is read with the ape package: install it with install.packages(\"ape\").")
   }
-  tree <- prune_to(phy, colnames(table), "phy")
+  tips <- phy$tip.label[match_species(colnames(table), phy$tip.label, "phy", missing, rownames(table))]
+  if (anyNA(tips)) {
+    table <- table[, !is.na(tips), drop = FALSE]
+    tips <- tips[!is.na(tips)]
+    check_plots(table, abundance, "comm", " once the species missing from `phy` are left out")
+  } else {
+    check_plots(table, abundance, "comm")
+  }
+  if (length(tips) < 2L) stop_arg("comm", "must hold at least two species of `phy` for the tree to have clades.")
+  tree <- prune_to(phy, tips, "phy")
   clades <- clade_structure(tree)
   # Plots by tips, so that a shuffle of the species across the tips is a
   # shuffle of the columns.
-  by_tip <- table[, tree$tip.label, drop = FALSE]
+  by_tip <- table[, match(tree$tip.label, tips), drop = FALSE]
   prepared <- list(code = abundance_codes[[abundance]], engine = "double",
                    threads = if (is.null(threads)) default_threads() else threads)
   observed <- node_ist(by_tip, clades, prepared)

@@ -12,39 +12,49 @@ partition_nodes(
   null = "tips",
   reps = 0,
   alternative = c("two.sided", "greater", "less"),
-  threads = NULL
+  threads = NULL,
+  missing = c("stop", "drop")
 )
 
 \method{print}{phylopart_nodes}(x, digits = max(3L, getOption("digits") - 3L), n = 20L, ...)
 }
 \arguments{
-\item{comm}{A community table: a numeric matrix or data frame with plots
-in rows and species in columns, with plot (row) and species (column)
-names. Values are abundances, counts of individuals or presences (0/1),
-none negative or missing; every plot must hold at least one species.}
+\item{comm}{A community table: a numeric matrix, a data frame or a
+sparse matrix of the Matrix package, with plots in rows and species in
+columns, with plot (row) and species (column) names. Values are
+abundances, counts of individuals or presences (0/1), none negative or
+missing; every plot must hold at least one species. Species that no plot
+holds (columns of zeros) are left out. A table with the plot names in a
+column, or a long table of plots and species, becomes such a table with
+\code{\link[=community_matrix]{community_matrix()}}.}
 
-\item{phy}{A rooted phylogeny (a `"phylo"` object from ape, with edge
-lengths) holding every species of `comm` as a tip; tips of other
-species are dropped. Needs the ape package.}
+\item{phy}{A rooted phylogeny (a \code{"phylo"} object from ape, with edge
+lengths) holding the species of \code{comm} as tips, matched by name as the
+species of \code{dist} are in \code{\link[=partition_diversity]{partition_diversity()}}; tips of other species
+are dropped. Needs the ape package.}
 
-\item{abundance}{How the values of `comm` are read: `"abundance"` takes
-them as they are; `"counts"` requires whole numbers of individuals (at
+\item{abundance}{How the values of \code{comm} are read: \code{"abundance"} takes
+them as they are; \code{"counts"} requires whole numbers of individuals (at
 least 2 per plot) and draws the two individuals of a plot without
-replacement; `"presence"` turns the table into presences and absences.}
+replacement; \code{"presence"} turns the table into presences and absences.}
 
-\item{null}{The null model of the test: `"tips"` (see Tips null model).}
+\item{null}{The null model of the test: \code{"tips"} (see Tips null model).}
 
 \item{reps}{The number of shuffles of the tips: 0 (the default) for no
 test, or a positive whole number.}
 
-\item{alternative}{The departure tested: `"greater"` (the plots differ more
-in the node's child clades than at random), `"less"` or `"two.sided"`
+\item{alternative}{The departure tested: \code{"greater"} (the plots differ more
+in the node's child clades than at random), \code{"less"} or \code{"two.sided"}
 (either, the default).}
 
 \item{threads}{The number of threads of the double engine, as in
-[partition_diversity()]; results do not depend on it.}
+\code{\link[=partition_diversity]{partition_diversity()}}; results do not depend on it.}
 
-\item{x}{A `"phylopart_nodes"` object.}
+\item{missing}{What to do with species of \code{comm} that \code{phy} lacks:
+\code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
+them out, with a warning listing them.}
+
+\item{x}{A \code{"phylopart_nodes"} object.}
 
 \item{digits}{Significant digits to print.}
 
@@ -53,33 +63,33 @@ in the node's child clades than at random), `"less"` or `"two.sided"`
 \item{...}{Not used.}
 }
 \value{
-An object of class `"phylopart_nodes"`, a data frame with one row
-  per internal node of the pruned tree and the columns
-  \describe{
-    \item{`node`}{the node's number in the pruned tree (as in
-      [ape::nodelabels()]);}
-    \item{`label`}{its node label, NA when the tree has none;}
-    \item{`tips`}{the number of tips (species) under it;}
-    \item{`plots`}{the number of plots that hold the clade (a positive value
-      for one of its species);}
-    \item{`Ist`}{the differentiation of those plots in the child clades of
-      the node; NA where fewer than two plots hold the clade or where it is
-      not defined (every plot holding one and the same child clade);}
-  }
-  and with `reps > 0`
-  \describe{
-    \item{`null_mean`, `null_sd`}{the mean and standard deviation of the
-      node's Ist over the shuffles;}
-    \item{`ses`}{the standardized effect size (`Ist` - `null_mean`) /
-      `null_sd`, NA when the null values do not vary;}
-    \item{`p_value`}{the p-value for `alternative` (see Tips null model);}
-    \item{`n_null`}{the number of shuffles in which the node's Ist is
-      defined.}
-  }
-  The pruned tree is kept as the attribute `"tree"` (`attr(x, "tree")`),
-  along with the settings `abundance`, `null`, `reps` and `alternative`
-  as attributes of those names. [plot()] draws the tree with the nodes
-  marked (see [plot.phylopart_nodes()]).
+An object of class \code{"phylopart_nodes"}, a data frame with one row
+per internal node of the pruned tree and the columns
+\describe{
+\item{\code{node}}{the node's number in the pruned tree (as in
+\code{\link[ape:nodelabels]{ape::nodelabels()}});}
+\item{\code{label}}{its node label, NA when the tree has none;}
+\item{\code{tips}}{the number of tips (species) under it;}
+\item{\code{plots}}{the number of plots that hold the clade (a positive value
+for one of its species);}
+\item{\code{Ist}}{the differentiation of those plots in the child clades of
+the node; NA where fewer than two plots hold the clade or where it is
+not defined (every plot holding one and the same child clade);}
+}
+and with \code{reps > 0}
+\describe{
+\item{\code{null_mean}, \code{null_sd}}{the mean and standard deviation of the
+node's Ist over the shuffles;}
+\item{\code{ses}}{the standardized effect size (\code{Ist} - \code{null_mean}) /
+\code{null_sd}, NA when the null values do not vary;}
+\item{\code{p_value}}{the p-value for \code{alternative} (see Tips null model);}
+\item{\code{n_null}}{the number of shuffles in which the node's Ist is
+defined.}
+}
+The pruned tree is kept as the attribute \code{"tree"} (\code{attr(x, "tree")}),
+along with the settings \code{abundance}, \code{null}, \code{reps} and \code{alternative}
+as attributes of those names. \code{\link[=plot]{plot()}} draws the tree with the nodes
+marked (see \code{\link[=plot.phylopart_nodes]{plot.phylopart_nodes()}}).
 }
 \description{
 Tells in which clades the plots differ: for every internal node of the
@@ -89,34 +99,34 @@ split along that node) has a high Ist; a node whose child clades are
 mixed in every plot has an Ist near 0.
 }
 \details{
-The tree is first pruned to the species of `comm` ([ape::keep.tip()]);
+The tree is first pruned to the species of \code{comm} (\code{\link[ape:keep.tip]{ape::keep.tip()}});
 nodes are those of the pruned tree. For a node, the table of its child
 clades has one column per child clade, holding the values of its species
-summed in each plot (under `"presence"`, a child clade is present in a
+summed in each plot (under \code{"presence"}, a child clade is present in a
 plot where any of its species is). Its Ist is the global Ist of
-[partition_diversity()] (species identity, with the child clades in place
+\code{\link[=partition_diversity]{partition_diversity()}} (species identity, with the child clades in place
 of species) over the plots that hold the clade: within a plot, the chance
 that two individuals belong to different child clades (without
-replacement under `"counts"`), between two plots the same chance with one
-individual from each. Under `"counts"`, a plot with a single individual of
+replacement under \code{"counts"}), between two plots the same chance with one
+individual from each. Under \code{"counts"}, a plot with a single individual of
 the clade has no within-plot term; its pairs are left out, as in
-[partition_diversity()].
+\code{\link[=partition_diversity]{partition_diversity()}}.
 }
 \section{Tips null model}{
 
-With `reps > 0`, the species are shuffled across the tips of the pruned
-tree (the table keeps its values; the tree its shape), `reps` times, and
+With \code{reps > 0}, the species are shuffled across the tips of the pruned
+tree (the table keeps its values; the tree its shape), \code{reps} times, and
 every node's Ist is computed on the same shuffles. A node whose observed
 Ist is far above its null values separates the plots more than its
 number of species alone would. Random numbers are drawn in the calling
-session, so [set.seed()] makes the result reproducible. Null values that
+session, so \code{\link[=set.seed]{set.seed()}} makes the result reproducible. Null values that
 are not defined (a shuffle that leaves the clade in fewer than two plots)
-are left out; `n_null` counts those kept. The p-value is (number of null
-values as extreme as the observed one or more + 1) / (`n_null` + 1): for
-`"greater"` those at least as large, for `"less"` those at most as large,
-for `"two.sided"` twice the smaller of the two, at most 1. Null values
+are left out; \code{n_null} counts those kept. The p-value is (number of null
+values as extreme as the observed one or more + 1) / (\code{n_null} + 1): for
+\code{"greater"} those at least as large, for \code{"less"} those at most as large,
+for \code{"two.sided"} twice the smaller of the two, at most 1. Null values
 within 1e-6 (relative to the observed value, absolute below 1) of the
-observed one count as ties. This is the rule of [partition_test()].
+observed one count as ties. This is the rule of \code{\link[=partition_test]{partition_test()}}.
 }
 
 \examples{
@@ -130,6 +140,6 @@ if (requireNamespace("ape", quietly = TRUE)) {
 }
 }
 \seealso{
-[partition_diversity()] for the indices among plots over the whole
-  tree, [partition_test()] for their tests.
+\code{\link[=partition_diversity]{partition_diversity()}} for the indices among plots over the whole
+tree, \code{\link[=partition_test]{partition_test()}} for their tests.
 }

@@ -13,10 +13,10 @@
 )
 }
 \arguments{
-\item{x}{A `"phylopart_nodes"` object, from [partition_nodes()].}
+\item{x}{A \code{"phylopart_nodes"} object, from \code{\link[=partition_nodes]{partition_nodes()}}.}
 
-\item{...}{Further arguments to [ape::plot.phylo()], such as `main` or
-`cex` (the size of the tip labels).}
+\item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as \code{main} or
+\code{cex} (the size of the tip labels).}
 
 \item{col}{Colours, from the most negative to the most positive value.}
 
@@ -25,16 +25,16 @@
 \item{node_size}{The size of the node symbols.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Draws the pruned tree of a [partition_nodes()] result
-([ape::plot.phylo()]) and marks its internal nodes: the colour gives the
-standardized effect size of the node's Ist (with `reps > 0`) or its Ist
+Draws the pruned tree of a \code{\link[=partition_nodes]{partition_nodes()}} result
+(\code{\link[ape:plot.phylo]{ape::plot.phylo()}}) and marks its internal nodes: the colour gives the
+standardized effect size of the node's Ist (with \code{reps > 0}) or its Ist
 (without), on a diverging scale symmetric about 0, red for plots more
 differentiated in the node's child clades (than at random), blue for
 less; the symbol gives the significance, a filled circle for a p-value at
-most `alpha` and a ring otherwise. Nodes whose value is NA are not
+most \code{alpha} and a ring otherwise. Nodes whose value is NA are not
 marked. The legends stand in the right margin; the graphical parameters
 are restored when done.
 }
@@ -46,5 +46,5 @@ if (requireNamespace("ape", quietly = TRUE)) {
 }
 }
 \seealso{
-[partition_nodes()].
+\code{\link[=partition_nodes]{partition_nodes()}}.
 }

@@ -76,7 +76,10 @@ test_that("the tree is pruned to the species of comm and kept", {
   expect_error(partition_nodes(cbind(s$comm, z = 1), s$tree), "`phy` lacks 1 species of `comm`: \"z\"")
   expect_error(partition_nodes(s$comm, s$tree, reps = -1), "`reps` must be 0")
   expect_error(partition_nodes(s$comm, s$tree, null = "plots"), "`null` must be one of \"tips\"")
-  expect_error(partition_nodes(s$comm[, "c", drop = FALSE], s$tree), "`comm` must have at least two species")
+  expect_error(partition_nodes(s$comm[, "c", drop = FALSE], s$tree), "`comm` must hold at least two species")
+  expect_warning(dropped <- partition_nodes(cbind(s$comm, z = 1), s$tree, missing = "drop", threads = 1),
+                 "`phy` lacks 1 species of `comm`: \"z\"; they are left out")
+  expect_identical(dropped$Ist, partition_nodes(s$comm, s$tree, threads = 1)$Ist)
   expect_error(partition_nodes(s$comm, as.matrix(s$comm)), "`phy` must be a \"phylo\" object")
   expect_error(partition_nodes(s$comm, s$tree, threads = 0), "`threads` must be NULL")
 })
