@@ -1,14 +1,17 @@
 #' Heat map of a pairwise index among plots
 #'
 #' Draws one of the four pairwise indices of a [partition_diversity()] result
-#' as a plot-by-plot heat map. The plots are ordered by an average-linkage
-#' clustering ([stats::hclust()]) of that index, so that groups of similar
-#' plots show as blocks along the diagonal. Colours run from blue (negative:
-#' the two plots are less different from each other than within themselves)
-#' through white (0) to red (positive: differentiated plots), symmetric about
-#' 0; pairs whose index is not a finite number are drawn in grey (and placed
-#' as the most distant pairs in the clustering). A colour legend stands on
-#' the right.
+#' as a plot-by-plot heat map. By default the plots are ordered by an
+#' average-linkage clustering ([stats::hclust()]) of that index, so that
+#' groups of similar plots show as blocks along the diagonal; they can also
+#' keep the order of the rows of `comm` or follow a gradient. Colours run
+#' from blue (negative: the two plots are less different from each other
+#' than within themselves) through white (0) to red (positive:
+#' differentiated plots), symmetric about 0; pairs whose index is not a
+#' finite number are drawn in grey (and placed as the most distant pairs in
+#' the clustering). A colour legend stands on the right. When the plots are
+#' too many for their names to be read at the size of the device, the names
+#' are left out and a note under the map says so.
 #'
 #' The picture takes the whole device (it splits it with [graphics::layout()])
 #' and restores the graphical parameters when done.
@@ -16,6 +19,12 @@
 #' @param x A `"phylopart"` object, from [partition_diversity()].
 #' @param index The pairwise index to draw: `"Pst"` (the default), `"Ist"`,
 #'   `"Bst"` or `"PIst"`.
+#' @param order The order of the plots along both axes: `"cluster"` (the
+#'   default, by clustering), `"input"` (the rows of `comm`), or a numeric
+#'   vector with one finite value per plot, such as a gradient (altitude,
+#'   moisture), the plots then sorted by it (ties keep the order of `comm`).
+#'   A named vector is matched to the plots by name, an unnamed one is taken
+#'   in the order of the rows of `comm`.
 #' @param ... Further arguments to [graphics::image()] for the heat map, such
 #'   as `main`.
 #' @param col Colours, from the most negative to the most positive value.
@@ -27,33 +36,58 @@
 #' res <- partition_diversity(meadow$comm, meadow$tree, abundance = "counts")
 #' plot(res)
 #' plot(res, index = "Ist", main = "Species turnover among meadow plots")
+#' # Plots along a gradient: here the first axis of their Pst.
+#' plot(res, order = stats::cmdscale(res$pairwise$Pst, k = 1)[, 1])
 #' @export
-plot.phylopart <- function(x, index = c("Pst", "Ist", "Bst", "PIst"), ...,
+plot.phylopart <- function(x, index = c("Pst", "Ist", "Bst", "PIst"), order = "cluster", ...,
                            col = grDevices::hcl.colors(21L, "Blue-Red 3")) {
   index <- check_choice(index, c("Pst", "Ist", "Bst", "PIst"), "index")
-  pairwise <- x$pairwise[[index]]
-  order <- cluster_order(pairwise)
-  values <- as.matrix(pairwise)[order, order, drop = FALSE]
+  drawn <- draw_heat_map(as.matrix(x$pairwise[[index]]), order, legend_title = index, col = col,
+                         main = sprintf("%s between plots", index), ...)
+  invisible(drawn)
+}
+
+# The map of the effect sizes of one index between every two plots, from
+# the rows of a pairwise test table (`plot1`, `plot2`, `index`, `ses`). The
+# plots are taken in the order of their first appearance in `pairwise`;
+# `order` is that of plot.phylopart().
+draw_pair_map <- function(pairwise, index, order = "cluster", ...,
+                          col = grDevices::hcl.colors(21L, "Blue-Red 3")) {
+  rows <- pairwise[pairwise$index == index, , drop = FALSE]
+  if (!nrow(rows)) stop_arg("index", "has no pairs of plots: \"", index, "\" is not among the indices tested.")
+  plots <- unique(c(rows$plot1, rows$plot2))
+  ses <- matrix(NA_real_, length(plots), length(plots), dimnames = list(plots, plots))
+  first <- match(rows$plot1, plots)
+  second <- match(rows$plot2, plots)
+  ses[cbind(first, second)] <- rows$ses
+  ses[cbind(second, first)] <- rows$ses
+  draw_heat_map(ses, order, legend_title = "SES", col = col,
+                main = sprintf("Effect size of %s between plots", index), ...)
+}
+
+# A plot-by-plot heat map of a symmetric matrix with plot names, in the
+# order given, with its colour legend; returns the matrix as drawn.
+draw_heat_map <- function(values, order, legend_title, col, ...) {
+  drawn <- plot_order(order, values)
+  values <- values[drawn, drawn, drop = FALSE]
   diag(values) <- NA
   plots <- rownames(values)
   n <- length(plots)
-
-  finite <- values[is.finite(values)]
-  limit <- if (length(finite) && any(finite != 0)) max(abs(finite)) else 1
-  breaks <- seq(-limit, limit, length.out = length(col) + 1L)
+  breaks <- symmetric_breaks(values, length(col))
 
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   graphics::layout(matrix(1:2, 1L), widths = c(5, 1))
-  label_size <- min(1, 25 / n)
-  label_lines <- 1.5 + 0.6 * label_size * max(nchar(plots))
+  label_size <- plot_label_size(n, graphics::par("din")[2L], graphics::par("cin")[2L])
+  labelled <- label_size > 0
+  label_lines <- if (labelled) 1.5 + 0.6 * label_size * max(nchar(plots)) else 2
   graphics::par(mar = c(label_lines, label_lines, 3, 1))
   # Columns left to right and rows top to bottom in the same order, so the
   # diagonal runs from the top left corner.
   shown <- values[, rev(seq_len(n)), drop = FALSE]
   args <- utils::modifyList(
     list(x = seq_len(n), y = seq_len(n), z = shown, col = col, breaks = breaks,
-         axes = FALSE, xlab = "", ylab = "", main = sprintf("%s between plots", index)),
+         axes = FALSE, xlab = "", ylab = ""),
     list(...))
   do.call(graphics::image, args)
   diagonal <- outer(seq_len(n), seq_len(n), function(i, j) i + j == n + 1L)
@@ -63,19 +97,60 @@ plot.phylopart <- function(x, index = c("Pst", "Ist", "Bst", "PIst"), ...,
     graphics::rect(cells[, 1L] - 0.5, cells[, 2L] - 0.5, cells[, 1L] + 0.5, cells[, 2L] + 0.5,
                    col = grDevices::grey(0.7), border = NA)
   }
-  graphics::axis(1L, at = seq_len(n), labels = plots, las = 2L, tick = FALSE,
-                 cex.axis = label_size)
-  graphics::axis(2L, at = seq_len(n), labels = rev(plots), las = 2L, tick = FALSE,
-                 cex.axis = label_size)
+  if (labelled) {
+    graphics::axis(1L, at = seq_len(n), labels = plots, las = 2L, tick = FALSE,
+                   cex.axis = label_size)
+    graphics::axis(2L, at = seq_len(n), labels = rev(plots), las = 2L, tick = FALSE,
+                   cex.axis = label_size)
+  } else {
+    graphics::mtext(sprintf("%d plots: too many to label at this size", n), side = 1L,
+                    line = 0.5, cex = 0.8)
+  }
   graphics::box()
 
   graphics::par(mar = c(label_lines, 1, 3, 3.5))
   mids <- (breaks[-1L] + breaks[-length(breaks)]) / 2
   graphics::image(1, mids, matrix(mids, 1L), col = col, breaks = breaks,
-                  axes = FALSE, xlab = "", ylab = "", main = index)
+                  axes = FALSE, xlab = "", ylab = "", main = legend_title)
   graphics::axis(4L, las = 1L)
   graphics::box()
-  invisible(values)
+  values
+}
+
+# The size of the plot names along a side of `inches` that holds `n` of
+# them, for characters `char_inches` high: the size that fits one per cell,
+# or 0 below the size that can still be read.
+plot_label_size <- function(n, inches, char_inches) {
+  size <- min(1, (inches - 1.5) / n / char_inches)
+  if (size >= 0.45) size else 0
+}
+
+# Breaks for `n` colours symmetric about 0, spanning the finite values.
+symmetric_breaks <- function(values, n) {
+  finite <- values[is.finite(values)]
+  limit <- if (length(finite) && any(finite != 0)) max(abs(finite)) else 1
+  seq(-limit, limit, length.out = n + 1L)
+}
+
+# The order of the plots (the rows of `values`) for `order`: "cluster",
+# "input", or a gradient, one value per plot.
+plot_order <- function(order, values) {
+  plots <- rownames(values)
+  if (is.character(order)) {
+    order <- check_choice(order, c("cluster", "input"), "order")
+    return(if (order == "cluster") cluster_order(values) else seq_along(plots))
+  }
+  if (!is.numeric(order) || length(order) != length(plots) || !all(is.finite(order))) {
+    stop_arg("order", sprintf("must be \"cluster\", \"input\" or a numeric vector of %d finite values (one per plot), not ",
+                              length(plots)), describe_value(order), ".")
+  }
+  if (!is.null(names(order))) {
+    unknown <- setdiff(plots, names(order))
+    if (length(unknown)) stop_arg("order", "has names that are not those of the plots; it lacks ",
+                                  format_items(unknown), ".")
+    order <- order[plots]
+  }
+  base::order(order)
 }
 
 # Average-linkage order of the plots; a pair without a finite index counts
@@ -88,6 +163,40 @@ cluster_order <- function(pairwise) {
   }
   distances[!finite] <- max(distances[finite])
   stats::hclust(stats::as.dist(distances), method = "average")$order
+}
+
+# The observed depth profile of a test over the mean of its null values
+# and their central 95 % band, from a table with `depth`, `observed`,
+# `null_mean`, `lower`, `upper` and `p_value`; depths where the observed
+# value is significant at `alpha` are marked by filled points.
+draw_profile <- function(profile, ..., alpha = 0.05) {
+  finite <- function(x) x[is.finite(x)]
+  ylim <- range(finite(c(profile$observed, profile$null_mean, profile$lower, profile$upper)), 0)
+  args <- utils::modifyList(
+    list(x = profile$depth, y = profile$observed, type = "n", ylim = ylim,
+         xlab = "Depth (distance between species)", ylab = "Ist at that depth",
+         main = "Depth profile"),
+    list(...))
+  do.call(graphics::plot, args)
+  band <- is.finite(profile$lower) & is.finite(profile$upper)
+  if (any(band)) {
+    graphics::polygon(c(profile$depth[band], rev(profile$depth[band])),
+                      c(profile$lower[band], rev(profile$upper[band])),
+                      col = grDevices::grey(0.85), border = NA)
+  }
+  graphics::abline(h = 0, col = grDevices::grey(0.6), lty = 3L)
+  graphics::lines(profile$depth, profile$null_mean, lty = 2L, col = grDevices::grey(0.3))
+  graphics::lines(profile$depth, profile$observed, lwd = 2, col = "red")
+  significant <- (profile$p_value <= alpha) %in% TRUE
+  graphics::points(profile$depth, profile$observed, col = "red",
+                   pch = ifelse(significant, 19L, 1L))
+  graphics::legend("topright", bty = "n", cex = 0.85,
+                   legend = c("observed", sprintf("observed, p <= %s", format(alpha)), "null mean",
+                              "central 95 % of null values"),
+                   col = c("red", "red", grDevices::grey(0.3), grDevices::grey(0.85)),
+                   lty = c(1L, NA, 2L, NA), lwd = c(2, NA, 1, NA), pch = c(1L, 19L, NA, 15L),
+                   pt.cex = c(1, 1, 1, 2))
+  invisible(profile)
 }
 
 #' Null distributions of a randomization test

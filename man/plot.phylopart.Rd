@@ -7,6 +7,7 @@
 \method{plot}{phylopart}(
   x,
   index = c("Pst", "Ist", "Bst", "PIst"),
+  order = "cluster",
   ...,
   col = grDevices::hcl.colors(21L, "Blue-Red 3")
 )
@@ -16,6 +17,13 @@
 
 \item{index}{The pairwise index to draw: \code{"Pst"} (the default), \code{"Ist"},
 \code{"Bst"} or \code{"PIst"}.}
+
+\item{order}{The order of the plots along both axes: \code{"cluster"} (the
+default, by clustering), \code{"input"} (the rows of \code{comm}), or a numeric
+vector with one finite value per plot, such as a gradient (altitude,
+moisture), the plots then sorted by it (ties keep the order of \code{comm}).
+A named vector is matched to the plots by name, an unnamed one is taken
+in the order of the rows of \code{comm}.}
 
 \item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}} for the heat map, such
 as \code{main}.}
@@ -28,14 +36,17 @@ Invisibly, the plot-by-plot matrix of the index in the order drawn
 }
 \description{
 Draws one of the four pairwise indices of a \code{\link[=partition_diversity]{partition_diversity()}} result
-as a plot-by-plot heat map. The plots are ordered by an average-linkage
-clustering (\code{\link[stats:hclust]{stats::hclust()}}) of that index, so that groups of similar
-plots show as blocks along the diagonal. Colours run from blue (negative:
-the two plots are less different from each other than within themselves)
-through white (0) to red (positive: differentiated plots), symmetric about
-0; pairs whose index is not a finite number are drawn in grey (and placed
-as the most distant pairs in the clustering). A colour legend stands on
-the right.
+as a plot-by-plot heat map. By default the plots are ordered by an
+average-linkage clustering (\code{\link[stats:hclust]{stats::hclust()}}) of that index, so that
+groups of similar plots show as blocks along the diagonal; they can also
+keep the order of the rows of \code{comm} or follow a gradient. Colours run
+from blue (negative: the two plots are less different from each other
+than within themselves) through white (0) to red (positive:
+differentiated plots), symmetric about 0; pairs whose index is not a
+finite number are drawn in grey (and placed as the most distant pairs in
+the clustering). A colour legend stands on the right. When the plots are
+too many for their names to be read at the size of the device, the names
+are left out and a note under the map says so.
 }
 \details{
 The picture takes the whole device (it splits it with \code{\link[graphics:layout]{graphics::layout()}})
@@ -46,6 +57,8 @@ data("meadow", package = "phylopart")
 res <- partition_diversity(meadow$comm, meadow$tree, abundance = "counts")
 plot(res)
 plot(res, index = "Ist", main = "Species turnover among meadow plots")
+# Plots along a gradient: here the first axis of their Pst.
+plot(res, order = stats::cmdscale(res$pairwise$Pst, k = 1)[, 1])
 }
 \seealso{
 \code{\link[=plot.phylopart_test]{plot.phylopart_test()}}.

@@ -29,3 +29,14 @@ two_plots <- function() rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z 
 three_species_dist <- function(species = c("x", "y", "z")) {
   matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(species, species))
 }
+
+# Draws `code` into a PNG file and returns what it returned, after checking
+# that something was written.
+draw_to_file <- function(code) {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 600, height = 500)
+  on.exit(unlink(file))
+  value <- tryCatch(code, finally = grDevices::dev.off())
+  expect_gt(file.size(file), 1000)
+  value
+}

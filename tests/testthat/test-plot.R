@@ -1,14 +1,3 @@
-# Draws `code` into a PNG file and returns what it returned, after checking
-# that something was written.
-draw_to_file <- function(code) {
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 600, height = 500)
-  on.exit(unlink(file))
-  value <- tryCatch(code, finally = grDevices::dev.off())
-  expect_gt(file.size(file), 1000)
-  value
-}
-
 # Five plots; two pairs of plots are alike, and plot5 holds a single
 # species, so its phylogenetic indices are not numbers.
 little_survey <- function() {
@@ -63,4 +52,72 @@ test_that("the null distributions draw, degenerate ones included", {
   set.seed(2)
   undefined <- partition_test(s$comm, s$d, reps = 9, engine = "mirtana")
   expect_identical(draw_to_file(plot(undefined)), undefined)
+})
+
+test_that("the heat map keeps the input order or follows a gradient", {
+  s <- little_survey()
+  res <- partition_diversity(s$comm[1:4, ], s$d)
+  expect_identical(rownames(draw_to_file(plot(res, order = "input"))), c("p1", "p2", "p3", "p4"))
+  orders <- list(c(3, 1, 4, 2), c(p3 = 4, p1 = 3, p4 = 2, p2 = 1), c(2, 1, 2, 1))
+  expected <- list(c("p2", "p4", "p1", "p3"), c("p2", "p4", "p1", "p3"), c("p2", "p4", "p1", "p3"))
+  for (k in seq_along(orders)) {
+    drawn <- draw_to_file(plot(res, index = "Ist", order = orders[[k]]))
+    expect_identical(rownames(drawn), expected[[k]])
+    expect_identical(drawn["p1", "p3"], as.matrix(res$pairwise$Ist)["p1", "p3"])
+  }
+  expect_error(plot(res, order = "gradient"), "`order` must be one of \"cluster\", \"input\"")
+  expect_error(plot(res, order = 1:3), "`order` must be \"cluster\", \"input\" or a numeric vector of 4 finite")
+  expect_error(plot(res, order = c(1, NA, 2, 3)), "of 4 finite values")
+  expect_error(plot(res, order = c(p1 = 1, p2 = 2, p3 = 3, p9 = 4)), "lacks \"p4\"")
+})
+
+test_that("plot names are left out when too many to read", {
+  # Seven inches, characters a fifth of an inch high.
+  expect_equal(phylopart:::plot_label_size(10, 7, 0.2), 1)
+  expect_equal(phylopart:::plot_label_size(50, 7, 0.2), 0.55)
+  expect_identical(phylopart:::plot_label_size(300, 7, 0.2), 0)
+  set.seed(4)
+  comm <- matrix(rpois(300 * 6, 2) + 1, 300, 6,
+                 dimnames = list(sprintf("plot%03d", 1:300), letters[1:6]))
+  d <- as.matrix(stats::dist(1:6))
+  dimnames(d) <- list(letters[1:6], letters[1:6])
+  res <- partition_diversity(comm, d, threads = 2)
+  expect_identical(dim(draw_to_file(plot(res, order = "input"))), c(300L, 300L))
+})
+
+# Four plots and two indices of a pairwise test, as the test tables give them.
+pair_table <- function() {
+  plots <- c("n1", "n2", "n3", "n4")
+  first <- c(1, 1, 1, 2, 2, 3)
+  second <- c(2, 3, 4, 3, 4, 4)
+  rows <- data.frame(plot1 = plots[first], plot2 = plots[second])
+  rbind(data.frame(rows, index = "Pst", observed = 0.1, null_mean = 0, null_sd = 0.05,
+                   ses = c(-1, 4, 3.5, 3, 2.5, -0.5), p_value = 0.5, n_null = 99),
+        data.frame(rows, index = "Ist", observed = 0.2, null_mean = 0, null_sd = 0.1,
+                   ses = c(1, NA, 2, 0, 1, 2), p_value = 0.5, n_null = 99))
+}
+
+test_that("the pairs map draws the effect sizes of one index", {
+  pairs <- pair_table()
+  drawn <- draw_to_file(phylopart:::draw_pair_map(pairs, "Pst", order = "input"))
+  expect_identical(rownames(drawn), c("n1", "n2", "n3", "n4"))
+  expect_identical(drawn[lower.tri(drawn)], c(-1, 4, 3.5, 3, 2.5, -0.5))
+  expect_identical(t(drawn), drawn)
+  # Clustered, the two plots alike at random (n1, n2) stand together.
+  clustered <- draw_to_file(phylopart:::draw_pair_map(pairs, "Pst", main = "Pst"))
+  expect_equal(abs(diff(match(c("n1", "n2"), rownames(clustered)))), 1)
+  gradient <- draw_to_file(phylopart:::draw_pair_map(pairs, "Ist", order = c(4, 3, 2, 1)))
+  expect_identical(rownames(gradient), c("n4", "n3", "n2", "n1"))
+  expect_true(is.na(gradient["n1", "n3"]))
+  expect_error(phylopart:::draw_pair_map(pairs, "Bst"), "`index` has no pairs of plots")
+})
+
+test_that("the depth profile draws over its null band, undefined depths included", {
+  profile <- data.frame(depth = c(1, 2, 4, 8), observed = c(0.3, 0.25, 0.4, NA),
+                        null_mean = c(0.1, 0.1, 0.12, NA), null_sd = c(0.05, 0.04, 0.05, NA),
+                        ses = c(4, 3.75, 5.6, NA), p_value = c(0.01, 0.2, 0.01, NA),
+                        lower = c(0.02, 0.03, 0.04, NA), upper = c(0.2, 0.18, 0.21, NA))
+  expect_identical(draw_to_file(phylopart:::draw_profile(profile)), profile)
+  expect_identical(draw_to_file(phylopart:::draw_profile(profile[1, ], main = "One depth")),
+                   profile[1, ])
 })

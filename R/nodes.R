@@ -1,0 +1,321 @@
+#' Differentiation of plots within each clade of a phylogeny
+#'
+#' Tells in which clades the plots differ: for every internal node of the
+#' tree, how unevenly the plots that hold the clade share its child clades.
+#' A node where each plot holds mostly one of the child clades (the plots
+#' split along that node) has a high Ist; a node whose child clades are
+#' mixed in every plot has an Ist near 0.
+#'
+#' The tree is first pruned to the species of `comm` ([ape::keep.tip()]);
+#' nodes are those of the pruned tree. For a node, the table of its child
+#' clades has one column per child clade, holding the values of its species
+#' summed in each plot (under `"presence"`, a child clade is present in a
+#' plot where any of its species is). Its Ist is the global Ist of
+#' [partition_diversity()] (species identity, with the child clades in place
+#' of species) over the plots that hold the clade: within a plot, the chance
+#' that two individuals belong to different child clades (without
+#' replacement under `"counts"`), between two plots the same chance with one
+#' individual from each. Under `"counts"`, a plot with a single individual of
+#' the clade has no within-plot term; its pairs are left out, as in
+#' [partition_diversity()].
+#'
+#' @section Tips null model:
+#' With `reps > 0`, the species are shuffled across the tips of the pruned
+#' tree (the table keeps its values; the tree its shape), `reps` times, and
+#' every node's Ist is computed on the same shuffles. A node whose observed
+#' Ist is far above its null values separates the plots more than its
+#' number of species alone would. Random numbers are drawn in the calling
+#' session, so [set.seed()] makes the result reproducible. Null values that
+#' are not defined (a shuffle that leaves the clade in fewer than two plots)
+#' are left out; `n_null` counts those kept. The p-value is (number of null
+#' values as extreme as the observed one or more + 1) / (`n_null` + 1): for
+#' `"greater"` those at least as large, for `"less"` those at most as large,
+#' for `"two.sided"` twice the smaller of the two, at most 1. Null values
+#' within 1e-6 (relative to the observed value, absolute below 1) of the
+#' observed one count as ties. This is the rule of [partition_test()].
+#'
+#' @inheritParams partition_diversity
+#' @param phy A rooted phylogeny (a `"phylo"` object from ape, with edge
+#'   lengths) holding the species of `comm` as tips, matched by name as the
+#'   species of `dist` are in [partition_diversity()]; tips of other species
+#'   are dropped. Needs the ape package.
+#' @param missing What to do with species of `comm` that `phy` lacks:
+#'   `"stop"` (the default) stops with an error listing them; `"drop"` leaves
+#'   them out, with a warning listing them.
+#' @param null The null model of the test: `"tips"` (see Tips null model).
+#' @param reps The number of shuffles of the tips: 0 (the default) for no
+#'   test, or a positive whole number.
+#' @param alternative The departure tested: `"greater"` (the plots differ more
+#'   in the node's child clades than at random), `"less"` or `"two.sided"`
+#'   (either, the default).
+#' @param threads The number of threads of the double engine, as in
+#'   [partition_diversity()]; results do not depend on it.
+#' @return An object of class `"phylopart_nodes"`, a data frame with one row
+#'   per internal node of the pruned tree and the columns
+#'   \describe{
+#'     \item{`node`}{the node's number in the pruned tree (as in
+#'       [ape::nodelabels()]);}
+#'     \item{`label`}{its node label, NA when the tree has none;}
+#'     \item{`tips`}{the number of tips (species) under it;}
+#'     \item{`plots`}{the number of plots that hold the clade (a positive value
+#'       for one of its species);}
+#'     \item{`Ist`}{the differentiation of those plots in the child clades of
+#'       the node; NA where fewer than two plots hold the clade or where it is
+#'       not defined (every plot holding one and the same child clade);}
+#'   }
+#'   and with `reps > 0`
+#'   \describe{
+#'     \item{`null_mean`, `null_sd`}{the mean and standard deviation of the
+#'       node's Ist over the shuffles;}
+#'     \item{`ses`}{the standardized effect size (`Ist` - `null_mean`) /
+#'       `null_sd`, NA when the null values do not vary;}
+#'     \item{`p_value`}{the p-value for `alternative` (see Tips null model);}
+#'     \item{`n_null`}{the number of shuffles in which the node's Ist is
+#'       defined.}
+#'   }
+#'   The pruned tree is kept as the attribute `"tree"` (`attr(x, "tree")`),
+#'   along with the settings `abundance`, `null`, `reps` and `alternative`
+#'   as attributes of those names. [plot()] draws the tree with the nodes
+#'   marked (see [plot.phylopart_nodes()]).
+#' @seealso [partition_diversity()] for the indices among plots over the whole
+#'   tree, [partition_test()] for their tests.
+#' @examples
+#' data("meadow", package = "phylopart")
+#' if (requireNamespace("ape", quietly = TRUE)) {
+#'   set.seed(1)
+#'   nodes <- partition_nodes(meadow$comm, meadow$tree, abundance = "counts",
+#'                            reps = 99, threads = 1)
+#'   nodes
+#'   plot(nodes)
+#' }
+#' @export
+partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "presence"),
+                            null = "tips", reps = 0,
+                            alternative = c("two.sided", "greater", "less"), threads = NULL,
+                            missing = c("stop", "drop")) {
+  abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
+  null <- check_choice(null, "tips", "null")
+  alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
+  reps <- check_shuffles(reps)
+  threads <- check_threads(threads)
+  missing <- check_choice(missing, c("stop", "drop"), "missing")
+  table <- check_comm(comm, abundance)
+  check_phylo(phy)
+  if (!requireNamespace("ape", quietly = TRUE)) {
+    stop_arg("phy", "is read with the ape package: install it with install.packages(\"ape\").")
+  }
+  tips <- phy$tip.label[match_species(colnames(table), phy$tip.label, "phy", missing, rownames(table))]
+  if (anyNA(tips)) {
+    table <- table[, !is.na(tips), drop = FALSE]
+    tips <- tips[!is.na(tips)]
+    check_plots(table, abundance, "comm", " once the species missing from `phy` are left out")
+  } else {
+    check_plots(table, abundance, "comm")
+  }
+  if (length(tips) < 2L) stop_arg("comm", "must hold at least two species of `phy` for the tree to have clades.")
+  tree <- prune_to(phy, tips, "phy")
+  clades <- clade_structure(tree)
+  # Plots by tips, so that a shuffle of the species across the tips is a
+  # shuffle of the columns.
+  by_tip <- table[, match(tree$tip.label, tips), drop = FALSE]
+  prepared <- list(code = abundance_codes[[abundance]], engine = "double",
+                   threads = if (is.null(threads)) default_threads() else threads)
+  observed <- node_ist(by_tip, clades, prepared)
+  result <- data.frame(node = clades$nodes, label = clades$labels, tips = clades$tips,
+                       plots = observed$plots, Ist = observed$Ist)
+  if (reps > 0L) {
+    running <- pair_summary(observed$Ist)
+    for (r in seq_len(reps)) {
+      running$add(node_ist(by_tip[, sample.int(ncol(by_tip)), drop = FALSE], clades, prepared)$Ist)
+    }
+    null_columns <- running$finish(alternative)
+    result <- cbind(result, null_columns[names(null_columns) != "observed"])
+  }
+  structure(result, class = c("phylopart_nodes", "data.frame"), tree = tree,
+            abundance = abundance, null = null, reps = reps, alternative = alternative)
+}
+
+check_shuffles <- function(reps) {
+  if (!is.numeric(reps) || length(reps) != 1L || !is_whole(reps) || reps < 0 ||
+      reps > .Machine$integer.max) {
+    stop_arg("reps", "must be 0 (no test) or a positive whole number, not ", describe_value(reps), ".")
+  }
+  as.integer(reps)
+}
+
+# The edges in postorder (children before their parent), and for each
+# internal node its children and its number of tips.
+clade_structure <- function(tree) {
+  n_tips <- length(tree$tip.label)
+  nodes <- n_tips + seq_len(tree$Nnode)
+  edge <- ape::reorder.phylo(tree, "postorder")$edge
+  tips <- c(rep(1L, n_tips), integer(tree$Nnode))
+  for (e in seq_len(nrow(edge))) tips[edge[e, 1L]] <- tips[edge[e, 1L]] + tips[edge[e, 2L]]
+  labels <- if (is.null(tree$node.label)) NA_character_ else tree$node.label
+  labels[!is.na(labels) & labels == ""] <- NA_character_
+  list(nodes = nodes, postorder = edge, children = split(edge[, 2L], factor(edge[, 1L], nodes)),
+       tips = tips[nodes], labels = rep_len(labels, length(nodes)))
+}
+
+# The values of every clade in every plot: plots by nodes (tips first), each
+# node the sum of its children.
+clade_sums <- function(by_tip, clades) {
+  sums <- matrix(0, nrow(by_tip), ncol(by_tip) + length(clades$nodes))
+  sums[, seq_len(ncol(by_tip))] <- by_tip
+  edge <- clades$postorder
+  for (e in seq_len(nrow(edge))) sums[, edge[e, 1L]] <- sums[, edge[e, 1L]] + sums[, edge[e, 2L]]
+  sums
+}
+
+# Each node's number of plots and its Ist among them, in the child clades.
+# Ist takes no distances: the engine is given a matrix of ones, any would do.
+node_ist <- function(by_tip, clades, prepared) {
+  sums <- clade_sums(by_tip, clades)
+  threads <- prepared$threads
+  held <- sums[, clades$nodes, drop = FALSE] > 0
+  plots <- colSums(held)
+  Ist <- rep(NA_real_, length(clades$nodes))
+  for (k in which(plots >= 2L)) {
+    children <- sums[held[, k], clades$children[[k]], drop = FALSE]
+    if (prepared$code == abundance_codes[["presence"]]) children[] <- as.double(children > 0)
+    n <- ncol(children)
+    prepared$comm <- children
+    prepared$dist <- matrix(1, n, n) - diag(n)
+    prepared$index <- seq_len(n)
+    prepared$max_distance <- 1
+    prepared$plots <- as.character(seq_len(nrow(children)))
+    # A thread costs about as much to start as the pairs of 150 plots take.
+    prepared$threads <- as.integer(max(1L, min(threads, plots[[k]] %/% 150L)))
+    value <- run_partition(prepared)$global[["Ist"]]
+    if (is.finite(value)) Ist[k] <- value
+  }
+  list(plots = as.integer(plots), Ist = Ist)
+}
+
+# A running summary of null values, one per element of `observed` (a pair
+# of plots, a plot, a node), whose memory does not grow with the number of
+# replicates: `add()` takes one replicate's values, `finish()` gives the
+# columns of the test for an alternative. Means and variances are updated
+# by Welford's method; non-finite null values are not counted. The tie rule
+# and the p-values are those of partition_test().
+pair_summary <- function(observed) {
+  observed <- as.double(observed)
+  n <- mean <- squares <- at_least <- at_most <- numeric(length(observed))
+  tie <- 1e-6 * pmax(1, abs(observed))
+  add <- function(values) {
+    stopifnot(length(values) == length(observed))
+    kept <- is.finite(values)
+    x <- values[kept]
+    n[kept] <<- n[kept] + 1
+    delta <- x - mean[kept]
+    mean[kept] <<- mean[kept] + delta / n[kept]
+    squares[kept] <<- squares[kept] + delta * (x - mean[kept])
+    # Comparisons with a non-finite observed value are NA and count nothing.
+    at_least[kept] <<- at_least[kept] + (x >= observed[kept] - tie[kept]) %in% TRUE
+    at_most[kept] <<- at_most[kept] + (x <= observed[kept] + tie[kept]) %in% TRUE
+    invisible(NULL)
+  }
+  finish <- function(alternative) {
+    center <- ifelse(n > 0, mean, NA_real_)
+    spread <- ifelse(n > 1, sqrt(squares / (n - 1)), NA_real_)
+    ses <- ifelse(!is.na(spread) & spread > 0, (observed - center) / spread, NA_real_)
+    p_greater <- (at_least + 1) / (n + 1)
+    p_less <- (at_most + 1) / (n + 1)
+    p <- switch(alternative,
+                greater = p_greater,
+                less = p_less,
+                two.sided = pmin(1, 2 * pmin(p_greater, p_less)))
+    p[n == 0 | !is.finite(observed)] <- NA_real_
+    data.frame(observed = observed, null_mean = center, null_sd = spread, ses = ses,
+               p_value = p, n_null = n)
+  }
+  list(add = add, finish = finish)
+}
+
+#' @rdname partition_nodes
+#' @param x A `"phylopart_nodes"` object.
+#' @param digits Significant digits to print.
+#' @param n The number of nodes to print.
+#' @param ... Not used.
+#' @export
+print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L), n = 20L, ...) {
+  tree <- attr(x, "tree")
+  cat(sprintf("Differentiation of plots in the child clades of %d nodes (tree of %d tips; values read as %s)\n",
+              nrow(x), length(tree$tip.label), attr(x, "abundance")))
+  reps <- attr(x, "reps")
+  if (reps > 0L) {
+    cat(sprintf("Null model \"tips\": species shuffled across the tips; %d replicates, alternative: %s\n",
+                reps, attr(x, "alternative")))
+  }
+  cat("\n")
+  print(utils::head(structure(x, class = "data.frame"), n), digits = digits, row.names = FALSE)
+  if (nrow(x) > n) cat(sprintf("... and %d more nodes\n", nrow(x) - n))
+  invisible(x)
+}
+
+#' Draw the clades where plots differ
+#'
+#' Draws the pruned tree of a [partition_nodes()] result
+#' ([ape::plot.phylo()]) and marks its internal nodes: the colour gives the
+#' standardized effect size of the node's Ist (with `reps > 0`) or its Ist
+#' (without), on a diverging scale symmetric about 0, red for plots more
+#' differentiated in the node's child clades (than at random), blue for
+#' less; the symbol gives the significance, a filled circle for a p-value at
+#' most `alpha` and a ring otherwise. Nodes whose value is NA are not
+#' marked. The legends stand in the right margin; the graphical parameters
+#' are restored when done.
+#'
+#' @param x A `"phylopart_nodes"` object, from [partition_nodes()].
+#' @param ... Further arguments to [ape::plot.phylo()], such as `main` or
+#'   `cex` (the size of the tip labels).
+#' @param col Colours, from the most negative to the most positive value.
+#' @param alpha The significance level of the filled symbols.
+#' @param node_size The size of the node symbols.
+#' @return `x`, invisibly.
+#' @seealso [partition_nodes()].
+#' @examples
+#' data("meadow", package = "phylopart")
+#' if (requireNamespace("ape", quietly = TRUE)) {
+#'   nodes <- partition_nodes(meadow$comm, meadow$tree, threads = 1)
+#'   plot(nodes, show.tip.label = FALSE, main = "Ist of the child clades")
+#' }
+#' @export
+plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-Red 3"),
+                                 alpha = 0.05, node_size = 1.5) {
+  if (!requireNamespace("ape", quietly = TRUE)) {
+    stop("Drawing the tree needs the ape package: install it with install.packages(\"ape\").",
+         call. = FALSE)
+  }
+  tested <- !is.null(x$ses)
+  value <- if (tested) x$ses else x$Ist
+  breaks <- symmetric_breaks(value, length(col))
+  marked <- is.finite(value)
+  colour <- col[findInterval(value[marked], breaks, all.inside = TRUE)]
+  significant <- if (tested) (x$p_value[marked] <= alpha) %in% TRUE else rep(TRUE, sum(marked))
+
+  # The legends go in the right margin: ape sizes the tree to the plot
+  # region, which a split of the device would not tell it.
+  old <- graphics::par(mar = c(1, 1, 3, 7))
+  on.exit(graphics::par(old))
+  args <- utils::modifyList(list(x = attr(x, "tree")), list(...))
+  do.call(ape::plot.phylo, args)
+  if (any(marked)) {
+    ape::nodelabels(node = x$node[marked], pch = ifelse(significant, 21L, 1L), cex = node_size,
+                    bg = colour, col = ifelse(significant, "black", colour), lwd = 2, frame = "none")
+  }
+  right <- graphics::grconvertX(0.99, "ndc", "user")
+  scale <- pretty(breaks, 5L)
+  scale <- scale[scale >= min(breaks) & scale <= max(breaks)]
+  graphics::legend(right, graphics::grconvertY(0.95, "ndc", "user"), xjust = 1, yjust = 1,
+                   xpd = NA, bty = "n", title = if (tested) "effect size" else "Ist",
+                   legend = format(scale), pch = 21L, pt.cex = node_size,
+                   pt.bg = col[findInterval(scale, breaks, all.inside = TRUE)])
+  if (tested) {
+    graphics::legend(right, graphics::grconvertY(0.05, "ndc", "user"), xjust = 1, yjust = 0,
+                     xpd = NA, bty = "n", title = "significance",
+                     legend = c(sprintf("p <= %s", format(alpha)), sprintf("p > %s", format(alpha))),
+                     pch = c(21L, 1L), pt.cex = node_size, pt.bg = grDevices::grey(0.5),
+                     col = c("black", grDevices::grey(0.5)), pt.lwd = 2)
+  }
+  invisible(x)
+}

@@ -1,0 +1,148 @@
+skip_if_not_installed("ape")
+
+# Five species in three clades, ((a,b),(c,(d,e))), and four plots of whole
+# counts; plot q4 holds a single individual of (a,b) and one of (d,e),
+# and (d,e) is held by two plots only.
+small_clades <- function() {
+  tree <- ape::read.tree(text = "((a:1,b:1)ab:2,(c:2,(d:1,e:1)de:1)cde:1)root;")
+  comm <- rbind(q1 = c(a = 3, b = 1, c = 2, d = 0, e = 0),
+                q2 = c(a = 0, b = 4, c = 1, d = 2, e = 1),
+                q3 = c(a = 2, b = 2, c = 5, d = 0, e = 0),
+                q4 = c(a = 0, b = 1, c = 3, d = 0, e = 1))
+  list(tree = tree, comm = comm)
+}
+
+# The table of a node's child clades, by hand: each child the sum of its
+# species, over the plots that hold the node.
+collapse <- function(comm, children) {
+  table <- sapply(children, function(species) rowSums(comm[, species, drop = FALSE]))
+  table[rowSums(table) > 0, , drop = FALSE]
+}
+
+test_that("each node's Ist is the exact Ist of its child clades among the plots holding it", {
+  s <- small_clades()
+  children <- list(root = list(c("a", "b"), c("c", "d", "e")),
+                   ab = list("a", "b"),
+                   cde = list("c", c("d", "e")),
+                   de = list("d", "e"))
+  any_distances <- function(n) matrix(1, n, n) - diag(n)
+  for (abundance in c("abundance", "counts", "presence")) {
+    nodes <- partition_nodes(s$comm, s$tree, abundance = abundance, threads = 1)
+    expect_s3_class(nodes, "phylopart_nodes")
+    expect_identical(nodes$label, names(children))
+    expect_identical(nodes$node, 6:9)
+    expect_identical(nodes$tips, c(5L, 2L, 3L, 2L))
+    expect_identical(nodes$plots, c(4L, 4L, 4L, 2L))
+    for (k in seq_along(children)) {
+      table <- collapse(s$comm, children[[k]])
+      exact <- exact_partition(table, any_distances(ncol(table)), abundance)$global[["Ist"]]
+      if (is.nan(exact)) exact <- NA_real_
+      expect_equal(nodes$Ist[k], exact, tolerance = 1e-13, label = paste(abundance, names(children)[k]))
+    }
+  }
+  # Under counts a single individual of a clade gives its plot no within
+  # term: (a,b) rests on the pairs of the other plots, (d,e) on none.
+  counts <- partition_nodes(s$comm, s$tree, "counts", threads = 1)
+  expect_true(is.finite(counts$Ist[2]))
+  expect_true(is.na(counts$Ist[4]))
+})
+
+test_that("nodes without two plots, or without a defined Ist, are NA", {
+  s <- small_clades()
+  # (d,e) only in q2; all plots hold c and nothing else of (c,(d,e)) but q2.
+  comm <- s$comm
+  comm[c("q4"), c("d", "e")] <- 0
+  nodes <- partition_nodes(comm, s$tree, threads = 1)
+  expect_identical(nodes$plots[nodes$label == "de"], 1L)
+  expect_true(is.na(nodes$Ist[nodes$label == "de"]))
+  # Every plot holding the clade holds one and the same child clade.
+  comm[, c("d", "e")] <- 0
+  comm[, "b"] <- 0
+  nodes <- partition_nodes(comm, s$tree, threads = 1)
+  expect_true(all(is.na(nodes$Ist[nodes$label %in% c("ab", "cde", "de")])))
+  expect_false(is.na(nodes$Ist[nodes$label == "root"]))
+})
+
+test_that("the tree is pruned to the species of comm and kept", {
+  s <- small_clades()
+  big <- ape::read.tree(text = "(((a:1,b:1):2,(c:2,(d:1,e:1):1):1):1,(x:1,y:1):3);")
+  nodes <- partition_nodes(s$comm[, c(3, 1, 5, 2, 4)], big, threads = 1)
+  tree <- attr(nodes, "tree")
+  expect_setequal(tree$tip.label, colnames(s$comm))
+  expect_identical(nrow(nodes), tree$Nnode)
+  expect_true(all(is.na(nodes$label)))
+  expect_equal(sort(nodes$Ist), sort(partition_nodes(s$comm, s$tree, threads = 1)$Ist))
+  # A table whose species are not all in the tree, and other bad inputs.
+  expect_error(partition_nodes(cbind(s$comm, z = 1), s$tree), "`phy` lacks 1 species of `comm`: \"z\"")
+  expect_error(partition_nodes(s$comm, s$tree, reps = -1), "`reps` must be 0")
+  expect_error(partition_nodes(s$comm, s$tree, null = "plots"), "`null` must be one of \"tips\"")
+  expect_error(partition_nodes(s$comm[, "c", drop = FALSE], s$tree), "`comm` must hold at least two species")
+  expect_warning(dropped <- partition_nodes(cbind(s$comm, z = 1), s$tree, missing = "drop", threads = 1),
+                 "`phy` lacks 1 species of `comm`: \"z\"; they are left out")
+  expect_identical(dropped$Ist, partition_nodes(s$comm, s$tree, threads = 1)$Ist)
+  expect_error(partition_nodes(s$comm, as.matrix(s$comm)), "`phy` must be a \"phylo\" object")
+  expect_error(partition_nodes(s$comm, s$tree, threads = 0), "`threads` must be NULL")
+})
+
+# Four clades of eight species; each group of three plots holds one clade
+# only, with random counts.
+clade_survey <- function() {
+  clade <- function(name, first) sprintf("(%s)%s:1", paste0("s", first + 0:7, ":1", collapse = ","), name)
+  tree <- ape::read.tree(text = sprintf("((%s,%s)AB:1,(%s,%s)CD:1)root;",
+                                        clade("A", 1), clade("B", 9), clade("C", 17), clade("D", 25)))
+  set.seed(7)
+  comm <- matrix(0, 12, 32, dimnames = list(sprintf("g%02d", 1:12), sprintf("s%d", 1:32)))
+  for (g in 1:4) comm[3 * g - 2:0, 8 * g - 7:0] <- rpois(24, 4) + 1
+  list(tree = tree, comm = comm)
+}
+
+test_that("the nodes that split the plots stand out under the tips null", {
+  s <- clade_survey()
+  set.seed(1)
+  nodes <- partition_nodes(s$comm, s$tree, reps = 99, alternative = "greater", threads = 2)
+  splits <- nodes$label %in% c("root", "AB", "CD")
+  expect_equal(nodes$Ist[splits], c(1, 1, 1))
+  expect_true(all(nodes$ses[splits] > 3))
+  expect_identical(nodes$p_value[splits], rep(0.01, 3))
+  # Within a clade every plot mixes the children more than random species do.
+  expect_true(all(nodes$ses[!splits] < 0))
+  expect_identical(nodes$n_null[splits], rep(99, 3))
+  # The same shuffles with the same seed, whatever the threads.
+  set.seed(1)
+  again <- partition_nodes(s$comm, s$tree, reps = 99, alternative = "greater", threads = 1)
+  expect_identical(again, nodes)
+})
+
+test_that("the running summary agrees with the plain one on stored replicates", {
+  set.seed(3)
+  observed <- c(0.2, 0.5, NaN, 1, -0.3)
+  replicates <- matrix(stats::rnorm(5 * 40, 0.4, 0.3), 40, 5)
+  replicates[c(3, 8), 1] <- NaN
+  replicates[5, 2] <- Inf
+  replicates[, 4] <- 1 + c(0, 5e-7, -5e-7, 1e-3)  # ties within 1e-6
+  replicates[, 5] <- 0.25                           # no spread
+  running <- phylopart:::pair_summary(observed)
+  for (r in seq_len(nrow(replicates))) running$add(replicates[r, ])
+  for (alternative in c("two.sided", "greater", "less")) {
+    summary <- running$finish(alternative)
+    plain <- do.call(rbind, lapply(seq_along(observed), function(k) {
+      phylopart:::test_index(observed[k], replicates[, k], alternative)
+    }))
+    expect_equal(as.matrix(summary), plain, tolerance = 1e-12, ignore_attr = TRUE,
+                 label = alternative)
+  }
+  expect_identical(running$finish("less")$n_null, c(38, 39, 40, 40, 40))
+})
+
+test_that("nodes print and draw, with and without a test", {
+  s <- clade_survey()
+  plain <- partition_nodes(s$comm, s$tree, abundance = "presence", threads = 1)
+  expect_output(print(plain), "child clades of 7 nodes")
+  expect_identical(draw_to_file(plot(plain)), plain)
+  set.seed(2)
+  tested <- partition_nodes(s$comm, s$tree, reps = 19, threads = 1)
+  shown <- capture.output(print(tested, n = 3))
+  expect_match(shown, "19 replicates", all = FALSE)
+  expect_match(shown, "and 4 more nodes", all = FALSE)
+  expect_identical(draw_to_file(plot(tested, alpha = 0.1, main = "Clades")), tested)
+})
