@@ -10,9 +10,13 @@ partition_test(
   dist,
   abundance = c("abundance", "counts", "presence"),
   bounds = NULL,
-  null = c("tips", "plots", "swap"),
+  null = "tips",
   reps = 999,
-  alternative = c("two.sided", "greater", "less")
+  alternative = c("two.sided", "greater", "less"),
+  pool = c("comm", "tree"),
+  chains = 1,
+  burnin = NULL,
+  thin = NULL
 )
 
 \method{print}{phylopart_test}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -39,23 +43,11 @@ strictly increasing. Pairs of species are sorted into the classes and
 the mean distances are formed class by class; the largest distance
 closes a last class when it exceeds the last bound.}
 
-\item{null}{The null model, how random communities are drawn:
-\describe{
-  \item{`"tips"`}{shuffles the species across the tips of the phylogeny
-    (the rows and columns of the distance matrix are permuted together,
-    among the species of `comm`) and keeps the community table. Ist does
-    not depend on the distances, so all its null values equal the
-    observed one; Pst, Bst and PIst are tested against random
-    relatedness of the species that share plots. The default.}
-  \item{`"plots"`}{shuffles the values of each species among the plots:
-    every species keeps its values (so its total and its frequency), the
-    plots do not keep their totals or their richness.}
-  \item{`"swap"`}{the sequential swap algorithm for presence-absence
-    tables of the vegan package ([vegan::nullmodel()] with method
-    `"swap"`): every plot keeps its richness and every species its
-    frequency. Needs vegan and presence-absence data (`abundance =
-    "presence"`, or a table of 0 and 1).}
-}}
+\item{null}{The null model, how random communities are drawn: `"tips"`
+(the default), `"plots"`, the name of any method listed by
+`vegan::make.commsim()` (such as `"curveball"`, `"swap"`, `"r1"`,
+`"r2dtable"` or `"abuswap_c"`), or a `commsim` object of the vegan
+package ([vegan::commsim()]). See the table below.}
 
 \item{reps}{The number of random communities (replicates), a positive
 whole number.}
@@ -65,6 +57,20 @@ larger than under the null model (plots more differentiated than at
 random; for Pst, Bst and PIst under `"tips"`, close relatives meeting in
 the same plots: phylogenetic clustering); `"less"`, an observed index
 smaller (overdispersion); `"two.sided"`, either.}
+
+\item{pool}{The species pool of `"tips"`: `"comm"`, the species of `comm`
+are shuffled among themselves; `"tree"`, the species of each replicate
+are drawn without replacement from all tips of the phylogeny (all
+species of the distance matrix), so that the plots are compared with
+random draws from the regional pool.}
+
+\item{chains}{The number of independent chains of a sequential null model,
+run on the workers of the future plan (see Details); 1 for other null
+models.}
+
+\item{burnin, thin}{For a sequential null model, the number of steps of the
+chain before its first null table and between successive ones, in the
+steps of vegan's method; `NULL` for the defaults below.}
 
 \item{x}{A `"phylopart_test"` object.}
 
@@ -82,7 +88,12 @@ An object of class `"phylopart_test"`, a list with
     \item{`summary`}{a data frame with one row per index: `observed`,
       `null_mean`, `null_sd`, `ses` (standardized effect size), `p_value`
       and `n_null`;}
-    \item{`null`, `reps`, `alternative`, `call`}{the settings of the test.}
+    \item{`fixed`}{the indices that the null model keeps by construction;}
+    \item{`dropped`}{for each index, the replicates left out because the
+      index was undefined in them;}
+    \item{`null`, `description`, `reps`, `alternative`, `pool`, `chains`,
+      `burnin`, `thin`, `call`}{the settings of the test (`burnin` and
+      `thin` NULL for null models that are not sequential).}
   }
   [plot()] draws the null distributions with the observed values marked.
 }
@@ -94,23 +105,122 @@ alone would make them: whether the phylogenetic structure of the plots is
 clustered, overdispersed or random.
 }
 \details{
-All random numbers are drawn in the calling R session, before the
-replicates are computed, so the same [set.seed()] gives the same result
-whatever the way the replicates are run. When the future.apply package is
-installed they run through [future.apply::future_lapply()], on the
-workers of the user's [future::plan()] (for example
+\subsection{Null models}{
+What each null model keeps of the observed table (plot richness, plot
+totals, species frequencies, species totals) and of the phylogeny, and the
+corresponding null model of picante's `randomizeMatrix()` and `ses.*()`
+functions:
+
+| `null` | data | keeps | picante |
+|---|---|---|---|
+| `"tips"` | any | the whole table; the tree's shape, not which species sit at its tips | `"taxa.labels"` |
+| `"tips"`, `pool = "tree"` | any | the whole table; species drawn from all tips | `"phylogeny.pool"` |
+| `"plots"` | any | species totals and frequencies | `"frequency"` |
+| `"r00"` | presences | the number of presences only | -- |
+| `"r0"` | presences | plot richness | `"richness"` (presences) |
+| `"c0"` | presences | species frequencies | `"frequency"` (presences) |
+| `"r1"`, `"r2"` | presences | plot richness; species drawn in proportion to (the square of) their frequencies | `"sample.pool"` is close to `"r1"` |
+| `"swap"` | presences | plot richness and species frequencies (sequential) | `"independentswap"` |
+| `"tswap"` | presences | plot richness and species frequencies (sequential) | `"trialswap"` |
+| `"curveball"` | presences | plot richness and species frequencies (sequential, fast) | -- |
+| `"quasiswap"`, `"greedyqswap"`, `"backtrack"` | presences | plot richness and species frequencies | -- |
+| `"r2dtable"` | counts | plot totals and species totals | -- |
+| `"swap_count"` | counts | plot totals, species totals and the number of presences (sequential) | -- |
+| `"quasiswap_count"` | counts | plot totals, species totals and the number of presences | -- |
+| `"abuswap_r"` | abundances | plot richness, species frequencies and plot totals (sequential) | -- |
+| `"abuswap_c"` | abundances | plot richness, species frequencies and species totals (sequential) | -- |
+| `"swsh_samp"`, `"swsh_both"` and their `_r`, `_c` variants | abundances, counts for `_both` | plot richness and species frequencies; the values are shuffled (and, for `_r` and `_c`, kept within plots or species) | -- |
+| `"r00_samp"`, `"c0_samp"`, `"r0_samp"` | abundances | the values, shuffled over the table, within species or within plots | `"richness"` is `"r0_samp"`; `"c0_samp"` is `"plots"` |
+| `"r00_ind"`, `"c0_ind"`, `"r0_ind"`, `"r00_both"`, `"c0_both"`, `"r0_both"` | counts | the total, species totals or plot totals of individuals | -- |
+
+`"tips"` shuffles the species across the tips of the phylogeny (the rows
+and columns of the distance matrix are permuted together) and keeps the
+community table. Ist does not depend on the distances, so no replicate can
+change it: under `"tips"` Ist has no effect size and no p-value, and the
+print says so; Pst, Bst and PIst are tested against random relatedness of
+the species that share plots. `"plots"` shuffles the values of each
+species among the plots.
+
+The other null models are vegan's ([vegan::nullmodel()]; see
+[vegan::commsim()] for each): the table given to vegan is `comm` as
+prepared, plots by species, the species in the order of its columns.
+Methods for presence-absence data need `abundance = "presence"` or a table
+of 0 and 1; methods for counts need whole numbers, and neither these nor
+the methods for abundances take `abundance = "presence"`: a method that
+does not suit the data is refused with the list of those that do. A method
+that keeps plot richness and species frequencies refuses a table whose
+plots' species sets are all nested in each other, since no other table has
+its margins.
+}
+
+\subsection{Random numbers and reproducibility}{
+With `chains = 1` all random numbers are drawn in the calling R session,
+before the replicates are computed, so the same [set.seed()] gives the
+same result whatever the way the replicates are run. When the future.apply
+package is installed they run through [future.apply::future_lapply()], on
+the workers of the user's [future::plan()] (for example
 `future::plan(future::multisession)` for the cores of one machine, or a
 cluster plan); otherwise one after the other. With the progressr package
 installed, a progress bar is shown when the user asks for one (see
 [progressr::handlers()] and [progressr::with_progress()]).
 
-The inputs are checked and matched once; each replicate only randomizes
-and recomputes the indices.
+Randomizations are drawn in blocks of at most 2^24 (16.8 million)
+numbers: under `"tips"` a block holds 2^24 / (number of species)
+replicates, under the other null models 2^24 / (plots x species), at least
+one. Within one block, the null tables of a vegan method are those of
+`simulate(vegan::nullmodel(table, method), nsim = reps)` with the same
+seed, and for a sequential method those of
+`simulate(update(vegan::nullmodel(table, method), nsim = burnin), nsim =
+reps, thin = thin)`. Successive blocks go on with the same random numbers
+(and the same chain), which for most methods gives the same tables as one
+call of `simulate()`; a few, such as `"quasiswap"`, draw differently when
+asked for fewer tables at a time, and larger runs of these are reproducible
+for the given block size.
 
-Null values that are not finite (a replicate in which a plot is left with
-a single species, for instance, has NaN phylogenetic indices) are left out
-of the summary; `n_null` counts those kept.
+With `chains = k` (k > 1) a sequential method runs k independent chains,
+each from the observed table with a burn-in of its own, each drawing and
+computing its share of the replicates (the first `reps %% k` chains one
+more) on a worker of the future plan. Their random numbers come from k
+L'Ecuyer-CMRG streams ([parallel::nextRNGStream()]) seeded by one draw from
+the session's generator, whatever its kind, which it keeps: the same seed
+and k give the same result with any plan. The rows of `null_values` hold
+the replicates of the first chain, then of the second, and so on.
+}
 
+\subsection{Burn-in and thinning}{
+The default steps were chosen by measuring how far a chain moves from the
+observed table: the share of its presences (or individuals) that are no
+longer in place after a number of steps, against the same share for an
+independent table with the same margins (drawn by `"quasiswap"`,
+`"quasiswap_count"` or `"swsh_samp_r"`/`"swsh_samp_c"`), on the bundled
+[meadow] table (30 plots, 906 presences) and on a simulated table of 3000
+plots, 500 species and about 75000 presences. `thin` is the number of
+steps after which the chain has moved 83 to 94 % as far as an independent
+table, `burnin` the number after which it has moved 99 % or more:
+\itemize{
+  \item `"curveball"`: `thin` 3 times the number of plots, `burnin` 10 times;
+  \item `"swap"`, `"abuswap_r"`, `"abuswap_c"` and methods of one's own:
+    `thin` the number of presences (nonzero cells), `burnin` 3 times;
+  \item `"swap_count"`: `thin` 3 times the number of presences, `burnin` 10 times;
+  \item `"tswap"`, whose steps are trials that swap only when they meet a
+    checkerboard: the steps of `"swap"` divided by 2 f^2 (1 - f)^2, f the
+    share of nonzero cells; slow on sparse tables.
+}
+}
+
+\subsection{Undefined replicates}{
+A replicate in which an index that the observed data define is not (a
+plot left empty, or with a single species, by the randomization, for
+instance) is drawn again under the null models that draw independent
+tables, up to 100 times for each; beyond that the test stops with an
+error. A sequential chain cannot draw a table again without biasing the
+chain: there such replicates are left out of the summary, counted in
+`dropped`, reported in a warning of class `phylopart_null_dropped` and in
+the print. So `n_null` equals `reps` for every index that the data define,
+except for the replicates a chain reports as dropped.
+}
+
+\subsection{p-values and effect sizes}{
 The p-value of an index is (number of null values as extreme as the
 observed one or more + 1) / (`n_null` + 1): for `"greater"` the null
 values at least as large as the observed one, for `"less"` those at most
@@ -120,13 +230,10 @@ Null values within 1e-6 (relative to the observed value, absolute below
 1) of the observed one count as ties: the indices are accumulated in
 single precision, and values that are equal in exact arithmetic can
 differ by rounding. The standardized effect size is (observed - null
-mean) / null standard deviation, NA when the null values do not vary.
-
-Under `"swap"` the chain of swaps starts from the observed table; after a
-burn-in of ten times as many swaps as the table holds presences, the null
-tables are taken every as many swaps as it holds presences, so that
-successive tables differ widely. A table whose plots' species sets are
-all nested in each other admits no swap and is rejected.
+mean) / null standard deviation, NA when the null values do not vary. An
+index that the null model keeps by construction has NA effect size and
+p-value.
+}
 }
 \examples{
 data("meadow", package = "phylopart")
@@ -143,8 +250,15 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   set.seed(1)
   again <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
                           null = "tips", reps = 99)
-  future::plan(old)
   identical(test$null_values, again$null_values)
+
+  # Two chains of vegan's curveball, each on a worker
+  if (requireNamespace("vegan", quietly = TRUE)) {
+    set.seed(2)
+    partition_test(meadow$comm, meadow$tree, abundance = "presence",
+                   null = "curveball", reps = 99, chains = 2)
+  }
+  future::plan(old)
 }
 }
 }
