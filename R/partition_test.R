@@ -460,7 +460,7 @@ redraw_undefined <- function(values, defined, model, redraw, max_tries = 100L) {
   while (length(rows <- undefined())) {
     if (tries == max_tries) {
       indices <- names(defined)[defined][colSums(!is.finite(values[rows, defined, drop = FALSE])) > 0]
-      stop_arg("null", "= \"", model$name, "\" left ", paste(indices, collapse = " and "),
+      stop_arg("null", "= \"", model$name, "\" left ", and_list(indices),
                " undefined in ", plural(length(rows), "replicate"), " even after ", max_tries,
                " new draws each (a randomized plot left empty or with a single species, for ",
                "instance): choose a null model that keeps what these indices need, such as ",
@@ -543,6 +543,11 @@ warn_dropped <- function(model, dropped, reps) {
                     "again, so they are left out of the summary (see `n_null`).")
   warning(structure(class = c("phylopart_null_dropped", "warning", "condition"),
                     list(message = message, call = NULL, dropped = dropped)))
+}
+
+and_list <- function(x) {
+  if (length(x) < 2L) return(x)
+  paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
 }
 
 plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1) "" else "s")
