@@ -111,27 +111,30 @@ totals, species frequencies, species totals) and of the phylogeny, and the
 corresponding null model of picante's `randomizeMatrix()` and `ses.*()`
 functions:
 
-| `null` | data | keeps | picante |
-|---|---|---|---|
-| `"tips"` | any | the whole table; the tree's shape, not which species sit at its tips | `"taxa.labels"` |
-| `"tips"`, `pool = "tree"` | any | the whole table; species drawn from all tips | `"phylogeny.pool"` |
-| `"plots"` | any | species totals and frequencies | `"frequency"` |
-| `"r00"` | presences | the number of presences only | -- |
-| `"r0"` | presences | plot richness | `"richness"` (presences) |
-| `"c0"` | presences | species frequencies | `"frequency"` (presences) |
-| `"r1"`, `"r2"` | presences | plot richness; species drawn in proportion to (the square of) their frequencies | `"sample.pool"` is close to `"r1"` |
-| `"swap"` | presences | plot richness and species frequencies (sequential) | `"independentswap"` |
-| `"tswap"` | presences | plot richness and species frequencies (sequential) | `"trialswap"` |
-| `"curveball"` | presences | plot richness and species frequencies (sequential, fast) | -- |
-| `"quasiswap"`, `"greedyqswap"`, `"backtrack"` | presences | plot richness and species frequencies | -- |
-| `"r2dtable"` | counts | plot totals and species totals | -- |
-| `"swap_count"` | counts | plot totals, species totals and the number of presences (sequential) | -- |
-| `"quasiswap_count"` | counts | plot totals, species totals and the number of presences | -- |
-| `"abuswap_r"` | abundances | plot richness, species frequencies and plot totals (sequential) | -- |
-| `"abuswap_c"` | abundances | plot richness, species frequencies and species totals (sequential) | -- |
-| `"swsh_samp"`, `"swsh_both"` and their `_r`, `_c` variants | abundances, counts for `_both` | plot richness and species frequencies; the values are shuffled (and, for `_r` and `_c`, kept within plots or species) | -- |
-| `"r00_samp"`, `"c0_samp"`, `"r0_samp"` | abundances | the values, shuffled over the table, within species or within plots | `"richness"` is `"r0_samp"`; `"c0_samp"` is `"plots"` |
-| `"r00_ind"`, `"c0_ind"`, `"r0_ind"`, `"r00_both"`, `"c0_both"`, `"r0_both"` | counts | the total, species totals or plot totals of individuals | -- |
+\tabular{llll}{
+  \strong{\code{null}} \tab \strong{data} \tab \strong{keeps} \tab \strong{picante} \cr
+  \code{"tips"} \tab any \tab the whole table; the tree's shape, not which species sit at its tips \tab \code{"taxa.labels"} \cr
+  \code{"tips"}, \code{pool = "tree"} \tab any \tab the whole table; the species are drawn from all tips \tab close to \code{"phylogeny.pool"} \cr
+  \code{"plots"} \tab any \tab species frequencies and totals \tab \code{"frequency"} \cr
+  \code{"r00"} \tab presences \tab the number of presences \tab -- \cr
+  \code{"r0"} \tab presences \tab plot richness \tab -- \cr
+  \code{"c0"} \tab presences \tab species frequencies \tab \code{"frequency"} \cr
+  \code{"r1"}, \code{"r2"} \tab presences \tab plot richness; species drawn with probabilities their frequencies (squared for \code{"r2"}) \tab close to \code{"sample.pool"} \cr
+  \code{"swap"} \tab presences \tab plot richness and species frequencies (sequential) \tab \code{"independentswap"} \cr
+  \code{"tswap"} \tab presences \tab plot richness and species frequencies (sequential) \tab \code{"trialswap"} \cr
+  \code{"curveball"} \tab presences \tab plot richness and species frequencies (sequential, fast) \tab -- \cr
+  \code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"} \tab presences \tab plot richness and species frequencies \tab -- \cr
+  \code{"r2dtable"} \tab counts \tab plot totals and species totals \tab -- \cr
+  \code{"quasiswap_count"} \tab counts \tab plot totals, species totals and the number of presences \tab -- \cr
+  \code{"swap_count"} \tab counts \tab plot totals, species totals and the number of presences (sequential) \tab -- \cr
+  \code{"abuswap_r"} \tab abundances \tab plot richness, species frequencies and plot totals (sequential) \tab -- \cr
+  \code{"abuswap_c"} \tab abundances \tab plot richness, species frequencies and species totals (sequential) \tab -- \cr
+  \code{"swsh_samp"}, \code{"swsh_samp_r"}, \code{"swsh_samp_c"} \tab abundances \tab plot richness and species frequencies; the nonzero values shuffled over the table, within plots (so plot totals) or within species (so species totals) \tab -- \cr
+  \code{"swsh_both"}, \code{"swsh_both_r"}, \code{"swsh_both_c"} \tab counts \tab as the \code{swsh_samp} methods, the individuals shuffled among the nonzero cells \tab -- \cr
+  \code{"r00_samp"}, \code{"r0_samp"}, \code{"c0_samp"} \tab abundances \tab the number of presences, and plot richness and totals (\code{r0}) or species frequencies and totals (\code{c0}); the values shuffled \tab \code{"richness"} is \code{"r0_samp"}, \code{"frequency"} \code{"c0_samp"} \cr
+  \code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"} \tab counts \tab as the \code{_samp} methods, the individuals shuffled among the nonzero cells \tab -- \cr
+  \code{"r00_ind"}, \code{"r0_ind"}, \code{"c0_ind"} \tab counts \tab the total, plot totals or species totals of individuals \tab -- \cr
+}
 
 `"tips"` shuffles the species across the tips of the phylogeny (the rows
 and columns of the distance matrix are permuted together) and keeps the
