@@ -235,7 +235,7 @@ test_that("bad arguments of partition_test are refused before any replicate", {
     list(list(reps = NULL), "`reps` must be a positive whole number, not NULL of length 0"),
     list(list(reps = TRUE), "`reps` must be a positive whole number, not TRUE"),
     list(list(alternative = NA), "`alternative` must be one of"),
-    list(list(null = character(0)), "`null` must be one of"),
+    list(list(null = character(0)), "`null` must be \"tips\", \"plots\""),
     list(list(abundance = "x"), "`abundance` must be one of"),
     list(list(comm = replace(comm, 1, NA)), "`comm` has missing"),
     list(list(bounds = c(2, 1)), "`bounds` must be strictly increasing")
