@@ -123,10 +123,12 @@
 #' longer in place after a number of steps, against the same share for an
 #' independent table with the same margins (drawn by `"quasiswap"`,
 #' `"quasiswap_count"` or `"swsh_samp_r"`/`"swsh_samp_c"`), on the bundled
-#' [meadow] table (30 plots, 906 presences) and on a simulated table of 3000
-#' plots, 500 species and about 75000 presences. `thin` is the number of
-#' steps after which the chain has moved 83 to 94 % as far as an independent
-#' table, `burnin` the number after which it has moved 99 % or more:
+#' [meadow] table (30 plots, 906 presences) and on simulated tables of 3000
+#' plots and 500 species with about 30000 and 75000 presences (see
+#' bench/RESULTS.md). After `thin` steps a chain has moved 83 to 97 % as far
+#' as an independent table, after `burnin` steps 99 % or more, except
+#' `"swap_count"` on the meadow table (94 %): the count swaps mix slowly, and
+#' a longer chain is worth its cost where it can be afforded.
 #' \itemize{
 #'   \item `"curveball"`: `thin` 3 times the number of plots, `burnin` 10 times;
 #'   \item `"swap"`, `"abuswap_r"`, `"abuswap_c"` and methods of one's own:
@@ -373,12 +375,12 @@ vegan_null <- function(method, prepared, burnin, thin) {
 fixed_margins_methods <- c("swap", "tswap", "curveball", "quasiswap", "greedyqswap", "backtrack")
 
 # Steps of a chain between the observed table and the first null table
-# (burn-in) and between successive null tables (thin). Measured on the
-# bundled meadow table and on a table of 3000 plots: after `thin` steps a
-# chain has moved about 90 % as many presences (or individuals) away from
-# where it stood as an independent table would, after the burn-in about
-# 99 %. A curveball step trades species between two plots, a step of the
-# other methods moves one 2 x 2 checkerboard at most.
+# (burn-in) and between successive null tables (thin), measured by
+# bench/null_models.R on the bundled meadow table and on tables of 3000
+# plots: after `thin` steps a chain has moved about 90 % as many presences
+# (or individuals) away from where it stood as an independent table would,
+# after the burn-in about 99 %. A curveball step trades species between two
+# plots, a step of the other methods moves one 2 x 2 checkerboard at most.
 default_chain_steps <- function(method, table) {
   presences <- sum(table > 0)
   fill <- presences / length(table)

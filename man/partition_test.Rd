@@ -196,10 +196,12 @@ observed table: the share of its presences (or individuals) that are no
 longer in place after a number of steps, against the same share for an
 independent table with the same margins (drawn by `"quasiswap"`,
 `"quasiswap_count"` or `"swsh_samp_r"`/`"swsh_samp_c"`), on the bundled
-[meadow] table (30 plots, 906 presences) and on a simulated table of 3000
-plots, 500 species and about 75000 presences. `thin` is the number of
-steps after which the chain has moved 83 to 94 % as far as an independent
-table, `burnin` the number after which it has moved 99 % or more:
+[meadow] table (30 plots, 906 presences) and on simulated tables of 3000
+plots and 500 species with about 30000 and 75000 presences (see
+bench/RESULTS.md). After `thin` steps a chain has moved 83 to 97 % as far
+as an independent table, after `burnin` steps 99 % or more, except
+`"swap_count"` on the meadow table (94 %): the count swaps mix slowly, and
+a longer chain is worth its cost where it can be afforded.
 \itemize{
   \item `"curveball"`: `thin` 3 times the number of plots, `burnin` 10 times;
   \item `"swap"`, `"abuswap_r"`, `"abuswap_c"` and methods of one's own:
