@@ -282,15 +282,18 @@ null_model <- function(null, prepared, pool, burnin, thin) {
              if (!have_vegan) " The methods of vegan need the vegan package: install it with install.packages(\"vegan\").")
   }
   null <- choices[[hit]]
-  if (null %in% c("tips", "plots")) {
-    if (!is.null(burnin)) stop_arg("burnin", "applies to sequential null models only, not to null = \"", null, "\".")
-    if (!is.null(thin)) stop_arg("thin", "applies to sequential null models only, not to null = \"", null, "\".")
-  }
+  if (null %in% c("tips", "plots")) refuse_chain_steps(null, burnin, thin)
   switch(null,
     tips = tips_null(prepared, pool),
     plots = plots_null(prepared),
     vegan_null(vegan::make.commsim(null), prepared, burnin, thin)
   )
+}
+
+refuse_chain_steps <- function(null, burnin, thin) {
+  for (arg in c("burnin", "thin")[c(!is.null(burnin), !is.null(thin))]) {
+    stop_arg(arg, "applies to sequential null models only, not to null = \"", null, "\".")
+  }
 }
 
 tips_null <- function(prepared, pool) {
@@ -347,8 +350,7 @@ vegan_null <- function(method, prepared, burnin, thin) {
   }
   slices <- function(tables) lapply(seq_len(dim(tables)[3L]), function(i) tables[, , i])
   if (!method$isSeq) {
-    if (!is.null(burnin)) stop_arg("burnin", "applies to sequential null models only, not to null = \"", method$method, "\".")
-    if (!is.null(thin)) stop_arg("thin", "applies to sequential null models only, not to null = \"", method$method, "\".")
+    refuse_chain_steps(method$method, burnin, thin)
     start <- function() {
       model <- vegan::nullmodel(table, method)
       function(n) slices(stats::simulate(model, nsim = n))
