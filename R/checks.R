@@ -266,12 +266,12 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
 # out under missing = "drop"), checked among those species in one native
 # pass without copies. A tree's tips are matched before it is pruned.
 check_species_dist <- function(dist, species, engine = "double", threads = NULL, arg = "dist",
-                               missing = "stop", plots = NULL) {
+                               missing = "stop", plots = NULL, prune = TRUE) {
   tips <- NULL
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)
     tips <- dist$tip.label[match_species(species, dist$tip.label, arg, missing, plots)]
-    dist <- tip_distances(prune_to(dist, tips[!is.na(tips)], arg))
+    dist <- tip_distances(if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist)
   } else if (inherits(dist, "dist")) {
     if (is.null(attr(dist, "Labels"))) stop_arg(arg, "must have species names (the labels of the dist object).")
     dist <- as.matrix(dist)
@@ -334,10 +334,11 @@ check_threads <- function(threads, arg = "threads") {
 # The community table and the species distances checked and matched: the
 # table without the species the distances lack (when dropped), and for each
 # of its species the row of the distances that holds it.
-check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = NULL, missing = "stop") {
+check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = NULL, missing = "stop",
+                            prune = TRUE) {
   table <- check_comm(comm, abundance)
   distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
-                                  plots = rownames(table))
+                                  plots = rownames(table), prune = prune)
   index <- distances$index
   if (anyNA(index)) {
     table <- table[, !is.na(index), drop = FALSE]

@@ -184,9 +184,9 @@ abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
 # table, its row and column in them, so that a shuffle of the species (the
 # tips null) is a shuffle of `index` and no matrix is copied.
 prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
-                              missing = "stop") {
+                              missing = "stop", prune = TRUE) {
   threads <- check_threads(threads)
-  distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing)
+  distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune)
   table <- distances$comm
   list(
     comm = table,

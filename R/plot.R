@@ -224,7 +224,11 @@ plot.phylopart_test <- function(x, ...) {
     values <- x$null_values[, index]
     values <- values[is.finite(values)]
     observed <- x$observed$global[[index]]
-    main <- sprintf("%s (p = %s)", index, format(x$summary[index, "p_value"], digits = 3L))
+    main <- if (index %in% x$fixed) {
+      sprintf("%s (not changed by this null model)", index)
+    } else {
+      sprintf("%s (p = %s)", index, format(x$summary[index, "p_value"], digits = 3L))
+    }
     if (!length(values)) {
       graphics::plot.new()
       graphics::title(main = main)
@@ -245,7 +249,7 @@ plot.phylopart_test <- function(x, ...) {
     do.call(graphics::hist, args)
     if (is.finite(observed)) graphics::abline(v = observed, col = "red", lwd = 2)
   }
-  graphics::mtext(sprintf("Null model \"%s\", %d replicates; red line: observed value",
-                          x$null, x$reps), outer = TRUE, line = 0.5)
+  graphics::mtext(sprintf("Null model \"%s\", %s; red line: observed value",
+                          x$null, count_of(x$reps, "replicate")), outer = TRUE, line = 0.5)
   invisible(x)
 }

@@ -10,9 +10,13 @@ partition_test(
   dist,
   abundance = c("abundance", "counts", "presence"),
   bounds = NULL,
-  null = c("tips", "plots", "swap"),
+  null = "tips",
   reps = 999,
   alternative = c("two.sided", "greater", "less"),
+  pool = c("comm", "tree"),
+  chains = 1,
+  burnin = NULL,
+  thin = NULL,
   engine = c("double", "mirtana"),
   threads = NULL,
   missing = c("stop", "drop")
@@ -54,22 +58,11 @@ engine sorts pairs of species into the classes and forms the mean
 distances class by class, the largest distance closing a last class
 when it exceeds the last bound.}
 
-\item{null}{The null model, how random communities are drawn:
-\describe{
-\item{\code{"tips"}}{shuffles the species across the tips of the phylogeny
-(the rows and columns of the distance matrix are permuted together,
-among the species of \code{comm}) and keeps the community table. Ist does
-not depend on the distances, so all its null values equal the
-observed one; Pst, Bst and PIst are tested against random
-relatedness of the species that share plots. The default.}
-\item{\code{"plots"}}{shuffles the values of each species among the plots:
-every species keeps its values (so its total and its frequency), the
-plots do not keep their totals or their richness.}
-\item{\code{"swap"}}{the sequential swap algorithm for presence-absence
-tables of the vegan package (\code{\link[vegan:nullmodel]{vegan::nullmodel()}} with method
-\code{"swap"}): every plot keeps its richness and every species its
-frequency. Needs vegan and presence-absence data (\code{abundance = "presence"}, or a table of 0 and 1).}
-}}
+\item{null}{The null model, how random communities are drawn: \code{"tips"}
+(the default), \code{"plots"}, the name of any method listed by
+\code{vegan::make.commsim()} (such as \code{"curveball"}, \code{"swap"}, \code{"r1"},
+\code{"r2dtable"} or \code{"abuswap_c"}), or a \code{commsim} object of the vegan
+package (\code{\link[vegan:commsim]{vegan::commsim()}}). See the table below.}
 
 \item{reps}{The number of random communities (replicates), a positive
 whole number.}
@@ -79,6 +72,20 @@ larger than under the null model (plots more differentiated than at
 random; for Pst, Bst and PIst under \code{"tips"}, close relatives meeting in
 the same plots: phylogenetic clustering); \code{"less"}, an observed index
 smaller (overdispersion); \code{"two.sided"}, either.}
+
+\item{pool}{The species pool of \code{"tips"}: \code{"comm"}, the species of \code{comm}
+are shuffled among themselves; \code{"tree"}, the species of each replicate
+are drawn without replacement from all tips of the phylogeny (all
+species of the distance matrix), so that the plots are compared with
+random draws from the regional pool.}
+
+\item{chains}{The number of independent chains of a sequential null model,
+run on the workers of the future plan (see Details); 1 for other null
+models.}
+
+\item{burnin, thin}{For a sequential null model, the number of steps of the
+chain before its first null table and between successive ones, in the
+steps of vegan's method; \code{NULL} for the defaults below.}
 
 \item{engine, threads}{The engine that computes the indices, and its
 threads, as in \code{\link[=partition_diversity]{partition_diversity()}}; every replicate runs the same
@@ -104,7 +111,12 @@ random communities, columns \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
 \item{\code{summary}}{a data frame with one row per index: \code{observed},
 \code{null_mean}, \code{null_sd}, \code{ses} (standardized effect size), \code{p_value}
 and \code{n_null};}
-\item{\code{null}, \code{reps}, \code{alternative}, \code{call}}{the settings of the test.}
+\item{\code{fixed}}{the indices that the null model keeps by construction;}
+\item{\code{dropped}}{for each index, the replicates left out because the
+index was undefined in them;}
+\item{\code{null}, \code{description}, \code{reps}, \code{alternative}, \code{pool}, \code{chains},
+\code{burnin}, \code{thin}, \code{call}}{the settings of the test (\code{burnin} and
+\code{thin} NULL for null models that are not sequential).}
 }
 \code{\link[=plot]{plot()}} draws the null distributions with the observed values marked;
 \code{summary()}, \code{as.data.frame()} and \code{tidy()} give the test as a table
@@ -118,23 +130,126 @@ alone would make them: whether the phylogenetic structure of the plots is
 clustered, overdispersed or random.
 }
 \details{
-All random numbers are drawn in the calling R session, before the
-replicates are computed, so the same \code{\link[=set.seed]{set.seed()}} gives the same result
-whatever the way the replicates are run. When the future.apply package is
-installed they run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, on the
-workers of the user's \code{\link[future:plan]{future::plan()}} (for example
+\subsection{Null models}{
+What each null model keeps of the observed table (plot richness, plot
+totals, species frequencies, species totals) and of the phylogeny, and the
+corresponding null model of picante's \code{randomizeMatrix()} and \verb{ses.*()}
+functions:
+
+\tabular{llll}{
+\strong{\code{null}} \tab \strong{data} \tab \strong{keeps} \tab \strong{picante} \cr
+\code{"tips"} \tab any \tab the whole table; the tree's shape, not which species sit at its tips \tab \code{"taxa.labels"} \cr
+\code{"tips"}, \code{pool = "tree"} \tab any \tab the whole table; the species are drawn from all tips \tab close to \code{"phylogeny.pool"} \cr
+\code{"plots"} \tab any \tab species frequencies and totals \tab \code{"frequency"} \cr
+\code{"r00"} \tab presences \tab the number of presences \tab -- \cr
+\code{"r0"} \tab presences \tab plot richness \tab -- \cr
+\code{"c0"} \tab presences \tab species frequencies \tab \code{"frequency"} \cr
+\code{"r1"}, \code{"r2"} \tab presences \tab plot richness; species drawn with probabilities their frequencies (squared for \code{"r2"}) \tab close to \code{"sample.pool"} \cr
+\code{"swap"} \tab presences \tab plot richness and species frequencies (sequential) \tab \code{"independentswap"} \cr
+\code{"tswap"} \tab presences \tab plot richness and species frequencies (sequential) \tab \code{"trialswap"} \cr
+\code{"curveball"} \tab presences \tab plot richness and species frequencies (sequential, fast) \tab -- \cr
+\code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"} \tab presences \tab plot richness and species frequencies \tab -- \cr
+\code{"r2dtable"} \tab counts \tab plot totals and species totals \tab -- \cr
+\code{"quasiswap_count"} \tab counts \tab plot totals, species totals and the number of presences \tab -- \cr
+\code{"swap_count"} \tab counts \tab plot totals, species totals and the number of presences (sequential) \tab -- \cr
+\code{"abuswap_r"} \tab abundances \tab plot richness, species frequencies and plot totals (sequential) \tab -- \cr
+\code{"abuswap_c"} \tab abundances \tab plot richness, species frequencies and species totals (sequential) \tab -- \cr
+\code{"swsh_samp"}, \code{"swsh_samp_r"}, \code{"swsh_samp_c"} \tab abundances \tab plot richness and species frequencies; the nonzero values shuffled over the table, within plots (so plot totals) or within species (so species totals) \tab -- \cr
+\code{"swsh_both"}, \code{"swsh_both_r"}, \code{"swsh_both_c"} \tab counts \tab as the \code{swsh_samp} methods, the individuals shuffled among the nonzero cells \tab -- \cr
+\code{"r00_samp"}, \code{"r0_samp"}, \code{"c0_samp"} \tab abundances \tab the number of presences, and plot richness and totals (\code{r0}) or species frequencies and totals (\code{c0}); the values shuffled \tab \code{"richness"} is \code{"r0_samp"}, \code{"frequency"} \code{"c0_samp"} \cr
+\code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"} \tab counts \tab as the \code{_samp} methods, the individuals shuffled among the nonzero cells \tab -- \cr
+\code{"r00_ind"}, \code{"r0_ind"}, \code{"c0_ind"} \tab counts \tab the total, plot totals or species totals of individuals \tab -- \cr
+}
+
+\code{"tips"} shuffles the species across the tips of the phylogeny (the rows
+and columns of the distance matrix are permuted together) and keeps the
+community table. Ist does not depend on the distances, so no replicate can
+change it: under \code{"tips"} Ist has no effect size and no p-value, and the
+print says so; Pst, Bst and PIst are tested against random relatedness of
+the species that share plots. \code{"plots"} shuffles the values of each
+species among the plots.
+
+The other null models are vegan's (\code{\link[vegan:nullmodel]{vegan::nullmodel()}}; see
+\code{\link[vegan:commsim]{vegan::commsim()}} for each): the table given to vegan is \code{comm} as
+prepared, plots by species, the species in the order of its columns.
+Methods for presence-absence data need \code{abundance = "presence"} or a table
+of 0 and 1; methods for counts need whole numbers, and neither these nor
+the methods for abundances take \code{abundance = "presence"}: a method that
+does not suit the data is refused with the list of those that do. A method
+that keeps plot richness and species frequencies refuses a table whose
+plots' species sets are all nested in each other, since no other table has
+its margins.
+}
+
+\subsection{Random numbers and reproducibility}{
+With \code{chains = 1} all random numbers are drawn in the calling R session,
+before the replicates are computed, so the same \code{\link[=set.seed]{set.seed()}} gives the
+same result whatever the way the replicates are run. When the future.apply
+package is installed they run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, on
+the workers of the user's \code{\link[future:plan]{future::plan()}} (for example
 \code{future::plan(future::multisession)} for the cores of one machine, or a
 cluster plan); otherwise one after the other. With the progressr package
 installed, a progress bar is shown when the user asks for one (see
 \code{\link[progressr:handlers]{progressr::handlers()}} and \code{\link[progressr:with_progress]{progressr::with_progress()}}).
 
-The inputs are checked and matched once; each replicate only randomizes
-and recomputes the indices.
+Randomizations are drawn in blocks of at most 2^24 (16.8 million)
+numbers: under \code{"tips"} a block holds 2^24 / (number of species)
+replicates, under the other null models 2^24 / (plots x species), at least
+one. Within one block, the null tables of a vegan method are those of
+\code{simulate(vegan::nullmodel(table, method), nsim = reps)} with the same
+seed, and for a sequential method those of
+\code{simulate(update(vegan::nullmodel(table, method), nsim = burnin), nsim = reps, thin = thin)}. Successive blocks go on with the same random numbers
+(and the same chain), which for most methods gives the same tables as one
+call of \code{simulate()}; a few, such as \code{"quasiswap"}, draw differently when
+asked for fewer tables at a time, and larger runs of these are reproducible
+for the given block size.
 
-Null values that are not finite (a replicate in which a plot is left with
-a single species, for instance, has NaN phylogenetic indices) are left out
-of the summary; \code{n_null} counts those kept.
+With \code{chains = k} (k > 1) a sequential method runs k independent chains,
+each from the observed table with a burn-in of its own, each drawing and
+computing its share of the replicates (the first \code{reps \%\% k} chains one
+more) on a worker of the future plan. Their random numbers come from k
+L'Ecuyer-CMRG streams (\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}) seeded by one draw from
+the session's generator, whatever its kind, which it keeps: the same seed
+and k give the same result with any plan. The rows of \code{null_values} hold
+the replicates of the first chain, then of the second, and so on.
+}
 
+\subsection{Burn-in and thinning}{
+The default steps were chosen by measuring how far a chain moves from the
+observed table: the share of its presences (or individuals) that are no
+longer in place after a number of steps, against the same share for an
+independent table with the same margins (drawn by \code{"quasiswap"},
+\code{"quasiswap_count"} or \code{"swsh_samp_r"}/\code{"swsh_samp_c"}), on the bundled
+\link{meadow} table (30 plots, 906 presences) and on simulated tables of 3000
+plots and 500 species with about 30000 and 75000 presences (see
+bench/RESULTS.md). After \code{thin} steps a chain has moved 83 to 97 \% as far
+as an independent table, after \code{burnin} steps 99 \% or more, except
+\code{"swap_count"} on the meadow table (94 \%): the count swaps mix slowly, and
+a longer chain is worth its cost where it can be afforded.
+\itemize{
+\item \code{"curveball"}: \code{thin} 3 times the number of plots, \code{burnin} 10 times;
+\item \code{"swap"}, \code{"abuswap_r"}, \code{"abuswap_c"} and methods of one's own:
+\code{thin} the number of presences (nonzero cells), \code{burnin} 3 times;
+\item \code{"swap_count"}: \code{thin} 3 times the number of presences, \code{burnin} 10 times;
+\item \code{"tswap"}, whose steps are trials that swap only when they meet a
+checkerboard: the steps of \code{"swap"} divided by 2 f^2 (1 - f)^2, f the
+share of nonzero cells; slow on sparse tables.
+}
+}
+
+\subsection{Undefined replicates}{
+A replicate in which an index that the observed data define is not (a
+plot left empty, or with a single species, by the randomization, for
+instance) is drawn again under the null models that draw independent
+tables, up to 100 times for each; beyond that the test stops with an
+error. A sequential chain cannot draw a table again without biasing the
+chain: there such replicates are left out of the summary, counted in
+\code{dropped}, reported in a warning of class \code{phylopart_null_dropped} and in
+the print. So \code{n_null} equals \code{reps} for every index that the data define,
+except for the replicates a chain reports as dropped.
+}
+
+\subsection{p-values and effect sizes}{
 The p-value of an index is (number of null values as extreme as the
 observed one or more + 1) / (\code{n_null} + 1): for \code{"greater"} the null
 values at least as large as the observed one, for \code{"less"} those at most
@@ -145,14 +260,11 @@ Null values within 1e-6 (relative to the observed value, absolute below
 \item of the observed one count as ties: values that are equal in exact
 arithmetic can differ by rounding (by far more with the single-precision
 \code{"mirtana"} engine than with the double one). The standardized effect size is (observed - null
-mean) / null standard deviation, NA when the null values do not vary.
+mean) / null standard deviation, NA when the null values do not vary. An
+index that the null model keeps by construction has NA effect size and
+p-value.
 }
-
-Under \code{"swap"} the chain of swaps starts from the observed table; after a
-burn-in of ten times as many swaps as the table holds presences, the null
-tables are taken every as many swaps as it holds presences, so that
-successive tables differ widely. A table whose plots' species sets are
-all nested in each other admits no swap and is rejected.
+}
 }
 \examples{
 data("meadow", package = "phylopart")
@@ -169,8 +281,15 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   set.seed(1)
   again <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
                           null = "tips", reps = 99)
-  future::plan(old)
   identical(test$null_values, again$null_values)
+
+  # Two chains of vegan's curveball, each on a worker
+  if (requireNamespace("vegan", quietly = TRUE)) {
+    set.seed(2)
+    partition_test(meadow$comm, meadow$tree, abundance = "presence",
+                   null = "curveball", reps = 99, chains = 2)
+  }
+  future::plan(old)
 }
 }
 }

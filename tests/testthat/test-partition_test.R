@@ -44,21 +44,41 @@ test_that("each null model keeps what it must keep", {
   )
   for (null in null_models()) {
     prepared <- if (null == "swap") presence else counts
-    draws <- phylopart:::null_model(null, prepared)(n)
-    changed <- vapply(draws, function(draw) {
-      keeps[[null]](phylopart:::randomize(prepared, draw, null), prepared)
+    model <- phylopart:::null_model(null, prepared, "comm", NULL, NULL)
+    changed <- vapply(model$start()(n), function(draw) {
+      keeps[[null]](model$apply(prepared, draw), prepared)
     }, logical(1))
     expect_gt(sum(changed), n / 2)
   }
 })
 
-test_that("under \"tips\" Ist keeps its observed value", {
+test_that("an index that the null model cannot change is not tested", {
   s <- survey()
+  tree_pool <- cbind(rbind(s$d, extra = 2), extra = c(rep(2, 9), 0))
+  cases <- list(
+    list(dist = s$d, bounds = NULL, pool = "comm"),
+    list(dist = s$d, bounds = c(0.3, 0.6), pool = "comm"),
+    list(dist = tree_pool, bounds = NULL, pool = "tree")
+  )
+  for (case in cases) {
+    set.seed(2)
+    res <- partition_test(s$comm, case$dist, bounds = case$bounds, null = "tips", reps = 15,
+                          pool = case$pool)
+    info <- paste(length(case$bounds), "bounds, pool", case$pool)
+    expect_identical(res$fixed, "Ist", info = info)
+    expect_equal(res$null_values[, "Ist"], rep(res$observed$global[["Ist"]], 15), tolerance = 1e-6,
+                 info = info)
+    expect_true(all(is.na(res$summary["Ist", c("ses", "p_value")])), info = info)
+    expect_identical(res$summary["Ist", "n_null"], 15)
+    expect_false(anyNA(res$summary[c("Pst", "Bst", "PIst"), "p_value"]), info = info)
+    expect_true(any(grepl("^Ist: not changed by this null model", capture.output(print(res)))))
+  }
+  # Under "plots" Ist does change and is tested.
   set.seed(2)
-  res <- partition_test(s$comm, s$d, null = "tips", reps = 15)
-  expect_identical(res$null_values[, "Ist"], rep(res$observed$global[["Ist"]], 15))
-  expect_identical(res$summary["Ist", "p_value"], 1)
-  expect_true(is.na(res$summary["Ist", "ses"]))
+  res <- partition_test(s$comm, s$d, null = "plots", reps = 15)
+  expect_identical(res$fixed, character(0))
+  expect_false(is.na(res$summary["Ist", "p_value"]))
+  expect_false(any(grepl("not changed", capture.output(print(res)))))
 })
 
 test_that("the result holds the observed partition, the null values and their summary", {
@@ -79,12 +99,18 @@ test_that("the result holds the observed partition, the null values and their su
   expect_equal(res$summary["Pst", "ses"],
                (res$observed$global[["Pst"]] - mean(res$null_values[finite, "Pst"])) /
                  sd(res$null_values[finite, "Pst"]))
-  expect_identical(res[c("null", "reps", "alternative")],
-                   list(null = "plots", reps = 12L, alternative = "greater"))
+  expect_identical(res[c("null", "reps", "alternative", "pool", "chains", "burnin", "thin")],
+                   list(null = "plots", reps = 12L, alternative = "greater", pool = "comm",
+                        chains = 1L, burnin = NULL, thin = NULL))
+  expect_identical(res$dropped, c(Ist = 0, Pst = 0, Bst = 0, PIst = 0))
   out <- capture.output(print(res))
   expect_match(out[1], "among 6 plots \\(values read as counts\\)")
   expect_true(any(grepl("Null model \"plots\"", out)))
+  expect_true(any(grepl("^12 replicates, alternative: greater", out)))
   expect_true(any(grepl("^PIst", out)))
+  set.seed(3)
+  one <- capture.output(print(partition_test(s$comm, s$d, reps = 1)))
+  expect_true(any(grepl("^1 replicate, alternative", one)))
 })
 
 test_that("p-values agree with the enumerated null distribution of three species", {
@@ -139,18 +165,18 @@ test_that("the same seed gives the same result, however the replicates are run",
     # future.apply does.
     set.seed(5)
     prepared <- phylopart:::prepare_partition(comm, s$d, "abundance", NULL)
-    draws <- phylopart:::null_model(null, prepared)(25)
-    by_hand <- t(vapply(draws, function(draw) {
-      phylopart:::run_partition(phylopart:::randomize(prepared, draw, null))$global
+    model <- phylopart:::null_model(null, prepared, "comm", NULL, NULL)
+    by_hand <- t(vapply(model$start()(25), function(draw) {
+      phylopart:::run_partition(model$apply(prepared, draw))$global
     }, numeric(4)))
     expect_identical(unname(first$null_values), unname(by_hand))
     # Drawing in several blocks continues the same sequence (the swap chain
     # included).
     set.seed(5)
     prepared <- phylopart:::prepare_partition(comm, s$d, "abundance", NULL)
-    per_draw <- if (null == "tips") ncol(prepared$comm) else length(prepared$comm)
-    blocks <- phylopart:::run_replicates(phylopart:::null_model(null, prepared), prepared,
-                                         null, 25, max_numbers = 7 * per_draw)
+    model <- phylopart:::null_model(null, prepared, "comm", NULL, NULL)
+    blocks <- phylopart:::run_replicates(model, prepared, 25, 1L, rep(TRUE, 4),
+                                         max_numbers = 7 * model$numbers)
     expect_identical(blocks, first$null_values)
   }
 })
@@ -228,4 +254,230 @@ test_that("\"swap\" takes presence data however given, and refuses other tables"
   diag(d) <- 0
   expect_error(suppressWarnings(partition_test(nested, d, null = "swap", reps = 5)),
                "`null` = \"swap\" cannot change this table", fixed = TRUE)
+})
+
+# The null values that the tables of `tables` (plots x species x n) give.
+values_of_tables <- function(prepared, tables) {
+  t(apply(tables, 3, function(table) {
+    prepared$comm[] <- table
+    phylopart:::run_partition(prepared)$global
+  }))
+}
+
+test_that("vegan's methods give the tables of vegan's simulate() with the same seed", {
+  skip_if_not_installed("vegan")
+  s <- survey()
+  data_of <- list(presence = s$comm, counts = s$comm, abundance = s$comm * 0.75)
+  cases <- list(
+    list(method = "r1", abundance = "presence"),
+    # quasiswap draws other tables when asked for fewer at a time.
+    list(method = "quasiswap", abundance = "presence", blocks = FALSE),
+    list(method = "curveball", abundance = "presence"),
+    list(method = "swap", abundance = "presence"),
+    list(method = "r2dtable", abundance = "counts"),
+    list(method = "swap_count", abundance = "counts"),
+    list(method = "swsh_samp", abundance = "abundance", blocks = FALSE),
+    list(method = "abuswap_c", abundance = "abundance")
+  )
+  reps <- 6
+  for (case in cases) {
+    comm <- data_of[[case$abundance]]
+    prepared <- phylopart:::prepare_partition(comm, s$d, case$abundance, NULL)
+    sequential <- vegan::make.commsim(case$method)$isSeq
+    steps <- if (sequential) list(burnin = 40, thin = 7) else list()
+    set.seed(11)
+    res <- do.call(partition_test, c(list(comm, s$d, abundance = case$abundance, null = case$method,
+                                          reps = reps), steps))
+    set.seed(11)
+    model <- vegan::nullmodel(prepared$comm, case$method)
+    tables <- if (sequential) {
+      simulate(update(model, nsim = 40), nsim = reps, thin = 7)
+    } else {
+      simulate(model, nsim = reps)
+    }
+    expect_identical(unname(res$null_values), unname(values_of_tables(prepared, tables)),
+                     info = case$method)
+    expect_identical(res$summary$n_null, rep(reps, 4), info = case$method)
+    expect_identical(res[c("burnin", "thin")],
+                     if (sequential) list(burnin = 40L, thin = 7L) else list(burnin = NULL, thin = NULL),
+                     info = case$method)
+    # Blocks of two tables continue the same draws (the same chain).
+    if (isFALSE(case$blocks)) next
+    set.seed(11)
+    model <- phylopart:::null_model(case$method, prepared, "comm", steps$burnin, steps$thin)
+    blocks <- phylopart:::run_replicates(model, prepared, reps, 1L, rep(TRUE, 4),
+                                         max_numbers = 2 * length(comm))
+    expect_identical(blocks, res$null_values, info = case$method)
+  }
+  # A commsim object is taken as it is; the defaults of a chain are printed.
+  set.seed(12)
+  by_object <- partition_test(s$comm, s$d, abundance = "presence", null = vegan::make.commsim("curveball"),
+                              reps = 4)
+  set.seed(12)
+  by_name <- partition_test(s$comm, s$d, abundance = "presence", null = "curveball", reps = 4)
+  expect_identical(by_object$null_values, by_name$null_values)
+  expect_identical(by_name[c("burnin", "thin")], list(burnin = 60L, thin = 18L))  # 10 and 3 times 6 plots
+  expect_true(any(grepl("^One chain with a burn-in of 60 steps, then a table every 18 steps",
+                        capture.output(print(by_name)))))
+})
+
+test_that("a method that does not suit the data is refused with those that do", {
+  skip_if_not_installed("vegan")
+  s <- survey()
+  cases <- list(
+    list(null = "curveball", abundance = "counts", comm = s$comm,
+         error = "`null` = \"curveball\" needs presence-absence data", suits = "\"r2dtable\""),
+    list(null = "r2dtable", abundance = "presence", comm = s$comm,
+         error = "`null` = \"r2dtable\" needs whole numbers (counts), not presences", suits = "\"curveball\""),
+    list(null = "r2dtable", abundance = "abundance", comm = s$comm * 0.75,
+         error = "`null` = \"r2dtable\" needs whole numbers", suits = "\"swsh_samp\""),
+    list(null = "abuswap_r", abundance = "presence", comm = s$comm,
+         error = "`null` = \"abuswap_r\" needs abundances or counts, not presences", suits = "\"swap\"")
+  )
+  for (case in cases) {
+    err <- expect_error(partition_test(case$comm, s$d, abundance = case$abundance, null = case$null,
+                                       reps = 3), case$error, fixed = TRUE)
+    expect_match(conditionMessage(err), "suit these data are \"tips\", \"plots\" and vegan's", fixed = TRUE)
+    expect_match(conditionMessage(err), case$suits, fixed = TRUE)
+  }
+  expect_error(partition_test(s$comm, s$d, abundance = "presence", null = "curveball", reps = 3, thin = 0),
+               "`thin` must be a positive whole number, not 0", fixed = TRUE)
+  expect_error(partition_test(s$comm, s$d, abundance = "presence", null = "curveball", reps = 3, burnin = -1),
+               "`burnin` must be a whole number, 0 or more, not -1", fixed = TRUE)
+  expect_error(partition_test(s$comm, s$d, abundance = "presence", null = "r1", reps = 3, burnin = 5),
+               "`burnin` applies to sequential null models only, not to null = \"r1\"", fixed = TRUE)
+})
+
+test_that("chains give the same result under any plan, from streams of the session's seed", {
+  skip_if_not_installed("vegan")
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  s <- survey()
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
+  run <- function() {
+    set.seed(13)
+    res <- partition_test(s$comm, s$d, abundance = "presence", null = "curveball", reps = 9,
+                          chains = 2, burnin = 30, thin = 5)
+    list(res = res, next_number = runif(1))
+  }
+  for (kind in c("Mersenne-Twister", "Knuth-TAOCP-2002")) {
+    RNGkind(kind)
+    sequential <- run()
+    old <- future::plan(future::multisession, workers = 2)
+    parallel <- run()
+    future::plan(old)
+    expect_identical(parallel$res$null_values, sequential$res$null_values, info = kind)
+    expect_identical(RNGkind()[[1]], kind)
+    # The session's generator has made one draw, the seed of the streams.
+    set.seed(13)
+    seed <- sample.int(.Machine$integer.max, 1L)
+    expect_identical(sequential$next_number, runif(1), info = kind)
+    # Chain 1 holds replicates 1 to 5, chain 2 the other 4, each from its
+    # own stream and its own burn-in.
+    set.seed(seed, kind = "L'Ecuyer-CMRG")
+    stream <- .Random.seed
+    prepared <- phylopart:::prepare_partition(s$comm, s$d, "presence", NULL)
+    by_hand <- lapply(c(5, 4), function(n) {
+      stream <<- parallel::nextRNGStream(stream)
+      assign(".Random.seed", stream, envir = globalenv())
+      chain <- update(vegan::nullmodel(prepared$comm, "curveball"), nsim = 30)
+      values_of_tables(prepared, simulate(chain, nsim = n, thin = 5))
+    })
+    RNGkind(kind)
+    expect_identical(unname(sequential$res$null_values), unname(do.call(rbind, by_hand)), info = kind)
+  }
+})
+
+test_that("the tree pool draws the species of each replicate from all tips", {
+  s <- survey()
+  # Three species that no plot holds, far from the others.
+  pool <- rbind(cbind(s$d, matrix(5, 9, 3)), cbind(matrix(5, 3, 9), 1 - diag(3)))
+  dimnames(pool) <- list(c(rownames(s$d), "x1", "x2", "x3"), c(rownames(s$d), "x1", "x2", "x3"))
+  set.seed(14)
+  res <- partition_test(s$comm, pool, null = "tips", pool = "tree", reps = 30)
+  set.seed(14)
+  prepared <- phylopart:::prepare_partition(s$comm, pool, "abundance", NULL)
+  by_hand <- t(vapply(1:30, function(i) {
+    prepared$index <- sample.int(12, 9)
+    phylopart:::run_partition(prepared)$global
+  }, numeric(4)))
+  expect_identical(unname(res$null_values), unname(by_hand))
+  expect_true(any(grepl("all tips of the phylogeny", capture.output(print(res)))))
+  # The species of `comm` alone never reach the distance 5 of the pool.
+  set.seed(14)
+  among_comm <- partition_test(s$comm, pool, null = "tips", reps = 30)
+  expect_gt(max(res$null_values[, "PIst"]) - min(res$null_values[, "PIst"]),
+            max(among_comm$null_values[, "PIst"]) - min(among_comm$null_values[, "PIst"]))
+  # From a tree, the tips that no plot holds are in the pool too.
+  skip_if_not_installed("ape")
+  tree <- ape::rcoal(12, tip.label = rownames(pool))
+  set.seed(15)
+  from_tree <- partition_test(s$comm, tree, null = "tips", pool = "tree", reps = 10)
+  set.seed(15)
+  from_distances <- partition_test(s$comm, tip_distances(tree), null = "tips", pool = "tree", reps = 10)
+  expect_identical(from_tree$null_values, from_distances$null_values)
+  # Every distance of the pool is used, so every one is checked.
+  pool["x1", "x2"] <- pool["x2", "x1"] <- NA
+  expect_error(partition_test(s$comm, pool, null = "tips", pool = "tree", reps = 3),
+               "`dist` has missing (NA or NaN) distances", fixed = TRUE)
+  expect_silent(partition_test(s$comm, pool, null = "tips", reps = 3))
+})
+
+test_that("replicates that the \"plots\" null leaves undefined are drawn again", {
+  # Every species sits in one plot only: shuffled among the plots, they
+  # often leave a plot empty or with a single species, which under the
+  # routine leaves the global indices undefined (the double engine leaves
+  # such a plot's pairs out instead).
+  comm <- kronecker(diag(4), t(c(3, 1, 2, 4)))
+  dimnames(comm) <- list(sprintf("p%d", 1:4), letters[1:16])
+  d <- as.matrix(stats::dist(1:16))
+  dimnames(d) <- list(letters[1:16], letters[1:16])
+  set.seed(16)
+  prepared <- phylopart:::prepare_partition(comm, d, "abundance", NULL, engine = "mirtana")
+  model <- phylopart:::null_model("plots", prepared, "comm", NULL, NULL)
+  first_draws <- phylopart:::run_blocks(model$start(), 50, 50, function(draws) {
+    t(vapply(draws, function(draw) phylopart:::run_partition(model$apply(prepared, draw))$global,
+             numeric(4)))
+  })
+  expect_gt(sum(rowSums(!is.finite(first_draws)) > 0), 5)
+  set.seed(16)
+  expect_no_warning(res <- partition_test(comm, d, null = "plots", reps = 50, engine = "mirtana"))
+  expect_true(all(is.finite(res$null_values)))
+  expect_identical(res$summary$n_null, rep(50, 4))
+  # The first replicates that were defined are kept as drawn.
+  kept <- rowSums(!is.finite(first_draws)) == 0
+  expect_identical(res$null_values[kept, ], first_draws[kept, ])
+  # A null model that never defines an index stops after its tries.
+  always_undefined <- function(n) matrix(NaN, n, 4, dimnames = list(NULL, c("Ist", "Pst", "Bst", "PIst")))
+  expect_error(phylopart:::redraw_undefined(always_undefined(3), c(Ist = TRUE, Pst = TRUE, Bst = FALSE, PIst = FALSE),
+                                            model, always_undefined),
+               "`null` = \"plots\" left Ist and Pst undefined in 3 replicates even after 100 new draws each",
+               fixed = TRUE)
+})
+
+test_that("a chain's undefined replicates are counted, reported and left out", {
+  skip_if_not_installed("vegan")
+  s <- survey()
+  # A chain of its own whose every second table gives each plot a single
+  # species: no pair of plots then defines PIst.
+  single <- vegan::commsim("single", isSeq = TRUE, binary = FALSE, mode = "double",
+                           fun = function(x, n, nr, nc, rs, ...) {
+                             out <- array(x, c(nr, nc, n))
+                             for (i in seq_len(n)[seq_len(n) %% 2 == 0]) {
+                               out[, , i] <- 0
+                               out[cbind(seq_len(nr), seq_len(nr), i)] <- rs
+                             }
+                             out
+                           })
+  expect_warning(res <- partition_test(s$comm, s$d, null = single, reps = 6, burnin = 0, thin = 1),
+                 class = "phylopart_null_dropped")
+  undefined <- colSums(!is.finite(res$null_values))
+  expect_identical(undefined[["PIst"]], 3)
+  expect_identical(res$dropped, undefined)
+  expect_identical(res$summary$n_null, 6 - unname(undefined))
+  msg <- tryCatch(partition_test(s$comm, s$d, null = single, reps = 6, burnin = 0, thin = 1),
+                  phylopart_null_dropped = conditionMessage)
+  expect_match(msg, "`null` = \"single\" left .*PIst undefined in 3 of 6 replicates")
+  expect_true(any(grepl("Left out, index undefined: .*PIst 3 of 6 replicates", capture.output(print(res)))))
 })
