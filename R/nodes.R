@@ -192,45 +192,6 @@ node_ist <- function(by_tip, clades, prepared) {
   list(plots = as.integer(plots), Ist = Ist)
 }
 
-# A running summary of null values, one per element of `observed` (a pair
-# of plots, a plot, a node), whose memory does not grow with the number of
-# replicates: `add()` takes one replicate's values, `finish()` gives the
-# columns of the test for an alternative. Means and variances are updated
-# by Welford's method; non-finite null values are not counted. The tie rule
-# and the p-values are those of partition_test().
-pair_summary <- function(observed) {
-  observed <- as.double(observed)
-  n <- mean <- squares <- at_least <- at_most <- numeric(length(observed))
-  tie <- 1e-6 * pmax(1, abs(observed))
-  add <- function(values) {
-    stopifnot(length(values) == length(observed))
-    kept <- is.finite(values)
-    x <- values[kept]
-    n[kept] <<- n[kept] + 1
-    delta <- x - mean[kept]
-    mean[kept] <<- mean[kept] + delta / n[kept]
-    squares[kept] <<- squares[kept] + delta * (x - mean[kept])
-    # Comparisons with a non-finite observed value are NA and count nothing.
-    at_least[kept] <<- at_least[kept] + (x >= observed[kept] - tie[kept]) %in% TRUE
-    at_most[kept] <<- at_most[kept] + (x <= observed[kept] + tie[kept]) %in% TRUE
-    invisible(NULL)
-  }
-  finish <- function(alternative) {
-    center <- ifelse(n > 0, mean, NA_real_)
-    spread <- ifelse(n > 1, sqrt(squares / (n - 1)), NA_real_)
-    ses <- ifelse(!is.na(spread) & spread > 0, (observed - center) / spread, NA_real_)
-    p_greater <- (at_least + 1) / (n + 1)
-    p_less <- (at_most + 1) / (n + 1)
-    p <- switch(alternative,
-                greater = p_greater,
-                less = p_less,
-                two.sided = pmin(1, 2 * pmin(p_greater, p_less)))
-    p[n == 0 | !is.finite(observed)] <- NA_real_
-    data.frame(observed = observed, null_mean = center, null_sd = spread, ses = ses,
-               p_value = p, n_null = n)
-  }
-  list(add = add, finish = finish)
-}
 
 #' @rdname partition_nodes
 #' @param x A `"phylopart_nodes"` object.

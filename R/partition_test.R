@@ -33,6 +33,12 @@
 #' @param burnin,thin For a sequential null model, the number of steps of the
 #'   chain before its first null table and between successive ones, in the
 #'   steps of vegan's method; `NULL` for the defaults below.
+#' @param pairwise With `TRUE`, also test every pair of plots (each index)
+#'   and every plot's within terms (`pairwise` and `within` in the result):
+#'   which pairs and which plots are unusual. Needs the double engine. The
+#'   null values go to running sums, so memory does not grow with `reps`,
+#'   and the global null values are those of `pairwise = FALSE` with the same
+#'   seed.
 #'
 #' @details
 #' \subsection{Null models}{
@@ -179,6 +185,22 @@
 #'     \item{`summary`}{a data frame with one row per index: `observed`,
 #'       `null_mean`, `null_sd`, `ses` (standardized effect size), `p_value`
 #'       and `n_null`;}
+#'     \item{`profile`}{with `bounds` (double engine), the test of the depth
+#'       profile (see [partition_diversity()]): one row per depth, `depth`,
+#'       `observed` (Ist at that depth), `null_mean`, `null_sd`, `ses`,
+#'       `p_value`, `n_null`, and `lower` and `upper`, the central 95 % of the
+#'       null values; NULL otherwise;}
+#'     \item{`pairwise`}{with `pairwise = TRUE`, one row per pair of plots and
+#'       index: `plot1`, `plot2`, `index`, `observed`, `null_mean`, `null_sd`,
+#'       `ses`, `p_value` and `n_null` (the replicates where the pair's index
+#'       is defined); NULL otherwise;}
+#'     \item{`within`}{with `pairwise = TRUE`, one row per plot and within
+#'       term (`D`, `M`, `B`, `P`; see [partition_diversity()]): `plot`,
+#'       `term`, `observed`, `null_mean`, `null_sd`, `ses`, `p_value`,
+#'       `n_null`. Under `"tips"` the effect size of `P` is the standardized
+#'       mean pairwise distance of community phylogenetics (picante's
+#'       `ses.mpd()`), and that of `M` its abundance-weighted form; `D` does
+#'       not depend on the tree and is not tested there;}
 #'     \item{`fixed`}{the indices that the null model keeps by construction;}
 #'     \item{`dropped`}{for each index, the replicates left out because the
 #'       index was undefined in them;}
@@ -186,7 +208,8 @@
 #'       `burnin`, `thin`, `call`}{the settings of the test (`burnin` and
 #'       `thin` NULL for null models that are not sequential).}
 #'   }
-#'   [plot()] draws the null distributions with the observed values marked;
+#'   [plot()] draws the null distributions with the observed values marked,
+#'   the profile against its null band, or the map of pairwise effect sizes;
 #'   `summary()`, `as.data.frame()` and `tidy()` give the test as a table
 #'   (see [phylopart_test_results]).
 #' @seealso [partition_diversity()], [plot.phylopart_test()].
@@ -221,7 +244,8 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                            bounds = NULL, null = "tips", reps = 999,
                            alternative = c("two.sided", "greater", "less"),
                            pool = c("comm", "tree"), chains = 1, burnin = NULL, thin = NULL,
-                           engine = c("double", "mirtana"), threads = NULL, missing = c("stop", "drop")) {
+                           pairwise = FALSE, engine = c("double", "mirtana"), threads = NULL,
+                           missing = c("stop", "drop")) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
@@ -230,6 +254,12 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   reps <- check_reps(reps)
   chains <- check_whole_number(chains, "chains", minimum = 1)
   if (chains > reps) stop_arg("chains", sprintf("must be at most `reps` (%d), not %d.", reps, chains))
+  if (!identical(pairwise, TRUE) && !identical(pairwise, FALSE)) {
+    stop_arg("pairwise", "must be TRUE or FALSE, not ", describe_value(pairwise), ".")
+  }
+  if (pairwise && engine == "mirtana") {
+    stop_arg("pairwise", "= TRUE needs the within-plot terms of the double engine: use engine = \"double\".")
+  }
   # The tree pool draws from all tips: the tree is not pruned to `comm`.
   prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads,
                                 check_choice(missing, c("stop", "drop"), "missing"),
@@ -241,18 +271,63 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   }
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
+  result$profile <- run_profile(prepared)
   observed <- new_phylopart(result, prepared, call)
   defined <- is.finite(observed$global)
-  null_values <- run_replicates(model, prepared, reps, chains, defined)
+  spec <- replicate_spec(prepared, pairwise)
+  summary <- if (pairwise) {
+    pair_summary(c(unlist(lapply(observed$pairwise, as.vector), use.names = FALSE),
+                   unlist(observed$within[index_terms], use.names = FALSE)))
+  }
+  values <- run_replicates(model, prepared, reps, chains, defined, spec, summary)
+  null_values <- values[, 1:4, drop = FALSE]
   dropped <- colSums(!is.finite(null_values)) * defined
   if (any(dropped > 0)) warn_dropped(model, dropped, reps)
+  tables <- if (pairwise) pair_tables(summary$finish(alternative), observed, model$fixed)
   structure(list(observed = observed, null_values = null_values,
                  summary = summarise_null(observed$global, null_values, alternative, model$fixed),
+                 profile = profile_table(observed$profile, values[, -(1:4), drop = FALSE], alternative),
+                 pairwise = tables$pairwise, within = tables$within,
                  null = model$name, description = model$description, reps = reps,
                  alternative = alternative, pool = pool, chains = chains,
                  burnin = model$burnin, thin = model$thin, fixed = model$fixed,
                  dropped = dropped, call = call),
             class = "phylopart_test")
+}
+
+# The tests of the depth profile: one row per depth, with the central 95 %
+# of the null values.
+profile_table <- function(profile, null_values, alternative) {
+  if (is.null(profile)) return(NULL)
+  rows <- lapply(seq_len(nrow(profile)), function(k) {
+    values <- null_values[, k]
+    band <- stats::quantile(values[is.finite(values)], c(0.025, 0.975), names = FALSE, na.rm = TRUE)
+    c(test_index(profile$Ist[k], values, alternative), lower = band[1L], upper = band[2L])
+  })
+  data.frame(depth = profile$depth, do.call(rbind, rows))
+}
+
+# The finished running summaries as the pairs table (one row per pair of
+# plots and index) and the plots table (one row per plot and within term).
+# An index that the null model keeps, and the within term behind it, is not
+# tested.
+pair_tables <- function(finished, observed, fixed) {
+  plots <- observed$within$plot
+  n <- length(plots)
+  n_pairs <- n * (n - 1) / 2
+  first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
+  second <- unlist(lapply(seq_len(n - 1L), function(a) seq.int(a + 1L, n)))
+  in_pairs <- seq_len(4 * n_pairs)
+  pairwise <- data.frame(plot1 = rep(plots[first], 4), plot2 = rep(plots[second], 4),
+                         index = rep(names(index_terms), each = n_pairs),
+                         finished[in_pairs, , drop = FALSE], stringsAsFactors = FALSE)
+  within <- data.frame(plot = rep(plots, 4), term = rep(unname(index_terms), each = n),
+                       finished[-in_pairs, , drop = FALSE], stringsAsFactors = FALSE)
+  untested <- c("ses", "p_value")
+  pairwise[pairwise$index %in% fixed, untested] <- NA_real_
+  within[within$term %in% index_terms[fixed], untested] <- NA_real_
+  rownames(pairwise) <- rownames(within) <- NULL
+  list(pairwise = pairwise, within = within)
 }
 
 check_reps <- function(reps) check_whole_number(reps, "reps", minimum = 1)
@@ -445,10 +520,37 @@ check_not_nested <- function(method, presence) {
   }
 }
 
-# Randomizations are drawn in blocks of at most about `max_numbers` numbers,
-# to bound the memory they take whatever the number of replicates.
-run_replicates <- function(model, prepared, reps, chains, defined, max_numbers = 2^24) {
-  block <- max(1L, max_numbers %/% model$numbers)
+# What each replicate gives: the four global indices, Ist at each depth of
+# the profile and, with `pairwise`, the indices of every pair of plots and
+# the within terms of every plot, which go to running summaries rather than
+# being kept, so that memory does not grow with the number of replicates.
+replicate_spec <- function(prepared, pairwise) {
+  depths <- if (prepared$engine == "double") prepared$bounds else double(0)
+  n_plots <- nrow(prepared$comm)
+  list(depths = depths, pairwise = pairwise, kept = 4L + length(depths),
+       summarised = if (pairwise) 4 * (n_plots * (n_plots - 1) / 2 + n_plots) else 0)
+}
+
+replicate_values <- function(prepared, spec) {
+  if (!spec$pairwise && !length(spec$depths)) return(run_partition(prepared)$global)
+  result <- run_partition(prepared, pairs = spec$pairwise)
+  profile <- vapply(spec$depths, function(depth) {
+    run_partition(prepared, depth = depth)$global[["Pst"]]
+  }, numeric(1))
+  pairs <- if (spec$pairwise) {
+    c(unlist(lapply(result$pairwise, as.vector), use.names = FALSE),
+      unlist(result$within[index_terms], use.names = FALSE))
+  }
+  c(result$global, profile, pairs)
+}
+
+# Randomizations are drawn in blocks of at most about `max_numbers` numbers
+# (randomizations or the values they give), to bound the memory they take
+# whatever the number of replicates. `summary` takes the summarised values
+# of the replicates kept.
+run_replicates <- function(model, prepared, reps, chains, defined, spec = replicate_spec(prepared, FALSE),
+                           summary = NULL, max_numbers = 2^24) {
+  block <- max(1L, max_numbers %/% max(model$numbers, spec$kept + spec$summarised))
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = reps)
   } else {
@@ -457,20 +559,23 @@ run_replicates <- function(model, prepared, reps, chains, defined, max_numbers =
   if (chains > 1L) {
     sizes <- reps %/% chains + (seq_len(chains) <= reps %% chains)
     runs <- on_workers(seq_len(chains), run_chain, sizes = sizes, streams = rng_streams(chains),
-                       model = model, prepared = prepared, block = block, progress = progress)
-    return(do.call(rbind, runs))
+                       model = model, prepared = prepared, block = block, progress = progress,
+                       spec = spec, observed = if (!is.null(summary)) summary$observed)
+    if (!is.null(summary)) for (run in runs) summary$merge(run$summary)
+    return(do.call(rbind, lapply(runs, `[[`, "values")))
   }
   # Drawn in the calling session, so that the random numbers do not depend
   # on how the replicates are spread over workers.
   draw <- model$start()
   evaluate <- function(draws, progress) {
     do.call(rbind, on_workers(draws, run_replicate, apply = model$apply, prepared = prepared,
-                              progress = progress))
+                              spec = spec, progress = progress))
   }
-  values <- run_blocks(draw, reps, block, function(draws) evaluate(draws, progress))
+  keep <- if (model$sequential) function(global) TRUE else function(global) all(is.finite(global[defined]))
+  values <- run_blocks(draw, reps, block, function(draws) evaluate(draws, progress), spec, summary, keep)
   if (model$sequential) return(values)
-  redraw_undefined(values, defined, model, function(n) {
-    run_blocks(draw, n, block, function(draws) evaluate(draws, function(...) NULL))
+  redraw_undefined(values, c(defined, rep(FALSE, spec$kept - 4L)), model, function(n) {
+    run_blocks(draw, n, block, function(draws) evaluate(draws, function(...) NULL), spec, summary, keep)
   })
 }
 
@@ -495,28 +600,40 @@ redraw_undefined <- function(values, defined, model, redraw, max_tries = 100L) {
 }
 
 # One chain on a worker: its random numbers come from a stream of its own,
-# so the result does not depend on where it runs.
-run_chain <- function(chain, sizes, streams, model, prepared, block, progress) {
+# so the result does not depend on where it runs. With summarised values
+# the chain keeps a summary of its own, merged in chain order afterwards.
+run_chain <- function(chain, sizes, streams, model, prepared, block, progress, spec, observed) {
+  summary <- if (!is.null(observed)) pair_summary(observed)
   with_rng_stream(streams[[chain]], {
     draw <- model$start()
-    run_blocks(draw, sizes[[chain]], block, function(draws) {
+    values <- run_blocks(draw, sizes[[chain]], block, function(draws) {
       do.call(rbind, lapply(draws, run_replicate, apply = model$apply, prepared = prepared,
-                            progress = progress))
-    })
+                            spec = spec, progress = progress))
+    }, spec, summary)
   })
+  list(values = values, summary = if (!is.null(summary)) summary$state())
 }
 
-run_blocks <- function(draw, n, block, evaluate) {
-  values <- matrix(NA_real_, n, 4L, dimnames = list(NULL, c("Ist", "Pst", "Bst", "PIst")))
+run_blocks <- function(draw, n, block, evaluate, spec = list(kept = 4L, depths = double(0)),
+                       summary = NULL, keep = function(global) TRUE) {
+  values <- matrix(NA_real_, n, spec$kept,
+                   dimnames = list(NULL, c("Ist", "Pst", "Bst", "PIst", depth_names(spec$depths))))
+  kept <- seq_len(spec$kept)
   for (first in seq.int(1L, n, by = block)) {
     rows <- first:min(n, first + block - 1L)
-    values[rows, ] <- evaluate(draw(length(rows)))
+    out <- evaluate(draw(length(rows)))
+    values[rows, ] <- out[, kept, drop = FALSE]
+    if (is.null(summary)) next
+    for (i in seq_along(rows)) if (keep(out[i, 1:4])) summary$add(out[i, -kept])
   }
   values
 }
 
-run_replicate <- function(draw, apply, prepared, progress) {
-  values <- run_partition(apply(prepared, draw))$global
+depth_names <- function(depths) if (length(depths)) sprintf("depth_%d", seq_along(depths))
+
+run_replicate <- function(draw, apply, prepared, spec = list(pairwise = FALSE, depths = double(0)),
+                          progress) {
+  values <- replicate_values(apply(prepared, draw), spec)
   progress()
   values
 }
@@ -599,6 +716,59 @@ test_index <- function(observed, values, alternative) {
   }
   c(observed = observed, null_mean = center, null_sd = spread, ses = ses,
     p_value = p, n_null = n)
+}
+
+# A running summary of null values, one per element of `observed` (a pair
+# of plots, a plot, a node), whose memory does not grow with the number of
+# replicates: `add()` takes one replicate's values, `merge()` the state()
+# of another summary (a chain run on a worker), `finish()` gives the columns
+# of the test for an alternative. Means and variances are updated by
+# Welford's method, and merged by Chan's; non-finite null values are not
+# counted. The tie rule and the p-values are those of test_index().
+pair_summary <- function(observed) {
+  observed <- as.double(observed)
+  n <- mean <- squares <- at_least <- at_most <- numeric(length(observed))
+  tie <- 1e-6 * pmax(1, abs(observed))
+  add <- function(values) {
+    stopifnot(length(values) == length(observed))
+    kept <- is.finite(values)
+    x <- values[kept]
+    n[kept] <<- n[kept] + 1
+    delta <- x - mean[kept]
+    mean[kept] <<- mean[kept] + delta / n[kept]
+    squares[kept] <<- squares[kept] + delta * (x - mean[kept])
+    # Comparisons with a non-finite observed value are NA and count nothing.
+    at_least[kept] <<- at_least[kept] + (x >= observed[kept] - tie[kept]) %in% TRUE
+    at_most[kept] <<- at_most[kept] + (x <= observed[kept] + tie[kept]) %in% TRUE
+    invisible(NULL)
+  }
+  state <- function() list(n = n, mean = mean, squares = squares, at_least = at_least, at_most = at_most)
+  merge <- function(other) {
+    total <- n + other$n
+    delta <- other$mean - mean
+    share <- ifelse(total > 0, other$n / total, 0)
+    mean <<- mean + delta * share
+    squares <<- squares + other$squares + delta^2 * n * share
+    n <<- total
+    at_least <<- at_least + other$at_least
+    at_most <<- at_most + other$at_most
+    invisible(NULL)
+  }
+  finish <- function(alternative) {
+    center <- ifelse(n > 0, mean, NA_real_)
+    spread <- ifelse(n > 1, sqrt(squares / (n - 1)), NA_real_)
+    ses <- ifelse(!is.na(spread) & spread > 0, (observed - center) / spread, NA_real_)
+    p_greater <- (at_least + 1) / (n + 1)
+    p_less <- (at_most + 1) / (n + 1)
+    p <- switch(alternative,
+                greater = p_greater,
+                less = p_less,
+                two.sided = pmin(1, 2 * pmin(p_greater, p_less)))
+    p[n == 0 | !is.finite(observed)] <- NA_real_
+    data.frame(observed = observed, null_mean = center, null_sd = spread, ses = ses,
+               p_value = p, n_null = n)
+  }
+  list(observed = observed, add = add, state = state, merge = merge, finish = finish)
 }
 
 #' @rdname partition_test

@@ -199,25 +199,54 @@ draw_profile <- function(profile, ..., alpha = 0.05) {
   invisible(profile)
 }
 
-#' Null distributions of a randomization test
+#' Pictures of a randomization test
 #'
-#' Draws, for each of the four global indices, the histogram of its values
-#' in the random communities of a [partition_test()] with the observed value
-#' marked by a red line, in a 2 x 2 arrangement; the p-value of each index
-#' stands in its title.
+#' `which = "null"` (the default) draws, for each of the four global
+#' indices, the histogram of its values in the random communities of a
+#' [partition_test()] with the observed value marked by a red line, in a
+#' 2 x 2 arrangement; the p-value of each index stands in its title.
+#' `which = "profile"` draws the depth profile (a test with `bounds`): Ist at
+#' each depth, observed, over the mean of the null values and their central
+#' 95 % band, depth on the x axis; filled points mark depths where the
+#' observed value is significant at 0.05. `which = "pairs"` draws the heat
+#' map of the pairwise effect sizes of `index` (a test with `pairwise =
+#' TRUE`), ordered as `order` says (see [plot.phylopart()]).
 #'
 #' @param x A `"phylopart_test"` object, from [partition_test()].
-#' @param ... Further arguments to [graphics::hist()], such as `breaks` or
-#'   `col`.
+#' @param which The picture: `"null"`, `"profile"` or `"pairs"`.
+#' @param index For `"pairs"`, the index whose effect sizes are drawn.
+#' @param order For `"pairs"`, the order of the plots: `"cluster"`,
+#'   `"input"` or a numeric gradient, as in [plot.phylopart()].
+#' @param ... Further arguments to [graphics::hist()] (`"null"`, such as
+#'   `breaks` or `col`), [graphics::plot()] (`"profile"`) or
+#'   [graphics::image()] (`"pairs"`).
 #' @return `x`, invisibly.
 #' @seealso [plot.phylopart()].
 #' @examples
 #' data("meadow", package = "phylopart")
 #' set.seed(1)
-#' test <- partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 99)
+#' test <- partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 49,
+#'                        bounds = c(25, 50, 100, 150), pairwise = TRUE)
 #' plot(test)
+#' plot(test, which = "profile")
+#' plot(test, which = "pairs", index = "Pst", order = "input")
 #' @export
-plot.phylopart_test <- function(x, ...) {
+plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index = "Pst",
+                                order = "cluster", ...) {
+  which <- check_choice(which, c("null", "profile", "pairs"), "which")
+  if (which == "profile") {
+    if (is.null(x$profile)) {
+      stop_arg("which", "= \"profile\" needs a test with `bounds` (the depths) and the double engine.")
+    }
+    draw_profile(x$profile, ...)
+    return(invisible(x))
+  }
+  if (which == "pairs") {
+    if (is.null(x$pairwise)) stop_arg("which", "= \"pairs\" needs a test with `pairwise = TRUE`.")
+    index <- check_choice(index, c("Pst", "Ist", "Bst", "PIst"), "index")
+    draw_pair_map(x$pairwise, index, order, ...)
+    return(invisible(x))
+  }
   old <- graphics::par(mfrow = c(2L, 2L), mar = c(4, 4, 3, 1), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
   for (index in colnames(x$null_values)) {

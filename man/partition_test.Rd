@@ -17,6 +17,7 @@ partition_test(
   chains = 1,
   burnin = NULL,
   thin = NULL,
+  pairwise = FALSE,
   engine = c("double", "mirtana"),
   threads = NULL,
   missing = c("stop", "drop")
@@ -87,6 +88,13 @@ models.}
 chain before its first null table and between successive ones, in the
 steps of vegan's method; \code{NULL} for the defaults below.}
 
+\item{pairwise}{With \code{TRUE}, also test every pair of plots (each index)
+and every plot's within terms (\code{pairwise} and \code{within} in the result):
+which pairs and which plots are unusual. Needs the double engine. The
+null values go to running sums, so memory does not grow with \code{reps},
+and the global null values are those of \code{pairwise = FALSE} with the same
+seed.}
+
 \item{engine, threads}{The engine that computes the indices, and its
 threads, as in \code{\link[=partition_diversity]{partition_diversity()}}; every replicate runs the same
 engine.}
@@ -111,6 +119,22 @@ random communities, columns \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
 \item{\code{summary}}{a data frame with one row per index: \code{observed},
 \code{null_mean}, \code{null_sd}, \code{ses} (standardized effect size), \code{p_value}
 and \code{n_null};}
+\item{\code{profile}}{with \code{bounds} (double engine), the test of the depth
+profile (see \code{\link[=partition_diversity]{partition_diversity()}}): one row per depth, \code{depth},
+\code{observed} (Ist at that depth), \code{null_mean}, \code{null_sd}, \code{ses},
+\code{p_value}, \code{n_null}, and \code{lower} and \code{upper}, the central 95 \% of the
+null values; NULL otherwise;}
+\item{\code{pairwise}}{with \code{pairwise = TRUE}, one row per pair of plots and
+index: \code{plot1}, \code{plot2}, \code{index}, \code{observed}, \code{null_mean}, \code{null_sd},
+\code{ses}, \code{p_value} and \code{n_null} (the replicates where the pair's index
+is defined); NULL otherwise;}
+\item{\code{within}}{with \code{pairwise = TRUE}, one row per plot and within
+term (\code{D}, \code{M}, \code{B}, \code{P}; see \code{\link[=partition_diversity]{partition_diversity()}}): \code{plot},
+\code{term}, \code{observed}, \code{null_mean}, \code{null_sd}, \code{ses}, \code{p_value},
+\code{n_null}. Under \code{"tips"} the effect size of \code{P} is the standardized
+mean pairwise distance of community phylogenetics (picante's
+\code{ses.mpd()}), and that of \code{M} its abundance-weighted form; \code{D} does
+not depend on the tree and is not tested there;}
 \item{\code{fixed}}{the indices that the null model keeps by construction;}
 \item{\code{dropped}}{for each index, the replicates left out because the
 index was undefined in them;}
@@ -118,7 +142,8 @@ index was undefined in them;}
 \code{burnin}, \code{thin}, \code{call}}{the settings of the test (\code{burnin} and
 \code{thin} NULL for null models that are not sequential).}
 }
-\code{\link[=plot]{plot()}} draws the null distributions with the observed values marked;
+\code{\link[=plot]{plot()}} draws the null distributions with the observed values marked,
+the profile against its null band, or the map of pairwise effect sizes;
 \code{summary()}, \code{as.data.frame()} and \code{tidy()} give the test as a table
 (see \link{phylopart_test_results}).
 }

@@ -2,30 +2,52 @@
 % Please edit documentation in R/plot.R
 \name{plot.phylopart_test}
 \alias{plot.phylopart_test}
-\title{Null distributions of a randomization test}
+\title{Pictures of a randomization test}
 \usage{
-\method{plot}{phylopart_test}(x, ...)
+\method{plot}{phylopart_test}(
+  x,
+  which = c("null", "profile", "pairs"),
+  index = "Pst",
+  order = "cluster",
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{"phylopart_test"} object, from \code{\link[=partition_test]{partition_test()}}.}
 
-\item{...}{Further arguments to \code{\link[graphics:hist]{graphics::hist()}}, such as \code{breaks} or
-\code{col}.}
+\item{which}{The picture: \code{"null"}, \code{"profile"} or \code{"pairs"}.}
+
+\item{index}{For \code{"pairs"}, the index whose effect sizes are drawn.}
+
+\item{order}{For \code{"pairs"}, the order of the plots: \code{"cluster"},
+\code{"input"} or a numeric gradient, as in \code{\link[=plot.phylopart]{plot.phylopart()}}.}
+
+\item{...}{Further arguments to \code{\link[graphics:hist]{graphics::hist()}} (\code{"null"}, such as
+\code{breaks} or \code{col}), \code{\link[graphics:plot]{graphics::plot()}} (\code{"profile"}) or
+\code{\link[graphics:image]{graphics::image()}} (\code{"pairs"}).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws, for each of the four global indices, the histogram of its values
-in the random communities of a \code{\link[=partition_test]{partition_test()}} with the observed value
-marked by a red line, in a 2 x 2 arrangement; the p-value of each index
-stands in its title.
+\code{which = "null"} (the default) draws, for each of the four global
+indices, the histogram of its values in the random communities of a
+\code{\link[=partition_test]{partition_test()}} with the observed value marked by a red line, in a
+2 x 2 arrangement; the p-value of each index stands in its title.
+\code{which = "profile"} draws the depth profile (a test with \code{bounds}): Ist at
+each depth, observed, over the mean of the null values and their central
+95 \% band, depth on the x axis; filled points mark depths where the
+observed value is significant at 0.05. \code{which = "pairs"} draws the heat
+map of the pairwise effect sizes of \code{index} (a test with \code{pairwise = TRUE}), ordered as \code{order} says (see \code{\link[=plot.phylopart]{plot.phylopart()}}).
 }
 \examples{
 data("meadow", package = "phylopart")
 set.seed(1)
-test <- partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 99)
+test <- partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 49,
+                       bounds = c(25, 50, 100, 150), pairwise = TRUE)
 plot(test)
+plot(test, which = "profile")
+plot(test, which = "pairs", index = "Pst", order = "input")
 }
 \seealso{
 \code{\link[=plot.phylopart]{plot.phylopart()}}.

@@ -481,3 +481,102 @@ test_that("a chain's undefined replicates are counted, reported and left out", {
   expect_match(msg, "`null` = \"single\" left .*PIst undefined in 3 of 6 replicates")
   expect_true(any(grepl("Left out, index undefined: .*PIst 3 of 6 replicates", capture.output(print(res)))))
 })
+
+# Plots on two sides of a tree's root: plots 1-4 hold only clade A, 5-8
+# only clade B, so that pairs across the clades are far more different than
+# random placements of the species on the tips make them.
+clade_survey <- function() {
+  set.seed(31)
+  a <- ape::rcoal(8, tip.label = sprintf("a%d", 1:8))
+  b <- ape::rcoal(8, tip.label = sprintf("b%d", 1:8))
+  clade <- function(tree) sub(";$", "", ape::write.tree(tree))
+  # Each clade a few units deep, the two 5 units below the root.
+  tree <- ape::read.tree(text = sprintf("(%s:5,%s:5);", clade(a), clade(b)))
+  comm <- matrix(0, 8, 16, dimnames = list(sprintf("p%d", 1:8), c(a$tip.label, b$tip.label)))
+  for (p in 1:8) {
+    clade <- if (p <= 4) 1:8 else 9:16
+    comm[p, sample(clade, 5)] <- sample.int(6, 5, TRUE)
+  }
+  list(comm = comm, tree = tree)
+}
+
+test_that("pairwise tests find the pairs across clades, and keep the global nulls", {
+  skip_if_not_installed("ape")
+  s <- clade_survey()
+  set.seed(32)
+  plain <- partition_test(s$comm, s$tree, reps = 60, threads = 1)
+  set.seed(32)
+  res <- partition_test(s$comm, s$tree, reps = 60, pairwise = TRUE, threads = 2)
+  expect_identical(res$null_values, plain$null_values)
+  expect_named(res$pairwise, c("plot1", "plot2", "index", "observed", "null_mean", "null_sd",
+                               "ses", "p_value", "n_null"))
+  expect_identical(nrow(res$pairwise), 4L * 28L)
+  pst <- res$pairwise[res$pairwise$index == "Pst", ]
+  across <- (pst$plot1 %in% sprintf("p%d", 1:4)) != (pst$plot2 %in% sprintf("p%d", 1:4))
+  expect_gt(min(pst$ses[across]), 2)
+  expect_lt(median(pst$ses[!across]), min(pst$ses[across]))
+  # Ist cannot move under the tips null; neither can D.
+  expect_true(all(is.na(res$pairwise$ses[res$pairwise$index == "Ist"])))
+  expect_true(all(is.na(res$within$ses[res$within$term == "D"])))
+  expect_named(res$within, c("plot", "term", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null"))
+  # The running summaries agree with the null values kept one by one.
+  set.seed(32)
+  prepared <- phylopart:::prepare_partition(s$comm, s$tree, "abundance", NULL, threads = 1)
+  model <- phylopart:::null_model("tips", prepared, "comm", NULL, NULL)
+  draws <- model$start()(60)
+  by_hand <- vapply(draws, function(draw) {
+    as.vector(phylopart:::run_partition(model$apply(prepared, draw), pairs = TRUE)$pairwise$Pst)
+  }, numeric(28))
+  expect_equal(pst$null_mean, rowMeans(by_hand), tolerance = 1e-12)
+  expect_equal(pst$null_sd, apply(by_hand, 1, sd), tolerance = 1e-10)
+  greater <- (rowSums(by_hand >= pst$observed - 1e-6 * pmax(1, abs(pst$observed))) + 1) / 61
+  less <- (rowSums(by_hand <= pst$observed + 1e-6 * pmax(1, abs(pst$observed))) + 1) / 61
+  expect_equal(pst$p_value, pmin(1, 2 * pmin(greater, less)))
+  expect_error(partition_test(s$comm, s$tree, reps = 5, pairwise = TRUE, engine = "mirtana"),
+               "`pairwise` = TRUE needs the within-plot terms of the double engine", fixed = TRUE)
+})
+
+test_that("the memory of pairwise tests does not grow with the replicates", {
+  skip_if_not_installed("ape")
+  s <- clade_survey()
+  size <- function(reps) {
+    set.seed(33)
+    res <- partition_test(s$comm, s$tree, reps = reps, pairwise = TRUE, threads = 1)
+    as.numeric(utils::object.size(res[setdiff(names(res), "null_values")]))
+  }
+  # Only the global null values are kept per replicate; the 144 pair and
+  # plot values of each go to running sums.
+  expect_equal(size(400), size(20), tolerance = 1e-3)
+})
+
+test_that("the depth profile is tested depth by depth", {
+  skip_if_not_installed("ape")
+  s <- clade_survey()
+  depths <- c(0.5, 8, 100)
+  set.seed(34)
+  res <- partition_test(s$comm, s$tree, reps = 60, bounds = depths, threads = 1)
+  expect_identical(res$profile$depth, depths)
+  expect_identical(res$profile$observed,
+                   partition_diversity(s$comm, s$tree, bounds = depths)$profile$Ist)
+  expect_named(res$profile, c("depth", "observed", "null_mean", "null_sd", "ses", "p_value",
+                              "n_null", "lower", "upper"))
+  # The plots split at the root: lineages cut below it (but above the
+  # clades) differ far more than at random; above every split, none differ.
+  deep <- res$profile[nrow(res$profile) - 1L, ]
+  expect_gte(deep$observed, deep$upper)
+  expect_gt(deep$ses, 2)
+  expect_true(all(res$profile$lower <= res$profile$upper, na.rm = TRUE))
+  expect_null(partition_test(s$comm, s$tree, reps = 3)$profile)
+})
+
+test_that("the profile and the pairs of a test are drawn", {
+  skip_if_not_installed("ape")
+  s <- clade_survey()
+  set.seed(35)
+  res <- partition_test(s$comm, s$tree, reps = 20, bounds = c(0.5, 8, 100), pairwise = TRUE, threads = 1)
+  expect_identical(draw_to_file(plot(res, which = "profile")), res)
+  expect_identical(draw_to_file(plot(res, which = "pairs", index = "Bst", order = "input")), res)
+  plain <- partition_test(s$comm, s$tree, reps = 3)
+  expect_error(plot(plain, which = "profile"), "needs a test with `bounds`", fixed = TRUE)
+  expect_error(plot(plain, which = "pairs"), "needs a test with `pairwise = TRUE`", fixed = TRUE)
+})
