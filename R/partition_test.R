@@ -39,6 +39,14 @@
 #'   null values go to running sums, so memory does not grow with `reps`,
 #'   and the global null values are those of `pairwise = FALSE` with the same
 #'   seed.
+#' @section Several trees:
+#' `dist` may be an ape `"multiPhylo"` object (trees of a posterior sample,
+#' or several resolutions of a megatree). The observed indices, pairwise
+#' values and terms are then the means of their values on the trees, and
+#' every replicate randomizes on a tree drawn at random (in the session, so
+#' reproducibly), so that the uncertainty of the tree enters the null
+#' distribution. The trees must hold the species of `comm`; `pool = "tree"`
+#' takes a single tree.
 #'
 #' @details
 #' \subsection{Null models}{
@@ -260,18 +268,26 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (pairwise && engine == "mirtana") {
     stop_arg("pairwise", "= TRUE needs the within-plot terms of the double engine: use engine = \"double\".")
   }
-  # The tree pool draws from all tips: the tree is not pruned to `comm`.
-  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads,
-                                check_choice(missing, c("stop", "drop"), "missing"),
-                                prune = pool == "comm")
+  missing <- check_choice(missing, c("stop", "drop"), "missing")
+  several <- inherits(dist, "multiPhylo")
+  if (several) {
+    if (pool == "tree") stop_arg("pool", "= \"tree\" takes a single tree, not a \"multiPhylo\" object.")
+    trees <- prepare_trees(comm, dist, abundance, bounds, engine, threads, missing)
+    prepared <- trees[[1L]]
+  } else {
+    # The tree pool draws from all tips: the tree is not pruned to `comm`.
+    prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing,
+                                  prune = pool == "comm")
+  }
   model <- null_model(null, prepared, pool, burnin, thin)
+  if (several) model <- on_random_trees(model, trees)
   if (chains > 1L && !model$sequential) {
     stop_arg("chains", "applies to sequential null models only; ", model$title,
              " draws independent tables: leave `chains` at 1.")
   }
-  result <- run_partition(prepared, pairs = TRUE)
+  result <- if (several) mean_partition(trees) else run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
-  result$profile <- run_profile(prepared)
+  if (!several) result$profile <- run_profile(prepared)
   observed <- new_phylopart(result, prepared, call)
   defined <- is.finite(observed$global)
   spec <- replicate_spec(prepared, pairwise)
@@ -293,6 +309,68 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                  burnin = model$burnin, thin = model$thin, fixed = model$fixed,
                  dropped = dropped, call = call),
             class = "phylopart_test")
+}
+
+# Several trees: each prepared like a single one, with its distances among
+# the species of the table in table order, so that a randomization of the
+# species or of the table applies to any of them.
+prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missing) {
+  if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
+  lapply(seq_along(trees), function(i) {
+    if (!inherits(trees[[i]], "phylo")) stop_arg("dist", sprintf("holds an object that is not a tree: tree %d.", i))
+    prepare <- function() prepare_partition(comm, trees[[i]], abundance, bounds, engine, threads, missing)
+    prepared <- if (i == 1L) prepare() else suppressMessages(suppressWarnings(prepare()))
+    prepared$dist <- prepared$dist[prepared$index, prepared$index, drop = FALSE]
+    prepared$index <- seq_len(ncol(prepared$comm))
+    prepared
+  })
+}
+
+# The observed partition over several trees: every index and term the mean
+# of its values on the trees.
+mean_partition <- function(trees) {
+  results <- lapply(trees, run_partition, pairs = TRUE)
+  if (!all(vapply(results[-1L], function(r) identical(r$n_pairs, results[[1L]]$n_pairs), logical(1)))) {
+    stop_arg("dist", "holds trees that leave different pairs of plots undefined; give trees with the same tips.")
+  }
+  average <- function(get) {
+    first <- get(results[[1L]])
+    if (is.null(first)) return(NULL)
+    mean <- Reduce(`+`, lapply(results, function(r) unclass(get(r)))) / length(results)
+    attributes(mean) <- attributes(first)
+    mean
+  }
+  terms <- c("richness", "total", "D", "M", "B", "P")
+  list(global = average(function(r) r$global), n_pairs = results[[1L]]$n_pairs,
+       within = lapply(stats::setNames(terms, terms), function(term) average(function(r) r$within[[term]])),
+       pairwise = lapply(stats::setNames(names(index_terms), names(index_terms)),
+                         function(k) average(function(r) r$pairwise[[k]])),
+       between = if (!is.null(results[[1L]]$between)) {
+         lapply(stats::setNames(unname(index_terms), unname(index_terms)),
+                function(k) average(function(r) r$between[[k]]))
+       },
+       profile = if (!is.null(run_profile(trees[[1L]]))) {
+         profiles <- lapply(trees, run_profile)
+         data.frame(depth = profiles[[1L]]$depth,
+                    Ist = Reduce(`+`, lapply(profiles, `[[`, "Ist")) / length(profiles))
+       })
+}
+
+# Each replicate randomizes on a tree drawn at random, so that the null
+# distribution holds the uncertainty of the tree too.
+on_random_trees <- function(model, trees) {
+  start <- model$start
+  model$start <- function() {
+    draw <- start()
+    function(n) {
+      on <- sample.int(length(trees), n, replace = TRUE)
+      Map(function(tree, randomization) list(tree = tree, randomization = randomization), on, draw(n))
+    }
+  }
+  apply <- model$apply
+  model$apply <- function(prepared, draw) apply(trees[[draw$tree]], draw$randomization)
+  model$description <- paste0(model$description, ", on a tree drawn at random for each replicate")
+  model
 }
 
 # The tests of the depth profile: one row per depth, with the central 95 %

@@ -291,6 +291,17 @@ p-value.
 }
 }
 }
+\section{Several trees}{
+
+\code{dist} may be an ape \code{"multiPhylo"} object (trees of a posterior sample,
+or several resolutions of a megatree). The observed indices, pairwise
+values and terms are then the means of their values on the trees, and
+every replicate randomizes on a tree drawn at random (in the session, so
+reproducibly), so that the uncertainty of the tree enters the null
+distribution. The trees must hold the species of \code{comm}; \code{pool = "tree"}
+takes a single tree.
+}
+
 \examples{
 data("meadow", package = "phylopart")
 set.seed(1)

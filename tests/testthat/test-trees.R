@@ -36,3 +36,34 @@ test_that("a tree far larger than the table is pruned before distances are compu
   small <- ape::keep.tip(big, colnames(comm))
   expect_equal(res$global, partition_diversity(comm, small)$global, tolerance = 1e-14)
 })
+
+test_that("a test over several trees takes a tree at random for each replicate", {
+  skip_if_not_installed("ape")
+  set.seed(23)
+  trees <- ape::rmtree(3, 8, tip.label = sprintf("s%d", 1:8))
+  comm <- matrix(rpois(5 * 8, 1.5) * rbinom(40, 1, 0.7), 5, 8,
+                 dimnames = list(sprintf("p%d", 1:5), sprintf("s%d", 1:8)))
+  comm[, 1:2] <- comm[, 1:2] + 2
+  set.seed(24)
+  res <- partition_test(comm, trees, reps = 30, threads = 1)
+  on_each <- partition_diversity(comm, trees)$global
+  expect_equal(res$observed$global, colMeans(on_each[, -1]), tolerance = 1e-15)
+  expect_match(res$description, "on a tree drawn at random for each replicate", fixed = TRUE)
+  # The same seed draws the same trees and the same shuffles: each replicate
+  # is one of the trees with the species shuffled.
+  set.seed(24)
+  again <- partition_test(comm, trees, reps = 30, threads = 1)
+  expect_identical(again$null_values, res$null_values)
+  set.seed(24)
+  prepared <- lapply(trees, function(tree) phylopart:::prepare_partition(comm, tree, "abundance", NULL))
+  trees_drawn <- sample.int(3, 30, replace = TRUE)
+  shuffles <- lapply(1:30, function(i) sample.int(8))
+  by_hand <- t(vapply(1:30, function(i) {
+    p <- prepared[[trees_drawn[i]]]
+    p$index <- p$index[shuffles[[i]]]
+    phylopart:::run_partition(p)$global
+  }, numeric(4)))
+  expect_equal(unname(res$null_values), unname(by_hand), tolerance = 1e-14)
+  expect_error(partition_test(comm, trees, pool = "tree", reps = 3),
+               "`pool` = \"tree\" takes a single tree", fixed = TRUE)
+})
