@@ -9,7 +9,7 @@ GTEST_DIR ?= /usr/src/googletest
 
 R_DEPS      := Rcpp ape parallelly testthat callr vegan future future.apply progressr
 DEMO_DEPS   := Rcpp ape parallelly
-BENCH_DEPS  := Rcpp ape parallelly picante
+BENCH_DEPS  := Rcpp ape parallelly picante castor
 SOURCES     := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in) configure \
                $(wildcard data/*) $(wildcard demo/*)
 

@@ -56,6 +56,9 @@ extern "C" SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips_sex
     const bool lower_triangle = LOGICAL(as_dist)[0] == TRUE;
     const auto n = static_cast<R_xlen_t>(n_tips);
 
+    // The result gets no huge-page advice: asked for them, the system made
+    // the median call at 8000 tips three times faster, but one call in ten
+    // four to fourteen times slower than without, in kernel time.
     SEXP result;
     if (lower_triangle) {
         result = PROTECT(Rf_allocVector(REALSXP, n * (n - 1) / 2));
