@@ -48,7 +48,8 @@
 #' scale does not matter, and the global sums are compensated; results agree
 #' with an exact computation to about 1e-13 and do not depend on the number
 #' of threads. With `bounds`, the double engine's terms are the same as
-#' without: in exact arithmetic distance classes change no mean distance.
+#' without (in exact arithmetic distance classes change no mean distance);
+#' the bounds give the depths of the profile instead.
 #'
 #' The `"mirtana"` engine runs the package's native routine `mirtana`
 #' unchanged, bit for bit: species pairings are accumulated in single
@@ -58,6 +59,20 @@
 #' replacement. It agrees with the double engine to about six significant
 #' digits on small tables and loses accuracy on species-rich or dominated
 #' plots; it gives no `within` and `between` terms.
+#'
+#' @section Depth profile:
+#' At a depth T, two different species i and j are of the same lineage when
+#' \eqn{d_{ij} \le T}{d_ij <= T} (a distance equal to a bound falls in that
+#' bound's class). The chance that two individuals are of different lineages
+#' is \eqn{D_x(T) = \sum_{i \ne j, d_{ij} > T} p_{xi} p_{xj}}{D_x(T) = sum of
+#' p_xi p_xj over i != j with d_ij > T} within a plot (without replacement
+#' under `"counts"`) and \eqn{D_{ab}(T)}{D_ab(T)} the same between two plots,
+#' and \eqn{Ist(T) = 1 - \sum (D_a(T) + D_b(T)) / 2 / \sum D_{ab}(T)}{Ist(T)
+#' = 1 - sum of (D_a(T) + D_b(T)) / 2 over sum of D_ab(T)}, summed over the
+#' pairs of plots where both terms are finite. Below the smallest distance
+#' Ist(T) is Ist; as T grows only deeper splits separate lineages, so the
+#' profile tells at which depth of the tree the plots differ. Each depth
+#' takes one more pass of the engine.
 #'
 #' @section Undefined pairs:
 #' A plot with a single species has no pair of distinct species: its within
@@ -80,11 +95,12 @@
 #'   them as they are; `"counts"` requires whole numbers of individuals (at
 #'   least 2 per plot) and draws the two individuals of a plot without
 #'   replacement; `"presence"` turns the table into presences and absences.
-#' @param bounds Optional upper bounds of distance classes, finite and
-#'   strictly increasing. Pairs of species are sorted into the classes and
-#'   the mean distances are formed class by class; the largest distance
-#'   closes a last class when it exceeds the last bound. Only the
-#'   `"mirtana"` engine sorts pairs into classes.
+#' @param bounds Optional depths (upper bounds of distance classes), finite
+#'   and strictly increasing. The double engine gives the depth profile of
+#'   Ist at these depths (`profile`, see Depth profile). The `"mirtana"`
+#'   engine sorts pairs of species into the classes and forms the mean
+#'   distances class by class, the largest distance closing a last class
+#'   when it exceeds the last bound.
 #' @param engine How the indices are computed: `"double"` (the default) in
 #'   double precision from the definitions, or `"mirtana"`, the package's
 #'   single-precision native routine, bit for bit (see Engines).
@@ -105,9 +121,15 @@
 #'       `B` and `P`;}
 #'     \item{`between`}{a named list of four `dist` objects, the between terms
 #'       `D`, `M`, `B` and `P` of every pair of plots;}
+#'     \item{`profile`}{with `bounds`, a data frame with one row per bound T:
+#'       `depth` (T) and `Ist`, the differentiation of the plots in lineage
+#'       identity at depth T, two different species counting as the same
+#'       lineage when their distance is at most T (see Depth profile); NULL
+#'       without bounds;}
 #'     \item{`abundance`, `bounds`, `engine`, `call`}{the settings.}
 #'   }
-#'   With `engine = "mirtana"`, `n_pairs`, `within` and `between` are NULL.
+#'   With `engine = "mirtana"`, `n_pairs`, `within`, `between` and `profile`
+#'   are NULL.
 #'   [as.data.frame()] gives one row per pair of plots.
 #' @seealso [partition_test()] for randomization tests of the indices.
 #' @examples
@@ -130,6 +152,7 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads)
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
+  result$profile <- run_profile(prepared)
   new_phylopart(result, prepared, match.call())
 }
 
@@ -159,11 +182,23 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
 
 # One run of an engine on prepared inputs; without `pairs`, only the global
 # indices, their pair counts and the within terms.
-run_partition <- function(prepared, pairs = FALSE) {
+run_partition <- function(prepared, pairs = FALSE, depth = NaN) {
   if (prepared$engine == "mirtana") return(run_mirtana(prepared))
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
   .Call("phylopart_partition", prepared$comm, prepared$dist, prepared$index, prepared$code,
-        threads, prepared$max_distance, prepared$plots, pairs, PACKAGE = "phylopart")
+        threads, prepared$max_distance, as.double(depth), prepared$plots, pairs,
+        PACKAGE = "phylopart")
+}
+
+# Ist at each depth of `bounds`: two species are of the same lineage when
+# their distance is at most the depth. The engine reads such a 0/1 lineage
+# distance as M, so Ist at a depth is the Pst of those distances.
+run_profile <- function(prepared) {
+  if (prepared$engine == "mirtana" || !length(prepared$bounds)) return(NULL)
+  values <- vapply(prepared$bounds, function(depth) {
+    run_partition(prepared, depth = depth)$global[["Pst"]]
+  }, numeric(1))
+  data.frame(depth = prepared$bounds, Ist = values)
 }
 
 # Threads are counted where the work runs: inside a future worker,
@@ -238,6 +273,7 @@ new_phylopart <- function(result, prepared, call) {
   }
   structure(list(global = result$global, n_pairs = result$n_pairs,
                  pairwise = result$pairwise, within = within, between = result$between,
+                 profile = result$profile,
                  abundance = prepared$abundance, bounds = prepared$bounds,
                  engine = prepared$engine, call = call),
             class = "phylopart")

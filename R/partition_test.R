@@ -7,6 +7,9 @@
 #' clustered, overdispersed or random.
 #'
 #' @inheritParams partition_diversity
+#' @param engine,threads The engine that computes the indices, and its
+#'   threads, as in [partition_diversity()]; every replicate runs the same
+#'   engine.
 #' @param null The null model, how random communities are drawn:
 #'   \describe{
 #'     \item{`"tips"`}{shuffles the species across the tips of the phylogeny
@@ -56,9 +59,9 @@
 #' as large, and for `"two.sided"` twice the smaller of these two one-sided
 #' p-values, at most 1 (which does not assume a symmetric null distribution).
 #' Null values within 1e-6 (relative to the observed value, absolute below
-#' 1) of the observed one count as ties: the indices are accumulated in
-#' single precision, and values that are equal in exact arithmetic can
-#' differ by rounding. The standardized effect size is (observed - null
+#' 1) of the observed one count as ties: values that are equal in exact
+#' arithmetic can differ by rounding (by far more with the single-precision
+#' `"mirtana"` engine than with the double one). The standardized effect size is (observed - null
 #' mean) / null standard deviation, NA when the null values do not vary.
 #'
 #' Under `"swap"` the chain of swaps starts from the observed table; after a
@@ -102,17 +105,21 @@
 #' @export
 partition_test <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                            bounds = NULL, null = c("tips", "plots", "swap"), reps = 999,
-                           alternative = c("two.sided", "greater", "less")) {
+                           alternative = c("two.sided", "greater", "less"),
+                           engine = c("double", "mirtana"), threads = NULL) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
+  engine <- check_choice(engine, c("double", "mirtana"), "engine")
   null <- check_choice(null, c("tips", "plots", "swap"), "null")
   alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
   reps <- check_reps(reps)
   if (null == "swap" && !requireNamespace("vegan", quietly = TRUE)) {
     stop_arg("null", "= \"swap\" needs the vegan package: install it with install.packages(\"vegan\").")
   }
-  prepared <- prepare_partition(comm, dist, abundance, bounds)
-  observed <- new_phylopart(run_partition(prepared), prepared, call)
+  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads)
+  result <- run_partition(prepared, pairs = TRUE)
+  warn_undefined(result$n_pairs, result$within, prepared$plots)
+  observed <- new_phylopart(result, prepared, call)
   null_values <- run_replicates(null_model(null, prepared), prepared, null, reps)
   structure(list(observed = observed, null_values = null_values,
                  summary = summarise_null(observed$global, null_values, alternative),

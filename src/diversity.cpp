@@ -28,10 +28,6 @@ struct CompensatedSum {
         }
         sum = t;
     }
-    void add(const CompensatedSum& other) {
-        add(other.sum);
-        add(other.carry);
-    }
     double value() const { return sum + carry; }
 };
 
@@ -150,19 +146,30 @@ bool run_tasks(std::size_t n_tasks, int threads, const InterruptPoll& poll, Work
     return !stopped;
 }
 
-// What a plot's pairs with later plots read of it, per species of the table.
+// Two doubles side by side: the pair loops add two sums with one operation.
+typedef double Twin __attribute__((vector_size(16)));
+
+// What a plot's pairs with later plots read of it, per species of the table,
+// as two twins that both take the weight {p, 1} of a species of the other
+// plot: {mean, sum} and {others, present}.
 struct SpeciesTerms {
-    double others;   // 1 - p for the plot's species, 1 for the rest
-    double mean;     // sum over the plot's other species of p * distance
-    double sum;      // sum over the plot's other species of distance
-    double present;  // 1 for the plot's species
+    Twin distances;  // sums over the plot's other species of p * distance and of distance
+    Twin identity;   // 1 - p for the plot's species, else 1; 1 for the plot's species, else 0
 };
 
 struct PlotTerms {
     double D, M, B, P;  // M, B and P of scaled distances
 };
 
+// One plot's pairs with the later plots: a few thousand terms at most, so
+// plain sums; the plots' sums are then added up compensated.
 struct PairSums {
+    double within[n_indices] = {0, 0, 0, 0};
+    double between[n_indices] = {0, 0, 0, 0};
+    std::int64_t defined[n_indices] = {0, 0, 0, 0};
+};
+
+struct GlobalSums {
     CompensatedSum within[n_indices];
     CompensatedSum between[n_indices];
     std::int64_t defined[n_indices] = {0, 0, 0, 0};
@@ -171,8 +178,8 @@ struct PairSums {
 class Partition {
 public:
     Partition(const DiversityInput& in, DiversityOutput& out)
-        : in_(in), out_(out), plots_(sparse_plots(in)) {
-        const int exponent = distance_exponent(in);
+        : in_(in), out_(out), plots_(sparse_plots(in)), thresholded_(!std::isnan(in.threshold)) {
+        const int exponent = thresholded_ ? 0 : distance_exponent(in);
         scale_ = std::ldexp(1.0, -exponent);
         unscale_ = std::ldexp(1.0, exponent);
     }
@@ -190,13 +197,15 @@ public:
 
         sums_.assign(np, PairSums());
         std::vector<std::vector<SpeciesTerms>> scratch(
-            threads, std::vector<SpeciesTerms>(in_.n_species, SpeciesTerms{1.0, 0.0, 0.0, 0.0}));
-        if (!run_tasks(np, threads, in_.interrupt, [this, &scratch](std::size_t a, std::size_t t) {
-                return pairs_of(a, scratch[t]);
+            threads, std::vector<SpeciesTerms>(block * in_.n_species,
+                                               SpeciesTerms{Twin{0.0, 0.0}, Twin{1.0, 0.0}}));
+        const std::size_t n_blocks = (np + block - 1) / block;
+        if (!run_tasks(n_blocks, threads, in_.interrupt, [this, &scratch](std::size_t t, std::size_t thread) {
+                return pairs_of_block(t * block, scratch[thread].data());
             })) {
             return false;
         }
-        PairSums total;
+        GlobalSums total;
         for (const PairSums& s : sums_) {
             for (int k = 0; k < n_indices; ++k) {
                 total.within[k].add(s.within[k]);
@@ -218,7 +227,8 @@ private:
         return in_.dist + static_cast<std::size_t>(in_.index[c]) * in_.n_dist;
     }
     double scaled(const double* column, std::size_t r) const {
-        return column[in_.index[r]] * scale_;
+        const double d = column[in_.index[r]];
+        return thresholded_ ? static_cast<double>(d > in_.threshold) : d * scale_;
     }
 
     std::size_t within(std::size_t x) {
@@ -263,75 +273,118 @@ private:
         }
     }
 
-    // The pairs (a, b), b > a, from plot a's terms per species and b's list.
-    std::size_t pairs_of(std::size_t a, std::vector<SpeciesTerms>& terms) {
-        const std::size_t np = in_.n_plots, ns = in_.n_species;
+    // Plots are taken `block` at a time, so that each later plot's list of
+    // species is read once for all of them.
+    static constexpr std::size_t block = 4;
+
+    // Plot a's terms per species of the table, in `terms`.
+    std::size_t build_terms(std::size_t a, SpeciesTerms* terms) const {
+        const std::size_t ns = in_.n_species;
         const std::size_t first = plots_.begin[a], last = plots_.begin[a + 1];
-        const std::size_t n_a = last - first;
-        if (n_a > 0) {
-            for (SpeciesTerms& t : terms) t.mean = t.sum = 0.0;
-            for (std::size_t i = first; i < last; ++i) {
-                const std::size_t own = plots_.species[i];
-                const double p = plots_.share[i];
-                const double* col = column(own);
-                for (std::size_t j = 0; j < own; ++j) {
-                    const double d = scaled(col, j);
-                    terms[j].mean += p * d;
-                    terms[j].sum += d;
-                }
-                for (std::size_t j = own + 1; j < ns; ++j) {
-                    const double d = scaled(col, j);
-                    terms[j].mean += p * d;
-                    terms[j].sum += d;
-                }
-                terms[own].others = plots_.others[i];
-                terms[own].present = 1.0;
-            }
-        }
-        PairSums& sums = sums_[a];
-        const PlotTerms& ta = plot_terms_[a];
-        std::size_t position = a * np - a * (a + 1) / 2;
-        std::size_t work = n_a * ns + 1;
-        for (std::size_t b = a + 1; b < np; ++b, ++position) {
-            const std::size_t b_first = plots_.begin[b], b_last = plots_.begin[b + 1];
-            const std::size_t n_b = b_last - b_first;
-            work += n_b;
-            double between[4] = {not_a_number, not_a_number, not_a_number, not_a_number};
-            if (n_a > 0 && n_b > 0) {
-                double diversity = 0.0, mean = 0.0, sum = 0.0, shared = 0.0;
-                for (std::size_t j = b_first; j < b_last; ++j) {
-                    const SpeciesTerms& t = terms[plots_.species[j]];
-                    const double p = plots_.share[j];
-                    diversity += p * t.others;
-                    mean += p * t.mean;
-                    sum += t.sum;
-                    shared += t.present;
-                }
-                between[0] = diversity;
-                between[1] = mean;
-                between[2] = mean / diversity;
-                between[3] = sum / (static_cast<double>(n_a) * static_cast<double>(n_b) - shared);
-            }
-            const PlotTerms& tb = plot_terms_[b];
-            const double within[n_indices] = {(ta.D + tb.D) * 0.5, (ta.M + tb.M) * 0.5,
-                                              (ta.B + tb.B) * 0.5, (ta.P + tb.P) * 0.5};
-            for (int k = 0; k < n_indices; ++k) {
-                const double index = 1.0 - within[k] / between[k];
-                if (out_.pairwise[k]) out_.pairwise[k][position] = index;
-                if (std::isfinite(within[k]) && std::isfinite(between[k])) {
-                    sums.within[k].add(within[k]);
-                    sums.between[k].add(between[k]);
-                    ++sums.defined[k];
-                }
-            }
-            if (out_.between[0]) out_.between[0][position] = between[0];
-            for (int k = 1; k < 4; ++k) {
-                if (out_.between[k]) out_.between[k][position] = between[k] * unscale_;
-            }
-        }
+        for (std::size_t j = 0; j < ns; ++j) terms[j].distances = Twin{0.0, 0.0};
         for (std::size_t i = first; i < last; ++i) {
-            terms[plots_.species[i]].others = 1.0;
-            terms[plots_.species[i]].present = 0.0;
+            const std::size_t own = plots_.species[i];
+            const Twin weight = {plots_.share[i], 1.0};
+            const double* col = column(own);
+            for (std::size_t j = 0; j < own; ++j) terms[j].distances += weight * scaled(col, j);
+            for (std::size_t j = own + 1; j < ns; ++j) terms[j].distances += weight * scaled(col, j);
+            terms[own].identity = Twin{plots_.others[i], 1.0};
+        }
+        return (last - first) * ns;
+    }
+
+    void clear_terms(std::size_t a, SpeciesTerms* terms) const {
+        for (std::size_t i = plots_.begin[a]; i < plots_.begin[a + 1]; ++i) {
+            terms[plots_.species[i]].identity = Twin{1.0, 0.0};
+        }
+    }
+
+    // The sums over the species j of plot b of {p_bj, 1} times plot a's
+    // terms for j, for `n` plots a at once; each plot's sums are formed in
+    // the same order whatever the others.
+    template <std::size_t n>
+    void sum_over(std::size_t b, const SpeciesTerms* const* terms, Twin* distances,
+                  Twin* identity) const {
+        // Local running sums, unrolled, so that they stay in registers.
+        Twin d[n], i[n];
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < n; ++k) d[k] = i[k] = Twin{0.0, 0.0};
+        const std::size_t* species = plots_.species.data();
+        const double* share = plots_.share.data();
+        for (std::size_t j = plots_.begin[b], last = plots_.begin[b + 1]; j < last; ++j) {
+            const Twin weight = {share[j], 1.0};
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < n; ++k) {
+                d[k] += weight * terms[k][species[j]].distances;
+                i[k] += weight * terms[k][species[j]].identity;
+            }
+        }
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < n; ++k) distances[k] = d[k], identity[k] = i[k];
+    }
+
+    // Between terms, within terms, indices and the plot's sums of pair (a, b).
+    void finish_pair(std::size_t a, std::size_t b, Twin distances, Twin identity,
+                     PairSums& sums) const {
+        const std::size_t np = in_.n_plots;
+        const std::size_t n_a = plots_.richness(a), n_b = plots_.richness(b);
+        double between[4] = {not_a_number, not_a_number, not_a_number, not_a_number};
+        if (n_a > 0 && n_b > 0) {
+            const double diversity = identity[0], mean = distances[0];
+            const double sum = distances[1], shared = identity[1];
+            between[0] = diversity;
+            between[1] = mean;
+            between[2] = mean / diversity;
+            between[3] = sum / (static_cast<double>(n_a) * static_cast<double>(n_b) - shared);
+        }
+        const PlotTerms& ta = plot_terms_[a];
+        const PlotTerms& tb = plot_terms_[b];
+        const double within[n_indices] = {(ta.D + tb.D) * 0.5, (ta.M + tb.M) * 0.5,
+                                          (ta.B + tb.B) * 0.5, (ta.P + tb.P) * 0.5};
+        const std::size_t position = a * np - a * (a + 1) / 2 + (b - a - 1);
+        for (int k = 0; k < n_indices; ++k) {
+            if (out_.pairwise[k]) out_.pairwise[k][position] = 1.0 - within[k] / between[k];
+            if (std::isfinite(within[k]) && std::isfinite(between[k])) {
+                sums.within[k] += within[k];
+                sums.between[k] += between[k];
+                ++sums.defined[k];
+            }
+        }
+        if (out_.between[0]) out_.between[0][position] = between[0];
+        for (int k = 1; k < 4; ++k) {
+            if (out_.between[k]) out_.between[k][position] = between[k] * unscale_;
+        }
+    }
+
+    // The pairs (a, b), b > a, of the plots a of the block starting at a0.
+    std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch) {
+        const std::size_t np = in_.n_plots, ns = in_.n_species;
+        const std::size_t a1 = std::min(np, a0 + block);
+        const SpeciesTerms* terms[block];
+        PairSums sums[block];  // kept local: neighbouring plots' sums share cache lines
+        std::size_t work = 1;
+        for (std::size_t a = a0; a < a1; ++a) {
+            terms[a - a0] = scratch + (a - a0) * ns;
+            work += build_terms(a, scratch + (a - a0) * ns);
+        }
+        Twin distances[block], identity[block];
+        for (std::size_t b = a0 + 1; b < np; ++b) {
+            work += plots_.richness(b) * (a1 - a0);
+            if (b >= a1 && a1 - a0 == block) {
+                sum_over<block>(b, terms, distances, identity);
+                for (std::size_t k = 0; k < block; ++k) {
+                    finish_pair(a0 + k, b, distances[k], identity[k], sums[k]);
+                }
+                continue;
+            }
+            for (std::size_t a = a0; a < std::min(a1, b); ++a) {
+                sum_over<1>(b, &terms[a - a0], distances, identity);
+                finish_pair(a, b, distances[0], identity[0], sums[a - a0]);
+            }
+        }
+        for (std::size_t a = a0; a < a1; ++a) {
+            clear_terms(a, scratch + (a - a0) * ns);
+            sums_[a] = sums[a - a0];
         }
         return work;
     }
@@ -339,6 +392,7 @@ private:
     const DiversityInput& in_;
     DiversityOutput& out_;
     SparsePlots plots_;
+    bool thresholded_;
     double scale_ = 1.0;
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "interrupt_poll.h"
 
@@ -50,6 +51,11 @@ struct DiversityInput {
     // An upper bound of the distances read (their maximum, for the best
     // scaling); the distances are read to find it when it is negative.
     double max_distance = -1.0;
+    // When a number, two different species are read as at distance 1 when
+    // their distance exceeds it and 0 otherwise: M is then the chance that
+    // two individuals are of lineages apart at that depth, and the Pst
+    // outputs the differentiation in lineage identity at that depth.
+    double threshold = std::numeric_limits<double>::quiet_NaN();
     Weights weights = Weights::abundance;
     int threads = 1;
     // Asked on the calling thread only, between units of work.

@@ -104,11 +104,12 @@ SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
 // comm: plots x species doubles; dist: a square double matrix; index: the
 // row of each species in dist (1-based); weights: 0 presence, 1 abundance,
 // 2 counts; threads: at least 1; max_distance: an upper bound of the
-// distances, or negative; plots: the plot names; pairs: whether to return
+// distances, or negative; threshold: a depth, or NaN (see DiversityInput);
+// plots: the plot names; pairs: whether to return
 // the pairwise indices and between terms, or only the global indices and the
 // within terms.
 extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
-                                    SEXP max_distance, SEXP plots, SEXP pairs) {
+                                    SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs) {
     const Matrix table = double_matrix(comm, "the community table");
     const Matrix distances = square_distances(dist);
     check_species_index(index, table.columns, distances.rows);
@@ -118,6 +119,9 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     if (n_threads < 1) Rf_error("the number of threads must be positive");
     if (TYPEOF(max_distance) != REALSXP || XLENGTH(max_distance) != 1) {
         Rf_error("the largest distance must be one double");
+    }
+    if (TYPEOF(threshold) != REALSXP || XLENGTH(threshold) != 1) {
+        Rf_error("the depth must be one double (NaN for none)");
     }
     if (TYPEOF(plots) != STRSXP || static_cast<std::size_t>(XLENGTH(plots)) != table.rows) {
         Rf_error("the plot names must be a character vector with one name per plot");
@@ -136,6 +140,7 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.dist = distances.values;
     input.n_dist = distances.rows;
     input.max_distance = REAL(max_distance)[0];
+    input.threshold = REAL(threshold)[0];
     input.weights = static_cast<phylopart::Weights>(code);
     input.threads = n_threads;
     input.interrupt.interrupted = r_interrupt::pending;

@@ -32,10 +32,23 @@ test_that("long native calls respond to an interrupt and leave R usable", {
     invisible()
   })
 
-  session$call(function() partition_diversity(big$comm, big$d, bounds = seq(0.1, 1.4, 0.1)))
+  session$call(function() partition_diversity(big$comm, big$d, bounds = seq(0.1, 1.4, 0.1),
+                                              engine = "mirtana"))
   partition <- interrupt_after(session, 1.5)
   expect_s3_class(partition$result$error$parent, "interrupt")
   expect_lt(partition$waited, 1)
+
+  # Plots holding all of 5000 species: the within-plot terms alone take a
+  # long single native call, on two threads.
+  session$call(function() {
+    dense <- matrix(1, 300, 5000, dimnames = list(paste0("p", 1:300), paste0("s", 1:5000)))
+    d <- matrix(1, 5000, 5000, dimnames = list(colnames(dense), colnames(dense)))
+    diag(d) <- 0
+    partition_diversity(dense, d, threads = 2)
+  })
+  double <- interrupt_after(session, 3)
+  expect_s3_class(double$result$error$parent, "interrupt")
+  expect_lt(double$waited, 1)
 
   session$call(function() for (i in 1:1000) tip_distances(tree))
   distances <- interrupt_after(session, 1.5)

@@ -1,6 +1,7 @@
-# Independent double-precision reference: Rao's quadratic entropy and its
-# relatives, written plainly from their definitions.
-reference_indices <- function(comm, d, counts = FALSE) {
+# The terms as the single-precision routine defines them, in double
+# precision: under counts, the corrected same-species share is normalised
+# against the with-replacement products.
+reference_mirtana <- function(comm, d, counts = FALSE) {
   comm <- as.matrix(comm)
   n <- nrow(comm)
   rel <- comm / rowSums(comm)
@@ -57,15 +58,16 @@ expect_close <- function(got, expected, tol = 1e-5) {
   expect_equal(unname(got), unname(expected), tolerance = tol)
 }
 
-test_that("partition_diversity agrees with a double-precision computation", {
+test_that("the \"mirtana\" engine agrees with a double-precision rendering of its terms", {
   set.seed(1)
   for (i in 1:12) {
     case <- random_case(sample(2:7, 1), sample(3:12, 1))
     abundance <- c("abundance", "counts", "presence")[i %% 3 + 1]
     comm <- if (abundance == "presence") (case$comm > 0) * 1 else case$comm
     bounds <- if (i %% 2) NULL else sort(stats::quantile(case$d[upper.tri(case$d)], c(0.3, 0.7)))
-    res <- partition_diversity(case$comm, case$d, abundance = abundance, bounds = bounds)
-    ref <- reference_indices(comm, case$d, counts = abundance == "counts")
+    res <- partition_diversity(case$comm, case$d, abundance = abundance, bounds = bounds,
+                               engine = "mirtana")
+    ref <- reference_mirtana(comm, case$d, counts = abundance == "counts")
     expect_close(res$global, ref$global)
     for (k in names(ref$pairwise)) expect_close(as.vector(res$pairwise[[k]]), ref$pairwise[[k]])
   }
@@ -98,8 +100,9 @@ test_that("species are matched by name and extra species are dropped", {
   expect_identical(partition_diversity(case$comm, extra)$global, res$global)
   skip_if_not_installed("ape")
   tree <- ape::rtree(8, tip.label = c(colnames(case$comm), "x", "y", "z"))
-  expect_identical(partition_diversity(case$comm, tree)$global,
-                   partition_diversity(case$comm, tip_distances(tree))$global)
+  # The tree is pruned to the species of `comm` first.
+  expect_equal(partition_diversity(case$comm, tree)$global,
+               partition_diversity(case$comm, tip_distances(tree))$global, tolerance = 1e-14)
 })
 
 test_that("identical plots are not differentiated", {
@@ -111,14 +114,14 @@ test_that("identical plots are not differentiated", {
 test_that("a plot with a single species keeps Pst finite", {
   comm <- rbind(a = c(x = 4, y = 0, z = 0), b = c(x = 1, y = 2, z = 3), c = c(x = 0, y = 5, z = 1))
   d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
-  res <- partition_diversity(comm, d)
+  res <- partition_diversity(comm, d, engine = "mirtana")
   df <- as.data.frame(res)
   expect_true(all(is.finite(df$Pst)))
   expect_true(is.finite(res$global[["Pst"]]))
   # PIst is undefined for a plot without two distinct species.
   expect_true(all(is.nan(df$PIst[df$plot1 == "a"])))
   expect_true(is.finite(df$PIst[df$plot1 == "b"]))
-  ref <- reference_indices(comm, d)
+  ref <- reference_mirtana(comm, d)
   expect_close(res$global[c("Ist", "Pst")], ref$global[c("Ist", "Pst")])
   expect_close(df$Pst, ref$pairwise$Pst)
 })
@@ -126,10 +129,10 @@ test_that("a plot with a single species keeps Pst finite", {
 test_that("distance classes that some pair leaves empty change nothing", {
   set.seed(4)
   case <- random_case(5, 8)
-  plain <- partition_diversity(case$comm, case$d)
+  plain <- partition_diversity(case$comm, case$d, engine = "mirtana")
   # Many narrow classes: most pairs of plots leave some of them empty.
   bounds <- seq(0.01, 1.5, length.out = 150)
-  classed <- partition_diversity(case$comm, case$d, bounds = bounds)
+  classed <- partition_diversity(case$comm, case$d, bounds = bounds, engine = "mirtana")
   expect_true(all(is.finite(classed$global)))
   expect_close(classed$global, plain$global)
 })
@@ -163,7 +166,10 @@ test_that("bad input is rejected with a message naming the argument", {
     list(list(dist = with_value(d, 2, 5)), "`dist` must be symmetric"),
     list(list(dist = with_value(d, c(2, 4), NA)), "`dist` has missing"),
     list(list(dist = with_value(d, c(2, 4), -1)), "`dist` has negative"),
-    list(list(dist = d * 1e39), "`dist` has distances above 3.402823e+38; rescale them."),
+    list(list(dist = d * 1e39, engine = "mirtana"), "`dist` has distances above 3.402823e+38; rescale them."),
+    list(list(engine = "single"), "`engine` must be one of \"double\", \"mirtana\", not \"single\"."),
+    list(list(threads = 0), "`threads` must be NULL or a positive whole number of threads, not 0."),
+    list(list(threads = 1.5), "`threads` must be NULL or a positive whole number"),
     list(list(dist = unname(d)), "`dist` must have species names"),
     list(list(dist = d[1:2, 1:2]), "lacks 1 species of `comm`: \"z\""),
     list(list(dist = d[, 1:2]), "must be square"),
@@ -178,4 +184,180 @@ test_that("bad input is rejected with a message naming the argument", {
     args <- modifyList(list(comm = comm, dist = d), case[[1]])
     expect_error(do.call(partition_diversity, args), case[[2]], fixed = TRUE, info = case[[2]])
   }
+})
+
+whole_case <- function(n_plots, n_species, max_count = 6, density = 0.5) {
+  comm <- matrix(rbinom(n_plots * n_species, 1, density) * sample.int(max_count, n_plots * n_species, TRUE),
+                 n_plots, n_species,
+                 dimnames = list(sprintf("p%d", seq_len(n_plots)), sprintf("s%d", seq_len(n_species))))
+  for (i in seq_len(n_plots)) if (sum(comm[i, ] > 0) < 2) comm[i, sample(n_species, 2)] <- 2
+  d <- round(100 * as.matrix(stats::dist(matrix(runif(2 * n_species), n_species))))
+  dimnames(d) <- list(colnames(comm), colnames(comm))
+  list(comm = comm, d = d)
+}
+
+expect_matches_exact <- function(res, ref, tol = 1e-12, info = NULL) {
+  gap <- function(a, b) {
+    a <- unname(a); b <- unname(b)
+    if (!identical(is.nan(a), is.nan(b))) return(Inf)
+    max(0, abs(a - b), na.rm = TRUE)
+  }
+  expect_lt(gap(res$global, ref$global), tol, label = paste("global", info))
+  for (k in names(ref$global)) {
+    expect_lt(gap(as.vector(res$pairwise[[k]]), ref$pairwise[, k]), tol, label = paste(k, info))
+  }
+  for (term in c("D", "M", "B", "P")) {
+    scale <- max(1, abs(ref$within[, term]), na.rm = TRUE)
+    expect_lt(gap(res$within[[term]], ref$within[, term]) / scale, tol, label = paste("within", term, info))
+    expect_lt(gap(as.vector(res$between[[term]]), ref$between[, term]) / scale, tol,
+              label = paste("between", term, info))
+  }
+  expect_identical(res$n_pairs, ref$n_pairs)
+}
+
+test_that("the double engine matches an exact computation", {
+  set.seed(11)
+  dominated <- whole_case(4, 6)
+  dominated$comm[2, ] <- c(1e8, 1, 0, 0, 3, 0)
+  dominated$comm[3, ] <- c(0, 2e7, 1, 1, 0, 0)
+  rich <- whole_case(3, 1500, density = 0.7)
+  cases <- list(small = whole_case(5, 9), sparse = whole_case(12, 40, density = 0.1),
+                dominated = dominated, rich = rich)
+  for (name in names(cases)) {
+    for (abundance in c("abundance", "counts", "presence")) {
+      case <- cases[[name]]
+      res <- partition_diversity(case$comm, case$d, abundance = abundance, threads = 2)
+      expect_matches_exact(res, exact_partition(case$comm, case$d, abundance),
+                           info = paste(name, abundance))
+    }
+  }
+})
+
+test_that("within-plot terms under counts are chances without replacement", {
+  comm <- rbind(a = c(x = 2, y = 2), b = c(x = 1, y = 3))
+  d <- matrix(c(0, 3, 3, 0), 2, dimnames = list(c("x", "y"), c("x", "y")))
+  res <- partition_diversity(comm, d, abundance = "counts")
+  expect_equal(res$within$D, c(2 / 3, 1 / 2))
+  expect_equal(res$within$M, c(2, 1.5))
+  expect_equal(res$within$B, c(3, 3))
+  expect_identical(res$within$richness, c(2, 2))
+  expect_identical(res$within$total, c(4, 4))
+  expect_equal(as.vector(res$between$D), 1 - (2 * 1 + 2 * 3) / 16)
+})
+
+test_that("the scale of the distances changes nothing but rounding", {
+  set.seed(12)
+  case <- whole_case(6, 20)
+  base <- partition_diversity(case$comm, case$d)
+  for (scale in c(1e-300, 1e-46, 1e300, 2^-1060)) {
+    res <- partition_diversity(case$comm, case$d * scale)
+    tol <- if (scale < 1e-307) 1e-3 else 1e-13  # subnormal distances carry few digits
+    expect_equal(res$global, base$global, tolerance = tol, info = format(scale))
+    expect_equal(as.vector(res$pairwise$Bst), as.vector(base$pairwise$Bst), tolerance = tol)
+    expect_equal(res$within$M, base$within$M * scale, tolerance = tol)
+  }
+  near_max <- partition_diversity(case$comm, case$d / max(case$d) * .Machine$double.xmax)
+  expect_equal(near_max$global, base$global, tolerance = 1e-13)
+})
+
+test_that("results are the same to the bit for any number of threads", {
+  set.seed(13)
+  case <- whole_case(40, 60, density = 0.3)
+  case$comm[5, ] <- 0
+  case$comm[5, 3] <- 7  # a single-species plot
+  results <- lapply(c(1, 2, 3, 7), function(threads) {
+    suppressWarnings(partition_diversity(case$comm, case$d, threads = threads)[
+      c("global", "n_pairs", "pairwise", "within", "between")])
+  })
+  for (res in results[-1]) expect_identical(res, results[[1]])
+  old <- options(phylopart.threads = 2)
+  on.exit(options(old))
+  expect_identical(suppressWarnings(partition_diversity(case$comm, case$d))$between,
+                   results[[1]]$between)
+})
+
+test_that("pairs without a term are left out of the globals, and said so", {
+  comm <- rbind(a = c(x = 4, y = 0, z = 0), b = c(x = 1, y = 2, z = 3),
+                c = c(x = 0, y = 5, z = 1), d = c(x = 0, y = 0, z = 2))
+  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  expect_warning(res <- partition_diversity(comm, d), class = "phylopart_undefined")
+  w <- tryCatch(partition_diversity(comm, d), phylopart_undefined = function(w) conditionMessage(w))
+  expect_match(w, "Bst, PIst are undefined for some pairs of plots", fixed = TRUE)
+  expect_match(w, "plots \"a\", \"d\"", fixed = TRUE)
+  expect_match(w, "Bst 1 of 6, PIst 1 of 6", fixed = TRUE)
+  expect_identical(res$n_pairs, c(Ist = 6, Pst = 6, Bst = 1, PIst = 1))
+  expect_true(all(is.finite(res$global)))
+  expect_true(all(is.nan(as.matrix(res$pairwise$PIst)[c("a", "d"), ][, c("b", "c")])))
+  expect_matches_exact(res, exact_partition(comm, d, "abundance"))
+  expect_true(is.nan(res$within$B[1]) && res$within$D[1] == 0 && res$within$M[1] == 0)
+  expect_output(print(res), "over the pairs where defined: Bst 1, PIst 1 of 6")
+})
+
+test_that("the \"mirtana\" engine is the routine, bit for bit", {
+  set.seed(14)
+  case <- random_case(5, 8)
+  bounds <- c(0.3, 0.6)
+  res <- partition_diversity(case$comm, case$d, abundance = "counts", bounds = bounds,
+                             engine = "mirtana")
+  out <- .C("mirtana", 5L, 8L, t(case$comm) * 1, case$d, 2L, 2L, bounds,
+            double(1), double(1), double(1), double(1),
+            double(10), double(10), double(10), double(10), NAOK = TRUE, PACKAGE = "phylopart")
+  expect_identical(unname(res$global), unlist(out[8:11]))
+  expect_identical(unname(lapply(res$pairwise, as.vector)), out[12:15])
+  expect_null(res$within)
+  expect_null(res$between)
+  expect_null(res$n_pairs)
+})
+
+test_that("distances are checked among the species of the table only", {
+  comm <- rbind(a = c(x = 1, y = 2), b = c(x = 2, y = 1))
+  d <- matrix(c(0, 1, 5, 1, 0, 2, NA, 2, 0), 3, dimnames = list(c("x", "y", "w"), c("x", "y", "w")))
+  expect_silent(partition_diversity(comm, d))  # the NA is between w and x
+  cases <- list(
+    list(replace(d, 2, NA), "`dist` has missing (NA or NaN) distances (between \"y\" and \"x\")."),
+    list(replace(d, 1, 1), "`dist` has a non-zero diagonal (\"x\" at distance 1 from itself)"),
+    list(replace(d, 1, 1), "Is it a similarity matrix?"),
+    list(replace(d, 4, 1 + 1e-9), "`dist` must be symmetric"),
+    list(replace(d, c(2, 4), -1), "`dist` has negative distances (between \"x\" and \"y\")")
+  )
+  for (case in cases) expect_error(partition_diversity(comm, case[[1]]), case[[2]], fixed = TRUE)
+  # A near-symmetric matrix (rounding in its making) is taken.
+  expect_silent(partition_diversity(comm, replace(d, 4, 1 + 1e-15)))
+})
+
+test_that("a tree is pruned to the species of the table before distances are computed", {
+  skip_if_not_installed("ape")
+  set.seed(15)
+  tree <- ape::rtree(3000)
+  comm <- matrix(c(3, 1, 0, 2, 2, 5), 2, dimnames = list(c("a", "b"), tree$tip.label[c(10, 500, 2999)]))
+  mem <- gc(reset = TRUE)
+  res <- partition_diversity(comm, tree)
+  peak <- sum(gc()[, 6]) - sum(mem[, 2])  # MB: the full matrix would take 72
+  expect_lt(peak, 40)
+  full <- tip_distances(tree)
+  expect_equal(res$global, partition_diversity(comm, full)$global, tolerance = 1e-14)
+})
+
+test_that("the depth profile is Ist of lineages cut at each depth", {
+  set.seed(16)
+  case <- whole_case(6, 12)
+  depths <- c(-1, 20, 45, 70, 200)
+  for (abundance in c("abundance", "counts", "presence")) {
+    res <- partition_diversity(case$comm, case$d, abundance = abundance, bounds = depths)
+    expected <- vapply(depths, function(depth) {
+      lineages <- (case$d > depth) * 1  # a distance equal to a depth is within it
+      exact_partition(case$comm, lineages, abundance)$global[["Pst"]]
+    }, numeric(1))
+    expect_identical(res$profile$depth, depths)
+    # Above every distance all species are one lineage: no differentiation to measure.
+    expect_identical(is.nan(res$profile$Ist), c(FALSE, FALSE, FALSE, FALSE, TRUE))
+    expect_lt(max(abs(res$profile$Ist - expected), na.rm = TRUE), 1e-13)
+    # Below every distance, lineages are species.
+    expect_equal(res$profile$Ist[1], res$global[["Ist"]], tolerance = 1e-14)
+  }
+  # A depth equal to a distance puts that pair in one lineage.
+  comm <- rbind(a = c(x = 1, y = 1, z = 0), b = c(x = 0, y = 1, z = 1))
+  d <- matrix(c(0, 2, 4, 2, 0, 4, 4, 4, 0), 3, dimnames = list(names(comm[1, ]), names(comm[1, ])))
+  expect_identical(partition_diversity(comm, d, bounds = c(2, 4))$profile$Ist[2], NaN)
+  expect_null(partition_diversity(comm, d)$profile)
 })

@@ -190,13 +190,13 @@ test_that("progress is reported through progressr when asked for", {
 })
 
 test_that("non-finite null values are left out of the summary", {
-  # plot3 holds one species: its PIst with any plot, and so the global PIst,
-  # is not a number, in every replicate under "tips".
+  # plot3 holds one species: under the routine its PIst with any plot, and
+  # so the global PIst, is not a number, in every replicate under "tips".
   d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(letters[1:3], letters[1:3]))
   comm <- rbind(plot1 = c(a = 2, b = 1, c = 1), plot2 = c(a = 1, b = 3, c = 0),
                 plot3 = c(a = 0, b = 0, c = 5))
   set.seed(7)
-  res <- partition_test(comm, d, reps = 5)
+  res <- partition_test(comm, d, reps = 5, engine = "mirtana")
   expect_true(all(is.nan(res$null_values[, "PIst"])))
   expect_identical(res$summary["PIst", "n_null"], 0)
   expect_true(all(is.na(unlist(res$summary["PIst", c("null_mean", "null_sd", "ses", "p_value")]))))
@@ -242,6 +242,6 @@ test_that("\"swap\" takes presence data however given, and refuses other tables"
   nested <- rbind(p1 = c(a = 1, b = 1, c = 1), p2 = c(a = 1, b = 1, c = 0), p3 = c(a = 0, b = 1, c = 0))
   d <- matrix(1, 3, 3, dimnames = list(letters[1:3], letters[1:3]))
   diag(d) <- 0
-  expect_error(partition_test(nested, d, null = "swap", reps = 5),
+  expect_error(suppressWarnings(partition_test(nested, d, null = "swap", reps = 5)),
                "`null` = \"swap\" cannot change this table", fixed = TRUE)
 })

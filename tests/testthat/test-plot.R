@@ -43,7 +43,7 @@ test_that("the heat map draws every index, plots ordered by their clustering", {
 
 test_that("the heat map copes with indices that are not numbers", {
   s <- little_survey()
-  res <- partition_diversity(s$comm, s$d)
+  expect_warning(res <- partition_diversity(s$comm, s$d), class = "phylopart_undefined")
   expect_true(any(is.nan(res$pairwise$PIst)))
   drawn <- draw_to_file(plot(res, index = "PIst", main = "With a one-species plot"))
   expect_setequal(rownames(drawn), rownames(s$comm))
@@ -61,6 +61,6 @@ test_that("the null distributions draw, degenerate ones included", {
   # A single-species plot leaves the phylogenetic indices without finite
   # null values.
   set.seed(2)
-  undefined <- partition_test(s$comm, s$d, reps = 9)
+  undefined <- partition_test(s$comm, s$d, reps = 9, engine = "mirtana")
   expect_identical(draw_to_file(plot(undefined)), undefined)
 })

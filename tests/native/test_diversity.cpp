@@ -1,0 +1,276 @@
+// The double-precision diversity partition against a long-double rendering
+// of its definitions, and its guarantees: the same bits on any number of
+// threads, species shuffled through the index, empty plots, interrupts, and
+// the one-pass check of the distances.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "diversity.h"
+
+namespace {
+
+using phylopart::DiversityInput;
+using phylopart::DiversityOutput;
+using phylopart::DiversityStatus;
+using phylopart::Weights;
+
+struct Case {
+    std::size_t n_plots, n_species;
+    std::vector<double> comm;  // plots x species, column-major
+    std::vector<double> dist;  // species x species
+    std::vector<int> index;
+};
+
+Case random_case(std::mt19937& rng, std::size_t n_plots, std::size_t n_species, double density) {
+    Case c{n_plots, n_species, std::vector<double>(n_plots * n_species), {}, {}};
+    std::bernoulli_distribution present(density);
+    std::uniform_int_distribution<int> count(1, 9);
+    for (double& v : c.comm) v = present(rng) ? count(rng) : 0.0;
+    std::uniform_real_distribution<double> coordinate(0.0, 1.0);
+    std::vector<double> x(n_species), y(n_species);
+    for (std::size_t s = 0; s < n_species; ++s) x[s] = coordinate(rng), y[s] = coordinate(rng);
+    c.dist.resize(n_species * n_species);
+    for (std::size_t i = 0; i < n_species; ++i) {
+        for (std::size_t j = 0; j < n_species; ++j) {
+            c.dist[i + j * n_species] = std::hypot(x[i] - x[j], y[i] - y[j]);
+        }
+    }
+    for (std::size_t s = 0; s < n_species; ++s) c.index.push_back(static_cast<int>(s));
+    return c;
+}
+
+struct Outputs {
+    std::vector<double> richness, total, D, M, B, P;
+    std::vector<double> between[4], pairwise[4];
+    DiversityOutput out;
+
+    Outputs(std::size_t n_plots) {
+        const std::size_t n_pairs = n_plots * (n_plots - 1) / 2;
+        for (auto* v : {&richness, &total, &D, &M, &B, &P}) v->assign(n_plots, -1.0);
+        for (int k = 0; k < 4; ++k) {
+            between[k].assign(n_pairs, -1.0);
+            pairwise[k].assign(n_pairs, -1.0);
+            out.between[k] = between[k].data();
+            out.pairwise[k] = pairwise[k].data();
+        }
+        out.richness = richness.data();
+        out.total = total.data();
+        out.D = D.data();
+        out.M = M.data();
+        out.B = B.data();
+        out.P = P.data();
+    }
+};
+
+DiversityStatus run(const Case& c, Weights weights, int threads, Outputs& o,
+                    const InterruptPoll& poll = InterruptPoll()) {
+    DiversityInput in;
+    in.n_plots = c.n_plots;
+    in.n_species = c.n_species;
+    in.comm = c.comm.data();
+    in.dist = c.dist.data();
+    in.n_dist = c.n_species;
+    in.index = c.index.data();
+    in.weights = weights;
+    in.threads = threads;
+    in.interrupt = poll;
+    return phylopart::diversity_partition(in, o.out);
+}
+
+// Terms of plots a and b (a == b: within) straight from the definitions.
+struct Terms {
+    long double D, M, P;
+};
+
+Terms reference_terms(const Case& c, Weights weights, std::size_t a, std::size_t b) {
+    auto value = [&](std::size_t p, std::size_t s) -> long double {
+        const double v = c.comm[p + s * c.n_plots];
+        return weights == Weights::presence ? (v != 0.0) : v;
+    };
+    long double na = 0, nb = 0;
+    for (std::size_t s = 0; s < c.n_species; ++s) na += value(a, s), nb += value(b, s);
+    long double different = 0, weighted = 0, distances = 0, distinct = 0;
+    for (std::size_t i = 0; i < c.n_species; ++i) {
+        for (std::size_t j = 0; j < c.n_species; ++j) {
+            if (i == j) continue;
+            const long double w = value(a, i) * value(b, j);
+            different += w;
+            weighted += w * c.dist[i + j * c.n_species];
+            if (value(a, i) != 0 && value(b, j) != 0) {
+                distances += c.dist[i + j * c.n_species];
+                distinct += 1;
+            }
+        }
+    }
+    long double pairs = na * nb;
+    if (a == b && weights == Weights::counts) pairs = na * (na - 1);
+    return {different / pairs, weighted / pairs, distances / distinct};
+}
+
+TEST(DiversityPartition, MatchesTheDefinitions) {
+    std::mt19937 rng(7);
+    for (Weights weights : {Weights::presence, Weights::abundance, Weights::counts}) {
+        for (int round = 0; round < 6; ++round) {
+            const Case c = random_case(rng, 3 + round, 5 + 4 * round, 0.5);
+            Outputs o(c.n_plots);
+            ASSERT_EQ(run(c, weights, 2, o), DiversityStatus::ok);
+            long double w[4] = {0, 0, 0, 0}, btw[4] = {0, 0, 0, 0};
+            std::size_t position = 0;
+            for (std::size_t a = 0; a < c.n_plots; ++a) {
+                const Terms ta = reference_terms(c, weights, a, a);
+                if (!std::isfinite(static_cast<double>(ta.P))) continue;
+                EXPECT_NEAR(o.D[a], ta.D, 1e-13);
+                EXPECT_NEAR(o.M[a], ta.M, 1e-13);
+                EXPECT_NEAR(o.P[a], ta.P, 1e-13);
+            }
+            for (std::size_t a = 0; a < c.n_plots; ++a) {
+                for (std::size_t b = a + 1; b < c.n_plots; ++b, ++position) {
+                    const Terms ta = reference_terms(c, weights, a, a);
+                    const Terms tb = reference_terms(c, weights, b, b);
+                    const Terms tab = reference_terms(c, weights, a, b);
+                    const long double within[4] = {(ta.D + tb.D) / 2, (ta.M + tb.M) / 2,
+                                                   (ta.M / ta.D + tb.M / tb.D) / 2,
+                                                   (ta.P + tb.P) / 2};
+                    const long double between[4] = {tab.D, tab.M, tab.M / tab.D, tab.P};
+                    for (int k = 0; k < 4; ++k) {
+                        if (!std::isfinite(static_cast<double>(within[k]))) continue;
+                        EXPECT_NEAR(o.pairwise[k][position], 1 - within[k] / between[k], 1e-13);
+                        w[k] += within[k];
+                        btw[k] += between[k];
+                    }
+                }
+            }
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_NEAR(o.out.global[k], static_cast<double>(1 - w[k] / btw[k]), 1e-13);
+            }
+        }
+    }
+}
+
+TEST(DiversityPartition, SameBitsOnAnyNumberOfThreads) {
+    std::mt19937 rng(8);
+    Case c = random_case(rng, 60, 45, 0.3);
+    for (std::size_t s = 0; s < c.n_species; ++s) c.comm[4 + s * c.n_plots] = s == 3 ? 5 : 0;
+    Outputs one(c.n_plots);
+    ASSERT_EQ(run(c, Weights::counts, 1, one), DiversityStatus::ok);
+    for (int threads : {2, 3, 8}) {
+        Outputs many(c.n_plots);
+        ASSERT_EQ(run(c, Weights::counts, threads, many), DiversityStatus::ok);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(0, std::memcmp(one.pairwise[k].data(), many.pairwise[k].data(),
+                                     one.pairwise[k].size() * sizeof(double)));
+            EXPECT_EQ(0, std::memcmp(one.between[k].data(), many.between[k].data(),
+                                     one.between[k].size() * sizeof(double)));
+            EXPECT_EQ(0, std::memcmp(&one.out.global[k], &many.out.global[k], sizeof(double)));
+            EXPECT_EQ(one.out.n_pairs[k], many.out.n_pairs[k]);
+        }
+        EXPECT_EQ(0, std::memcmp(one.M.data(), many.M.data(), one.M.size() * sizeof(double)));
+    }
+}
+
+TEST(DiversityPartition, TheIndexShufflesTheSpecies) {
+    std::mt19937 rng(9);
+    const Case c = random_case(rng, 6, 12, 0.6);
+    Case shuffled = c;
+    std::shuffle(shuffled.index.begin(), shuffled.index.end(), rng);
+    Case copied = c;
+    for (std::size_t i = 0; i < c.n_species; ++i) {
+        for (std::size_t j = 0; j < c.n_species; ++j) {
+            copied.dist[i + j * c.n_species] =
+                c.dist[shuffled.index[i] + shuffled.index[j] * c.n_species];
+        }
+    }
+    Outputs by_index(c.n_plots), by_copy(c.n_plots);
+    ASSERT_EQ(run(shuffled, Weights::abundance, 1, by_index), DiversityStatus::ok);
+    ASSERT_EQ(run(copied, Weights::abundance, 1, by_copy), DiversityStatus::ok);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(by_index.pairwise[k], by_copy.pairwise[k]);
+}
+
+TEST(DiversityPartition, EmptyPlotsHaveNoTermsAndLeaveTheGlobals) {
+    std::mt19937 rng(10);
+    Case c = random_case(rng, 5, 8, 0.7);
+    for (std::size_t s = 0; s < c.n_species; ++s) c.comm[2 + s * c.n_plots] = 0;
+    Outputs o(c.n_plots);
+    ASSERT_EQ(run(c, Weights::abundance, 2, o), DiversityStatus::ok);
+    EXPECT_EQ(o.richness[2], 0);
+    EXPECT_TRUE(std::isnan(o.D[2]) && std::isnan(o.M[2]) && std::isnan(o.P[2]));
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_TRUE(std::isnan(o.pairwise[k][1]));  // (0, 2)
+        EXPECT_EQ(o.out.n_pairs[k], 6);
+        EXPECT_TRUE(std::isfinite(o.out.global[k]));
+    }
+}
+
+TEST(DiversityPartition, StopsWhenThePollSaysSo) {
+    std::mt19937 rng(11);
+    const Case c = random_case(rng, 30, 20, 0.5);
+    int asked = 0;
+    InterruptPoll poll;
+    poll.every = 1;
+    poll.data = &asked;
+    poll.interrupted = [](void* data) { return ++*static_cast<int*>(data) > 3; };
+    Outputs o(c.n_plots);
+    EXPECT_EQ(run(c, Weights::presence, 3, o, poll), DiversityStatus::interrupted);
+    EXPECT_EQ(asked, 4);
+}
+
+TEST(CheckDistances, FindsTheFirstFaultOfEachKindInOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        std::vector<double> dist;  // 3 x 3
+        phylopart::DistanceProblem problem;
+        std::size_t row, column;
+    };
+    using P = phylopart::DistanceProblem;
+    const std::vector<Row> rows = {
+        {{0, 1, 2, 1, 0, 3, 2, 3, 0}, P::none, 0, 0},
+        {{0, 1, 2, 1, 0, 3, 2, nan, 0}, P::missing, 1, 2},
+        {{0, 1, 2, 1, 0, 3, 2, 3, nan}, P::missing, 2, 2},
+        {{0, 1, inf, 1, 0, -3, inf, -3, 0}, P::infinite, 0, 2},
+        {{0, 1, 2, 1, 0, -3, 2, -3, 0}, P::negative, 1, 2},
+        {{0, 1, 2, 1, 1, 3, 2, 3, 0}, P::diagonal, 1, 1},
+        {{0, 1, 2, 1, 0, 3, 2, 3.5, 0}, P::asymmetric, 1, 2},
+    };
+    const int index[] = {0, 1, 2};
+    for (const Row& r : rows) {
+        phylopart::DistanceCheck check;
+        ASSERT_TRUE(phylopart::check_distances(r.dist.data(), 3, index, 3, InterruptPoll(), check));
+        EXPECT_EQ(check.problem, r.problem);
+        if (r.problem != P::none) {
+            EXPECT_EQ(check.row, r.row);
+            EXPECT_EQ(check.column, r.column);
+        }
+    }
+    // Only the block that the index picks is read: species 0 and 2 here.
+    const std::vector<double> dist = {0, nan, 2, nan, 7, nan, 2, nan, 0};
+    const int picked[] = {2, 0};
+    phylopart::DistanceCheck check;
+    ASSERT_TRUE(phylopart::check_distances(dist.data(), 3, picked, 2, InterruptPoll(), check));
+    EXPECT_EQ(check.problem, P::none);
+    EXPECT_EQ(check.max_distance, 2);
+}
+
+TEST(CheckDistances, TilesCoverEveryPairOfALargeBlock) {
+    const std::size_t n = 150;
+    std::vector<double> dist(n * n, 1.0);
+    for (std::size_t i = 0; i < n; ++i) dist[i + i * n] = 0;
+    dist[149 + 70 * n] = 2.5;  // below the diagonal, in the last tile
+    std::vector<int> index(n);
+    for (std::size_t i = 0; i < n; ++i) index[i] = static_cast<int>(i);
+    phylopart::DistanceCheck check;
+    ASSERT_TRUE(phylopart::check_distances(dist.data(), n, index.data(), n, InterruptPoll(), check));
+    EXPECT_EQ(check.problem, phylopart::DistanceProblem::asymmetric);
+    EXPECT_EQ(check.row, 70u);
+    EXPECT_EQ(check.column, 149u);
+    EXPECT_EQ(check.max_distance, 2.5);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+# An exact reference for the double engine, shared by the tests and the
+# accuracy benchmark (bench/accuracy.R sources this file).
+
+# The double engine's terms from their definitions. On whole-number values
+# and distances every product is a whole number, and R's sum() adds in
+# extended precision, so each numerator is exact and each term one correctly
+# rounded division.
+exact_partition <- function(comm, d, abundance) {
+  n <- if (abundance == "presence") (comm > 0) * 1 else comm
+  diag(d) <- 0
+  total <- rowSums(n)
+  terms <- function(va, vb, same) {
+    sa <- which(va > 0); sb <- which(vb > 0)
+    total_products <- if (same && abundance == "counts") sum(va) * (sum(va) - 1) else sum(va) * sum(vb)
+    distinct <- outer(sa, sb, "!=")
+    products <- outer(va[sa], vb[sb])
+    between <- d[sa, sb, drop = FALSE]
+    D <- sum(products[distinct]) / total_products
+    M <- sum(products * between) / total_products
+    P <- sum(between[distinct]) / sum(distinct)
+    c(D = D, M = M, B = M / D, P = P)
+  }
+  within <- t(vapply(seq_len(nrow(n)), function(x) terms(n[x, ], n[x, ], TRUE), numeric(4)))
+  pairs <- which(lower.tri(diag(nrow(n))), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 2], pairs[, 1]), c(2, 1), drop = FALSE]
+  between <- t(apply(pairs, 1, function(ab) terms(n[ab[1], ], n[ab[2], ], FALSE)))
+  indices <- c(Ist = "D", Pst = "M", Bst = "B", PIst = "P")
+  w <- matrix(vapply(indices, function(k) (within[pairs[, 1], k] + within[pairs[, 2], k]) / 2,
+                     numeric(nrow(pairs))), ncol = 4, dimnames = list(NULL, names(indices)))
+  b <- between[, indices, drop = FALSE]
+  colnames(b) <- names(indices)
+  defined <- is.finite(w) & is.finite(b)
+  list(within = within, between = between, pairwise = 1 - w / b,
+       global = vapply(names(indices), function(k) {
+         1 - sum(w[defined[, k], k]) / sum(b[defined[, k], k])
+       }, numeric(1)),
+       n_pairs = colSums(defined))
+}
