@@ -7,11 +7,13 @@ LIB     := $(CURDIR)/build/lib
 NATIVE  := $(CURDIR)/build/native
 GTEST_DIR ?= /usr/src/googletest
 
-R_DEPS      := Rcpp ape parallelly testthat callr vegan future future.apply progressr
-DEMO_DEPS   := Rcpp ape parallelly
+R_DEPS      := Rcpp ape parallelly testthat callr vegan future future.apply progressr Matrix generics tibble \
+               knitr markdown
+INSTALL_DEPS := Rcpp ape parallelly knitr markdown
 BENCH_DEPS  := Rcpp ape parallelly picante castor
-SOURCES     := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in) configure \
-               $(wildcard data/*) $(wildcard demo/*)
+SOURCES     := DESCRIPTION NAMESPACE .Rbuildignore $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in) \
+               configure cleanup $(wildcard data/*) $(wildcard demo/*) $(wildcard man/*) $(wildcard vignettes/*)
+TARBALL_DIR := $(CURDIR)/build/tarball
 
 .PHONY: demo test check check-memory fuzz bench deps native-deps install clean
 
@@ -38,12 +40,16 @@ native-deps:
 	  fi; \
 	fi
 
+# The package is installed from the tarball that R CMD build makes, the
+# only way to have its vignette built and listed; rebuilt only when a
+# source changes.
 install: $(LIB)/phylopart/DESCRIPTION
 
 $(LIB)/phylopart/DESCRIPTION: $(SOURCES)
-	@$(RSCRIPT) tools/install-deps.R $(DEMO_DEPS)
-	@mkdir -p $(LIB)
-	$(R) CMD INSTALL --no-test-load --preclean --library=$(LIB) .
+	@$(RSCRIPT) tools/install-deps.R $(INSTALL_DEPS)
+	@rm -rf $(TARBALL_DIR) && mkdir -p $(TARBALL_DIR) $(LIB)
+	cd $(TARBALL_DIR) && $(R) CMD build --no-manual $(CURDIR)
+	$(R) CMD INSTALL --no-test-load --library=$(LIB) $(TARBALL_DIR)/phylopart_*.tar.gz
 
 check: deps
 	@$(RSCRIPT) tools/install-deps.R knitr markdown

@@ -12,6 +12,11 @@ format_items <- function(x, n = 5L) {
   shown
 }
 
+# "1 replicate", "2 replicates".
+count_of <- function(n, singular, plural = paste0(singular, "s")) {
+  sprintf("%s %s", formatC(n, format = "d", big.mark = ","), if (n == 1) singular else plural)
+}
+
 # `x` as one of `choices` (a unique abbreviation will do); the full vector of
 # choices, the default, stands for the first.
 check_choice <- function(x, choices, arg) {
@@ -117,15 +122,31 @@ check_edge_topology <- function(edge, n_tips, n_all, arg) {
   if (any(parent != root)) malformed("its edges contain a cycle or a node not connected to the root")
 }
 
-# The community table as a plots-by-species double matrix.
+# The community table as a plots-by-species double matrix (its plots are
+# checked by check_plots() once matched to the distances), species that
+# no plot holds left out: they change no index, and a tree or distance
+# matrix made for other data need not name them. A sparse table is checked
+# on its stored values and made dense only once it has passed.
 check_comm <- function(comm, abundance, arg = "comm") {
   if (is.data.frame(comm)) {
     bad <- !vapply(comm, function(col) is.numeric(col) || is.logical(col), logical(1))
-    if (any(bad)) stop_arg(arg, "must be numeric; these columns are not: ", format_items(names(comm)[bad]), ".")
+    if (any(bad)) {
+      stop_arg(arg, "must be numeric; these columns are not: ", format_items(names(comm)[bad]), ". ",
+               sprintf("If \"%s\" holds the plot names, community_matrix() makes the plots by species ", names(comm)[bad][1L]),
+               "table from a table with one row per plot, or one row per plot and species.")
+    }
+    if (.row_names_info(comm) <= 0L) {
+      stop_arg(arg, "must have plot names as row names; a data frame with the plot names in a column ",
+               "becomes a community table with community_matrix().")
+    }
     comm <- as.matrix(comm)
   }
-  if (!is.matrix(comm) || !(is.numeric(comm) || is.logical(comm))) {
-    stop_arg(arg, "must be a numeric matrix or data frame with plots in rows and species in columns.")
+  sparse <- inherits(comm, "Matrix")
+  if (sparse) {
+    comm <- as_sparse_double(comm, arg)
+  } else if (!is.matrix(comm) || !(is.numeric(comm) || is.logical(comm))) {
+    stop_arg(arg, "must be a numeric matrix or data frame, or a sparse matrix of the Matrix package, ",
+             "with plots in rows and species in columns.")
   }
   if (nrow(comm) < 2L) stop_arg(arg, sprintf("must have at least two plots (rows), not %d.", nrow(comm)))
   if (ncol(comm) < 1L) stop_arg(arg, "must have at least one species (column).")
@@ -139,36 +160,131 @@ check_comm <- function(comm, abundance, arg = "comm") {
   if (anyDuplicated(species)) {
     stop_arg(arg, "has duplicated species names: ", format_items(unique(species[duplicated(species)])), ".")
   }
-  storage.mode(comm) <- "double"
-  if (anyNA(comm)) stop_arg(arg, "has missing (NA or NaN) values in plots ", format_items(plots[rowSums(is.na(comm)) > 0]), ".")
-  if (any(is.infinite(comm))) stop_arg(arg, "has infinite values in plots ", format_items(plots[rowSums(is.infinite(comm)) > 0]), ".")
-  if (any(comm < 0)) stop_arg(arg, "has negative values in plots ", format_items(plots[rowSums(comm < 0) > 0]), ".")
-  if (abundance == "counts" && !all(comm == round(comm))) {
+  # Zeros pass every check on the values, so a sparse table's stored values
+  # and the rows they lie in are all there is to look at.
+  if (sparse) {
+    values <- comm@x
+    plots_with <- function(hit) format_items(unique(plots[comm@i[hit] + 1L]))
+  } else {
+    storage.mode(comm) <- "double"
+    values <- comm
+    plots_with <- function(hit) format_items(plots[rowSums(hit) > 0])
+  }
+  if (anyNA(values)) stop_arg(arg, "has missing (NA or NaN) values in plots ", plots_with(is.na(values)), ".")
+  if (any(is.infinite(values))) stop_arg(arg, "has infinite values in plots ", plots_with(is.infinite(values)), ".")
+  if (any(values < 0)) stop_arg(arg, "has negative values in plots ", plots_with(values < 0), ".")
+  if (abundance == "counts" && !all(values == round(values))) {
     stop_arg(arg, "must hold whole numbers of individuals with abundance = \"counts\"; ",
-             "plots with other values: ", format_items(plots[rowSums(comm != round(comm)) > 0]), ".")
+             "plots with other values: ", plots_with(values != round(values)), ".")
   }
-  huge <- !is.finite(rowSums(comm))
+  totals <- if (sparse) Matrix::rowSums(comm) else rowSums(comm)
+  huge <- !is.finite(totals)
   if (any(huge)) stop_arg(arg, "has plot totals too large to represent in plots ", format_items(plots[huge]), ".")
-  empty <- rowSums(comm > 0) == 0
-  if (any(empty)) stop_arg(arg, "has plots without any species: ", format_items(plots[empty]), ".")
-  if (abundance == "counts") {
-    few <- rowSums(comm) < 2
-    if (any(few)) {
-      stop_arg(arg, "must count at least two individuals in every plot with abundance = \"counts\"; ",
-               "plots with fewer: ", format_items(plots[few]), ".")
-    }
-  }
+  held <- (if (sparse) Matrix::colSums(comm) else colSums(comm)) > 0
+  if (!all(held)) comm <- comm[, held, drop = FALSE]
+  if (sparse) comm <- as.matrix(comm)
   if (abundance == "presence") comm[] <- as.double(comm > 0)
   comm
 }
 
-# Species distances: the matrix as given (a tree pruned to `species` first)
-# and, for each of `species`, its row and column in it, checked among those
-# species in one native pass without copies.
-check_species_dist <- function(dist, species, engine = "double", arg = "dist") {
+# A table of any Matrix class, sparse or dense, as a column-compressed
+# double matrix, whose stored values and row numbers the checks read.
+as_sparse_double <- function(comm, arg) {
+  if (!requireNamespace("Matrix", quietly = TRUE)) {
+    stop_arg(arg, "is a sparse matrix, which needs the Matrix package: install it with install.packages(\"Matrix\").")
+  }
+  comm <- tryCatch(methods::as(methods::as(methods::as(comm, "CsparseMatrix"), "generalMatrix"), "dMatrix"),
+                   error = function(e) stop_arg(arg, "is a sparse matrix that cannot be read as numbers: ",
+                                                conditionMessage(e)))
+  comm
+}
+
+# Every plot holds a species and, for counts, two individuals; checked once
+# the species are matched, so that a table with species in rows is told to
+# be transposed rather than to have empty plots. `after` tells of species
+# left out.
+check_plots <- function(comm, abundance, arg, after = "") {
+  plots <- rownames(comm)
+  totals <- rowSums(comm)
+  empty <- totals == 0
+  if (any(empty)) stop_arg(arg, "has plots without any species", after, ": ", format_items(plots[empty]), ".")
+  if (abundance == "counts") {
+    few <- totals < 2
+    if (any(few)) {
+      stop_arg(arg, "must count at least two individuals in every plot with abundance = \"counts\"", after,
+               "; plots with fewer: ", format_items(plots[few]), ".")
+    }
+  }
+}
+
+# Species names as written in tables and trees: surrounding spaces and
+# quotes dropped (tree readers keep the quotes of quoted labels), spaces and
+# underscores alike.
+normalize_species <- function(x) {
+  x <- trimws(x)
+  x <- sub("^(['\"])(.*)\\1$", "\\2", x)
+  gsub("[[:space:]_]+", " ", trimws(x))
+}
+
+# For each of `species`, its position in `available`. Exact matches first;
+# then names equal once normalized, taken only where the normalized name
+# points to one name on each side. Species still unmatched stop the call,
+# or with missing = "drop" are NA, with a warning. `plots`, the other names
+# of the table, tell a transposed table apart from a mismatched one.
+match_species <- function(species, available, arg, missing = "stop", plots = NULL, table_arg = "comm") {
+  index <- match(species, available)
+  open <- is.na(index)
+  if (any(open)) {
+    free <- setdiff(seq_along(available), index)
+    keys <- normalize_species(available[free])
+    wanted <- normalize_species(species[open])
+    unique_key <- function(k) !(k %in% k[duplicated(k)])
+    found <- match(wanted, keys[unique_key(keys)])
+    found[!unique_key(wanted)] <- NA
+    near <- which(open)[!is.na(found)]
+    index[near] <- free[unique_key(keys)][found[!is.na(found)]]
+    if (length(near)) {
+      pairs <- sprintf("\"%s\" as \"%s\"", species[near], available[index[near]])
+      shown <- paste(utils::head(pairs, 10L), collapse = ", ")
+      if (length(pairs) > 10L) shown <- paste0(shown, sprintf(" and %d more", length(pairs) - 10L))
+      message(structure(class = c("phylopart_names_matched", "message", "condition"), list(
+        message = sprintf("Matched %s of `%s` to `%s` once spaces, quotes and underscores were set aside: %s.\n",
+                          count_of(length(near), "species", "species"), table_arg, arg, shown),
+        call = NULL)))
+    }
+  }
+  absent <- species[is.na(index)]
+  if (!length(absent)) return(index)
+  if (!is.null(plots)) {
+    rows_found <- sum(normalize_species(plots) %in% normalize_species(available))
+    if (rows_found > length(species) - length(absent)) {
+      stop_arg(table_arg, "looks transposed: its rows (", format_items(plots, 3L), "), not its columns, ",
+               "are species of `", arg, "`. Put plots in rows and species in columns with t(", table_arg, ").")
+    }
+  }
+  lacks <- sprintf("lacks %s of `%s`: %s", count_of(length(absent), "species", "species"), table_arg,
+                   format_items(absent, 10L))
+  if (length(absent) == length(species)) {
+    stop_arg(arg, lacks, ", all of them; its own names are like ", format_items(available, 3L), ".")
+  }
+  if (missing == "stop") {
+    stop_arg(arg, lacks, ". Leave them out with missing = \"drop\".")
+  }
+  warning(sprintf("`%s` %s; they are left out.", arg, lacks), call. = FALSE)
+  index
+}
+
+# Species distances: the matrix as given (a tree pruned to the species first)
+# and, for each of `species`, its row and column in it (NA for species left
+# out under missing = "drop"), checked among those species in one native
+# pass without copies. A tree's tips are matched before it is pruned.
+check_species_dist <- function(dist, species, engine = "double", threads = NULL, arg = "dist",
+                               missing = "stop", plots = NULL) {
+  tips <- NULL
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)
-    dist <- tip_distances(prune_to(dist, species, arg))
+    tips <- dist$tip.label[match_species(species, dist$tip.label, arg, missing, plots)]
+    dist <- tip_distances(prune_to(dist, tips[!is.na(tips)], arg))
   } else if (inherits(dist, "dist")) {
     if (is.null(attr(dist, "Labels"))) stop_arg(arg, "must have species names (the labels of the dist object).")
     dist <- as.matrix(dist)
@@ -186,20 +302,19 @@ check_species_dist <- function(dist, species, engine = "double", arg = "dist") {
     stop_arg(arg, "must have the same species names, in the same order, on rows and columns.")
   }
   if (anyDuplicated(names)) stop_arg(arg, "has duplicated species names: ", format_items(unique(names[duplicated(names)])), ".")
-  missing <- setdiff(species, names)
-  if (length(missing)) {
-    stop_arg(arg, sprintf("lacks %d species of `comm`: ", length(missing)), format_items(missing, 10L), ".")
-  }
-  index <- match(species, names)
+  index <- if (is.null(tips)) match_species(species, names, arg, missing, plots) else match(tips, names)
+  kept <- index[!is.na(index)]
+  species <- species[!is.na(index)]
   if (!is.double(dist)) storage.mode(dist) <- "double"
-  found <- .Call("phylopart_check_distances", dist, index, PACKAGE = "phylopart")
+  if (is.null(threads)) threads <- default_threads()
+  found <- .Call("phylopart_check_distances", dist, kept, threads, PACKAGE = "phylopart")
   between <- function() sprintf(" (between \"%s\" and \"%s\")", species[found$row], species[found$column])
   switch(found$problem,
     missing = stop_arg(arg, "has missing (NA or NaN) distances", between(), "."),
     infinite = stop_arg(arg, "has infinite distances", between(), "."),
     negative = stop_arg(arg, "has negative distances", between(), "."),
     diagonal = stop_arg(arg, sprintf("has a non-zero diagonal (\"%s\" at distance %s from itself): ",
-                                     species[found$row], format(dist[index[found$row], index[found$row]])),
+                                     species[found$row], format(dist[kept[found$row], kept[found$row]])),
                         "a species is at distance 0 from itself. Is it a similarity matrix?"),
     asymmetric = stop_arg(arg, "must be symmetric", between(), " differ from their mirror image)."))
   # The routine sums species pairings in single precision.
@@ -210,12 +325,8 @@ check_species_dist <- function(dist, species, engine = "double", arg = "dist") {
 }
 
 # The tree cut down to the tips named in `species`, so that only their
-# distances are computed; all of them must be tips of the tree.
+# distances are computed.
 prune_to <- function(phy, species, arg) {
-  missing <- setdiff(species, phy$tip.label)
-  if (length(missing)) {
-    stop_arg(arg, sprintf("lacks %d species of `comm`: ", length(missing)), format_items(missing, 10L), ".")
-  }
   if (length(species) >= length(phy$tip.label) || length(species) < 2L) return(phy)
   if (!requireNamespace("ape", quietly = TRUE)) {
     stop_arg(arg, "holds more tips than `comm` has species; pruning it needs the ape package: ",
@@ -231,6 +342,23 @@ check_threads <- function(threads, arg = "threads") {
     stop_arg(arg, "must be NULL or a positive whole number of threads, not ", describe_value(threads), ".")
   }
   as.integer(threads)
+}
+
+# The community table and the species distances checked and matched: the
+# table without the species the distances lack (when dropped), and for each
+# of its species the row of the distances that holds it.
+check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = NULL, missing = "stop") {
+  table <- check_comm(comm, abundance)
+  distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
+                                  plots = rownames(table))
+  index <- distances$index
+  if (anyNA(index)) {
+    table <- table[, !is.na(index), drop = FALSE]
+    index <- index[!is.na(index)]
+  }
+  check_plots(table, abundance, "comm",
+              if (length(index) < length(distances$index)) " once the species missing from `dist` are left out" else "")
+  list(comm = table, dist = distances$dist, index = index, max_distance = distances$max_distance)
 }
 
 check_bounds <- function(bounds, arg = "bounds") {

@@ -82,15 +82,25 @@
 #' concerned and says how many pairs each global index uses, and `n_pairs`
 #' holds those counts.
 #'
-#' @param comm A community table: a numeric matrix or data frame with plots
-#'   in rows and species in columns, with plot (row) and species (column)
-#'   names. Values are abundances, counts of individuals or presences (0/1),
-#'   none negative or missing; every plot must hold at least one species.
+#' @param comm A community table: a numeric matrix, a data frame or a
+#'   sparse matrix of the Matrix package, with plots in rows and species in
+#'   columns, with plot (row) and species (column) names. Values are
+#'   abundances, counts of individuals or presences (0/1), none negative or
+#'   missing; every plot must hold at least one species. Species that no plot
+#'   holds (columns of zeros) are left out. A table with the plot names in a
+#'   column, or a long table of plots and species, becomes such a table with
+#'   [community_matrix()].
 #' @param dist Distances between species: a numeric matrix with species names
 #'   as row and column names, a `dist` object with labels, or a phylogeny (a
 #'   `"phylo"` object from ape, turned into distances by [tip_distances()]).
-#'   Species are matched to the columns of `comm` by name; species of `dist`
-#'   that are not in `comm` are dropped.
+#'   Species are matched to the columns of `comm` by name: exactly, or else
+#'   once surrounding spaces and quotes are dropped and spaces and
+#'   underscores taken alike (`"Abies alba"` matches `"Abies_alba"` and
+#'   `"'Abies alba'"`), with a message listing the names so matched. Species
+#'   of `dist` that are not in `comm` are dropped.
+#' @param missing What to do with species of `comm` that `dist` lacks:
+#'   `"stop"` (the default) stops with an error listing them; `"drop"` leaves
+#'   them out of the analysis, with a warning listing them.
 #' @param abundance How the values of `comm` are read: `"abundance"` takes
 #'   them as they are; `"counts"` requires whole numbers of individuals (at
 #'   least 2 per plot) and draws the two individuals of a plot without
@@ -130,8 +140,10 @@
 #'   }
 #'   With `engine = "mirtana"`, `n_pairs`, `within`, `between` and `profile`
 #'   are NULL.
-#'   [as.data.frame()] gives one row per pair of plots.
-#' @seealso [partition_test()] for randomization tests of the indices.
+#'   `as.data.frame()` gives one row per pair of plots, `tidy()` one row per
+#'   pair of plots and index (see [phylopart_results]).
+#' @seealso [partition_test()] for randomization tests of the indices;
+#'   [community_matrix()] for community tables from data frames.
 #' @examples
 #' comm <- rbind(plot1 = c(a = 5, b = 3, c = 0, d = 1),
 #'               plot2 = c(a = 0, b = 2, c = 6, d = 4),
@@ -146,10 +158,12 @@
 #' res$within
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
-                                bounds = NULL, engine = c("double", "mirtana"), threads = NULL) {
+                                bounds = NULL, engine = c("double", "mirtana"), threads = NULL,
+                                missing = c("stop", "drop")) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
-  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads)
+  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads,
+                                check_choice(missing, c("stop", "drop"), "missing"))
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   result$profile <- run_profile(prepared)
@@ -162,9 +176,11 @@ abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
 # distances stay as given, with `index` naming, for each species of the
 # table, its row and column in them, so that a shuffle of the species (the
 # tips null) is a shuffle of `index` and no matrix is copied.
-prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL) {
-  table <- check_comm(comm, abundance)
-  distances <- check_species_dist(dist, colnames(table), engine)
+prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
+                              missing = "stop") {
+  threads <- check_threads(threads)
+  distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing)
+  table <- distances$comm
   list(
     comm = table,
     dist = distances$dist,
@@ -174,7 +190,7 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
     abundance = abundance,
     bounds = check_bounds(bounds),
     engine = engine,
-    threads = check_threads(threads),
+    threads = threads,
     plots = rownames(table),
     species = colnames(table)
   )
@@ -279,14 +295,13 @@ new_phylopart <- function(result, prepared, call) {
             class = "phylopart")
 }
 
+#' @rdname phylopart_results
 #' @export
-print.phylopart <- function(x, digits = getOption("digits") - 3L, ...) {
+print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   n_plots <- attr(x$pairwise$Ist, "Size")
-  cat(sprintf("Diversity partitioning among %d plots (values read as %s%s; %s engine)\n\n",
-              n_plots, x$abundance,
-              if (length(x$bounds)) sprintf(", %d distance class bound%s", length(x$bounds),
-                                            if (length(x$bounds) == 1L) "" else "s") else "",
-              x$engine))
+  classes <- if (length(x$bounds)) paste0(", ", count_of(length(x$bounds), "distance class bound")) else ""
+  cat(sprintf("Diversity partitioning among %s (values read as %s%s; %s engine)\n\n",
+              count_of(n_plots, "plot"), x$abundance, classes, x$engine))
   cat("Global indices:\n")
   print(x$global, digits = digits)
   all_pairs <- n_plots * (n_plots - 1) / 2
@@ -295,7 +310,7 @@ print.phylopart <- function(x, digits = getOption("digits") - 3L, ...) {
     cat(sprintf("(over the pairs where defined: %s of %s)\n",
                 paste(names(short), short, collapse = ", "), all_pairs))
   }
-  cat("\nPairwise indices (", n_plots * (n_plots - 1) / 2, " pairs of plots):\n", sep = "")
+  cat(sprintf("\nPairwise indices (%s):\n", count_of(all_pairs, "pair of plots", "pairs of plots")))
   pairs <- vapply(x$pairwise, function(d) {
     finite <- d[is.finite(d)]
     c(if (length(finite)) stats::quantile(finite, c(0, 0.5, 1), names = FALSE) else rep(NA, 3),
@@ -306,6 +321,7 @@ print.phylopart <- function(x, digits = getOption("digits") - 3L, ...) {
   invisible(x)
 }
 
+#' @rdname phylopart_results
 #' @export
 as.data.frame.phylopart <- function(x, row.names = NULL, optional = FALSE, ...) {
   plots <- attr(x$pairwise$Ist, "Labels")

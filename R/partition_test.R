@@ -81,7 +81,9 @@
 #'       and `n_null`;}
 #'     \item{`null`, `reps`, `alternative`, `call`}{the settings of the test.}
 #'   }
-#'   [plot()] draws the null distributions with the observed values marked.
+#'   [plot()] draws the null distributions with the observed values marked;
+#'   `summary()`, `as.data.frame()` and `tidy()` give the test as a table
+#'   (see [phylopart_test_results]).
 #' @seealso [partition_diversity()], [plot.phylopart_test()].
 #' @examples
 #' data("meadow", package = "phylopart")
@@ -106,7 +108,7 @@
 partition_test <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                            bounds = NULL, null = c("tips", "plots", "swap"), reps = 999,
                            alternative = c("two.sided", "greater", "less"),
-                           engine = c("double", "mirtana"), threads = NULL) {
+                           engine = c("double", "mirtana"), threads = NULL, missing = c("stop", "drop")) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
@@ -116,7 +118,8 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (null == "swap" && !requireNamespace("vegan", quietly = TRUE)) {
     stop_arg("null", "= \"swap\" needs the vegan package: install it with install.packages(\"vegan\").")
   }
-  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads)
+  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads,
+                                check_choice(missing, c("stop", "drop"), "missing"))
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   observed <- new_phylopart(result, prepared, call)
@@ -261,11 +264,10 @@ null_labels <- c(
 #' @param ... Not used.
 #' @export
 print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Randomization test of the diversity partition among",
-      attr(x$observed$pairwise$Ist, "Size"), "plots",
-      sprintf("(values read as %s)\n", x$observed$abundance))
+  cat(sprintf("Randomization test of the diversity partition among %s (values read as %s)\n",
+              count_of(attr(x$observed$pairwise$Ist, "Size"), "plot"), x$observed$abundance))
   cat(sprintf("Null model \"%s\": %s\n", x$null, null_labels[[x$null]]))
-  cat(sprintf("%d replicates, alternative: %s\n\n", x$reps, x$alternative))
+  cat(sprintf("%s, alternative: %s\n\n", count_of(x$reps, "replicate"), x$alternative))
   print(x$summary, digits = digits)
   invisible(x)
 }

@@ -8,9 +8,9 @@
 # `Rscript bench/cophenetic.R <library> <output.md>` from the package's top
 # directory; writes one markdown section to <output.md>.
 #
-# Each side is run 10 times per case, the sides taking turns, with a full
-# garbage collection before each run (not timed); a side whose first run
-# takes more than 5 s is run 3 times in all. Peak memory is taken from a
+# Each side is run once and then 10 times per case, the sides taking turns,
+# with a full garbage collection before each run (not timed); a side whose
+# first run takes more than 5 s is run 3 times after it. Peak memory is taken from a
 # fresh R process for each case and side (this script again, with
 # `--peak`): the rise of the resident size's high-water mark over its level
 # just before the call.
@@ -94,14 +94,17 @@ elapsed <- function(run) {
   as.numeric(difftime(Sys.time(), started, units = "secs"))
 }
 
-# Seconds of every run of every side, the sides taking turns.
+# Seconds of every run of every side, the sides taking turns, after a
+# first run of each (kept apart) that pays what a process pays once for
+# memory of a new size and decides how many runs the side gets.
 time_sides <- function(calls) {
-  seconds <- lapply(calls, elapsed)
-  wanted <- vapply(seconds, function(s) if (s > slow_seconds) slow_runs else runs, integer(1))
-  for (turn in 2:runs) {
+  first <- vapply(calls, elapsed, numeric(1))
+  wanted <- ifelse(first > slow_seconds, slow_runs, runs)
+  seconds <- lapply(calls, function(call) numeric(0))
+  for (turn in seq_len(runs)) {
     for (side in names(calls)[wanted >= turn]) seconds[[side]] <- c(seconds[[side]], elapsed(calls[[side]]))
   }
-  seconds
+  list(first = first, seconds = seconds)
 }
 
 rows <- list()
@@ -111,7 +114,8 @@ for (shape in shapes) {
   for (n in sizes) {
     tree <- make_tree(shape, n)
     calls <- lapply(stats::setNames(sides, sides), side_call, tree = tree)
-    seconds <- time_sides(calls)
+    timed <- time_sides(calls)
+    seconds <- timed$seconds
     if (n == min(sizes)) {
       ours <- calls$ours()
       literal_seconds <- vapply(seq_len(slow_runs), function(i) elapsed(function() literal_distances(tree)), numeric(1))
@@ -129,7 +133,8 @@ for (shape in shapes) {
       rm(ours, as_dist)
     }
     peaks <- vapply(sides, peak_bytes, numeric(1), shape = shape, n = n)
-    rows[[length(rows) + 1L]] <- list(shape = shape, n = n, seconds = seconds, peak = peaks)
+    rows[[length(rows) + 1L]] <- list(shape = shape, n = n, seconds = seconds, first = timed$first,
+                                      peak = peaks)
     rm(tree, calls)
   }
 }
@@ -185,12 +190,12 @@ section <- c(
   "## Cophenetic distances: `tip_distances()`",
   "",
   paste(sprintf("Seconds per call, median / worst of %d runs, the sides taking turns with a full", runs),
-        sprintf("garbage collection before each run; a side whose first run took more than %.0f s", slow_seconds),
-        sprintf("was run %d times in all (said in brackets). castor is", slow_runs),
-        "`get_all_pairwise_distances(tree, only_clades = 1:N)`, the distances between all tips;",
-        "ape is `cophenetic.phylo()`. Every side but `matrix(0.5, N, N)` returns the tips' labels",
-        "with the distances. Ratios above 1 in the castor and ape columns say how many times",
-        "longer they take than `tip_distances()`."),
+        "garbage collection before each run, after a first run of each side that is not counted",
+        sprintf("(a side whose first run took more than %.0f s was run %d times after it, said in", slow_seconds, slow_runs),
+        "brackets). castor is `get_all_pairwise_distances(tree, only_clades = 1:N)`, the distances",
+        "between all tips; ape is `cophenetic.phylo()`. Every side but `matrix(0.5, N, N)` returns",
+        "the tips' labels with the distances. Ratios above 1 in the castor and ape columns say how",
+        "many times longer they take than `tip_distances()`."),
   "",
   time_table,
   "",
@@ -212,7 +217,12 @@ section <- c(
         sprintf("%.0f to %.0f times as long on caterpillars, whose depth it pays for;", castor_lead("caterpillar")[1], castor_lead("caterpillar")[2]),
         sprintf("ape %.0f to %.0f times as long, building the matrix of all 2N - 1 nodes.", ape_lead[1], ape_lead[2])),
   paste(sprintf("- The worst run of `tip_distances()` is at most %.2f times its median", max(spread("ours"))),
-        sprintf("(%.2f for `as = \"dist\"`, %.2f for `matrix(0.5, N, N)`).", max(spread("ours_dist")), max(spread("fill")))),
+        sprintf("(%.2f for `as = \"dist\"`, %.2f for `matrix(0.5, N, N)`).", max(spread("ours_dist")), max(spread("fill"))),
+        "The first call at a size, not counted above, took",
+        paste(vapply(rows, function(row) sprintf("%.4f", row$first[["ours"]]), character(1)), collapse = ", "),
+        "s (the cases in the order of the table), against",
+        paste(vapply(rows, function(row) sprintf("%.4f", row$first[["fill"]]), character(1)), collapse = ", "),
+        "for `matrix(0.5, N, N)`."),
   "",
   "The tree routines run one by one (what `cophen` runs for tree lists that are not a plain tree), median of 3 runs, seconds:",
   "",

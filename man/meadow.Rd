@@ -8,20 +8,20 @@ gradient}
 \format{
 A list of three elements:
 \describe{
-  \item{`tree`}{a rooted, ultrametric phylogeny of class `"phylo"` with
-    150 tips named like botanical binomials (`"Genus_epithet"`, tips of a
-    genus forming a clade), root-to-tip length 100 (read as millions of
-    years).}
-  \item{`comm`}{an integer matrix of counts of individuals, 30 plots
-    (rows `"M01"` to `"M30"`, from dry to wet) by the 147 species found
-    in at least one plot (columns, named as the tips of `tree`). Every
-    plot holds at least 8 species and 27 individuals.}
-  \item{`moisture`}{the position of each plot on the moisture gradient,
-    between 0 (driest) and 1 (wettest), named by plot.}
+\item{\code{tree}}{a rooted, ultrametric phylogeny of class \code{"phylo"} with
+150 tips named like botanical binomials (\code{"Genus_epithet"}, tips of a
+genus forming a clade), root-to-tip length 100 (read as millions of
+years).}
+\item{\code{comm}}{an integer matrix of counts of individuals, 30 plots
+(rows \code{"M01"} to \code{"M30"}, from dry to wet) by the 147 species found
+in at least one plot (columns, named as the tips of \code{tree}). Every
+plot holds at least 8 species and 27 individuals.}
+\item{\code{moisture}}{the position of each plot on the moisture gradient,
+between 0 (driest) and 1 (wettest), named by plot.}
 }
 }
 \source{
-Simulated by `data-raw/make_example.R` in the package sources.
+Simulated by \code{data-raw/make_example.R} in the package sources.
 }
 \usage{
 meadow
@@ -34,7 +34,7 @@ has a moisture optimum that evolved mostly by Brownian motion along the
 tree, and a species is common in the plots near its optimum and absent
 from the others. Close relatives therefore meet in the same plots, and the
 plots are phylogenetically clustered; the example shows how
-[partition_diversity()] and [partition_test()] reveal this.
+\code{\link[=partition_diversity]{partition_diversity()}} and \code{\link[=partition_test]{partition_test()}} reveal this.
 }
 \examples{
 data("meadow", package = "phylopart")

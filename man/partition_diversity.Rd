@@ -8,36 +8,81 @@ partition_diversity(
   comm,
   dist,
   abundance = c("abundance", "counts", "presence"),
-  bounds = NULL
+  bounds = NULL,
+  engine = c("double", "mirtana"),
+  threads = NULL,
+  missing = c("stop", "drop")
 )
 }
 \arguments{
-\item{comm}{A community table: a numeric matrix or data frame with plots
-in rows and species in columns, with plot (row) and species (column)
-names. Values are abundances, counts of individuals or presences (0/1),
-none negative or missing; every plot must hold at least one species.}
+\item{comm}{A community table: a numeric matrix, a data frame or a
+sparse matrix of the Matrix package, with plots in rows and species in
+columns, with plot (row) and species (column) names. Values are
+abundances, counts of individuals or presences (0/1), none negative or
+missing; every plot must hold at least one species. Species that no plot
+holds (columns of zeros) are left out. A table with the plot names in a
+column, or a long table of plots and species, becomes such a table with
+\code{\link[=community_matrix]{community_matrix()}}.}
 
 \item{dist}{Distances between species: a numeric matrix with species names
-as row and column names, a `dist` object with labels, or a phylogeny (a
-`"phylo"` object from ape, turned into distances by [tip_distances()]).
-Species are matched to the columns of `comm` by name; species of `dist`
-that are not in `comm` are dropped.}
+as row and column names, a \code{dist} object with labels, or a phylogeny (a
+\code{"phylo"} object from ape, turned into distances by \code{\link[=tip_distances]{tip_distances()}}).
+Species are matched to the columns of \code{comm} by name: exactly, or else
+once surrounding spaces and quotes are dropped and spaces and
+underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"} and
+\code{"'Abies alba'"}), with a message listing the names so matched. Species
+of \code{dist} that are not in \code{comm} are dropped.}
 
-\item{abundance}{How the values of `comm` are read: `"abundance"` takes
-them as they are; `"counts"` requires whole numbers of individuals (at
+\item{abundance}{How the values of \code{comm} are read: \code{"abundance"} takes
+them as they are; \code{"counts"} requires whole numbers of individuals (at
 least 2 per plot) and draws the two individuals of a plot without
-replacement; `"presence"` turns the table into presences and absences.}
+replacement; \code{"presence"} turns the table into presences and absences.}
 
-\item{bounds}{Optional upper bounds of distance classes, finite and
-strictly increasing. Pairs of species are sorted into the classes and
-the mean distances are formed class by class; the largest distance
-closes a last class when it exceeds the last bound.}
+\item{bounds}{Optional depths (upper bounds of distance classes), finite
+and strictly increasing. The double engine gives the depth profile of
+Ist at these depths (\code{profile}, see Depth profile). The \code{"mirtana"}
+engine sorts pairs of species into the classes and forms the mean
+distances class by class, the largest distance closing a last class
+when it exceeds the last bound.}
+
+\item{engine}{How the indices are computed: \code{"double"} (the default) in
+double precision from the definitions, or \code{"mirtana"}, the package's
+single-precision native routine, bit for bit (see Engines).}
+
+\item{threads}{The number of threads of the \code{"double"} engine, a positive
+whole number; \code{NULL} takes the option \code{phylopart.threads}, else
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}} (which honours the limits set for R and
+is 1 inside future workers). Results do not depend on it.}
+
+\item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
+\code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
+them out of the analysis, with a warning listing them.}
 }
 \value{
-An object of class `"phylopart"`: a list with `global` (the four
-  global indices, named `Ist`, `Pst`, `Bst` and `PIst`), `pairwise` (a
-  named list of four `dist` objects labelled by plot names), `abundance`,
-  `bounds` and `call`. [as.data.frame()] gives one row per pair of plots.
+An object of class \code{"phylopart"}: a list with
+\describe{
+\item{\code{global}}{the four global indices, named \code{Ist}, \code{Pst}, \code{Bst} and
+\code{PIst};}
+\item{\code{n_pairs}}{the number of pairs of plots each global index sums
+over (those where it is defined);}
+\item{\code{pairwise}}{a named list of four \code{dist} objects labelled by plot
+names;}
+\item{\code{within}}{a data frame with one row per plot: \code{plot},
+\code{richness}, \code{total} (the sum of its values) and its terms \code{D}, \code{M},
+\code{B} and \code{P};}
+\item{\code{between}}{a named list of four \code{dist} objects, the between terms
+\code{D}, \code{M}, \code{B} and \code{P} of every pair of plots;}
+\item{\code{profile}}{with \code{bounds}, a data frame with one row per bound T:
+\code{depth} (T) and \code{Ist}, the differentiation of the plots in lineage
+identity at depth T, two different species counting as the same
+lineage when their distance is at most T (see Depth profile); NULL
+without bounds;}
+\item{\code{abundance}, \code{bounds}, \code{engine}, \code{call}}{the settings.}
+}
+With \code{engine = "mirtana"}, \code{n_pairs}, \code{within}, \code{between} and \code{profile}
+are NULL.
+\code{as.data.frame()} gives one row per pair of plots, \code{tidy()} one row per
+pair of plots and index (see \link{phylopart_results}).
 }
 \description{
 Compares every pair of plots, and all plots together, by four
@@ -45,15 +90,15 @@ differentiation indices of the form 1 - within / between, where the within
 term is the mean of the two plots' own diversities and the between term is
 the diversity measured across them:
 \describe{
-  \item{Ist}{species identity: the probability that two individuals are of
-    different species (Simpson diversity), abundance-weighted;}
-  \item{Pst}{phylogenetic: the mean distance between two individuals,
-    individuals of the same species counting as distance 0 (Rao's
-    quadratic entropy), abundance-weighted;}
-  \item{Bst}{phylogenetic: the mean distance between two individuals of
-    different species, abundance-weighted;}
-  \item{PIst}{phylogenetic, presence-based: the mean distance between
-    distinct species present.}
+\item{Ist}{species identity: the probability that two individuals are of
+different species (Simpson diversity), abundance-weighted;}
+\item{Pst}{phylogenetic: the mean distance between two individuals,
+individuals of the same species counting as distance 0 (Rao's
+quadratic entropy), abundance-weighted;}
+\item{Bst}{phylogenetic: the mean distance between two individuals of
+different species, abundance-weighted;}
+\item{PIst}{phylogenetic, presence-based: the mean distance between
+distinct species present.}
 }
 An index is 0 when the plots are no more different from each other than
 within themselves, positive when they are (differentiation, clustering of
@@ -61,11 +106,73 @@ species or lineages within plots) and negative when they are less so.
 Global indices are ratios of the within and between terms summed over all
 pairs of plots, not means of the pairwise values.
 }
-\details{
-Species pairings are accumulated in single precision and sorted into
-distance classes, so results agree with a double-precision computation to
-about six significant digits.
+\section{Engines}{
+
+The \code{"double"} engine, the default, computes every term in double
+precision from its definition, with p the relative abundances of a plot
+(presences turned into 1 / richness) and d the distances between species
+(the distance of a species to itself is 0):
+\describe{
+\item{D}{the chance that two individuals are of different species:
+\eqn{\sum_{i \ne j} p_i p_j}{sum over i != j of p_i p_j};}
+\item{M}{the mean distance between two individuals, \eqn{\sum_{i \ne j}
+    p_i p_j d_{ij}}{sum over i != j of p_i p_j d_ij} (Rao's quadratic
+entropy);}
+\item{B}{M / D, the mean distance between two individuals of different
+species;}
+\item{P}{the mean distance between two distinct species present.}
 }
+Within a plot both individuals are drawn from it, with replacement under
+\code{"abundance"} and \code{"presence"} and without replacement under \code{"counts"}
+(\eqn{D_x = \sum_{i \ne j} n_i n_j / (N (N - 1))}{Dx = sum of n_i n_j /
+(N (N - 1)) over i != j}, and so for M); between two plots one individual
+comes from each. The indices of a pair of plots a, b are 1 - within /
+between with the within term the mean of the two plots' terms: Ist from D,
+Pst from M, Bst from B and PIst from P. Sums are formed so that a
+dominant species does not cancel digits (1 - p is summed from the other
+species' values), distances are rescaled by a power of two so that their
+scale does not matter, and the global sums are compensated; results agree
+with an exact computation to about 1e-13 and do not depend on the number
+of threads. With \code{bounds}, the double engine's terms are the same as
+without (in exact arithmetic distance classes change no mean distance);
+the bounds give the depths of the profile instead.
+
+The \code{"mirtana"} engine runs the package's native routine \code{mirtana}
+unchanged, bit for bit: species pairings are accumulated in single
+precision and sorted into distance classes, and under \code{"counts"} the
+corrected same-species term is normalised against with-replacement
+products, so its within-plot terms are not the chances without
+replacement. It agrees with the double engine to about six significant
+digits on small tables and loses accuracy on species-rich or dominated
+plots; it gives no \code{within} and \code{between} terms.
+}
+
+\section{Depth profile}{
+
+At a depth T, two different species i and j are of the same lineage when
+\eqn{d_{ij} \le T}{d_ij <= T} (a distance equal to a bound falls in that
+bound's class). The chance that two individuals are of different lineages
+is \eqn{D_x(T) = \sum_{i \ne j, d_{ij} > T} p_{xi} p_{xj}}{D_x(T) = sum of
+p_xi p_xj over i != j with d_ij > T} within a plot (without replacement
+under \code{"counts"}) and \eqn{D_{ab}(T)}{D_ab(T)} the same between two plots,
+and \eqn{Ist(T) = 1 - \sum (D_a(T) + D_b(T)) / 2 / \sum D_{ab}(T)}{Ist(T)
+= 1 - sum of (D_a(T) + D_b(T)) / 2 over sum of D_ab(T)}, summed over the
+pairs of plots where both terms are finite. Below the smallest distance
+Ist(T) is Ist; as T grows only deeper splits separate lineages, so the
+profile tells at which depth of the tree the plots differ. Each depth
+takes one more pass of the engine.
+}
+
+\section{Undefined pairs}{
+
+A plot with a single species has no pair of distinct species: its within
+terms B and P are not defined, and neither are Bst and PIst for its pairs
+(NaN). The global index is then the ratio of sums over the pairs where it
+is defined; a warning of class \code{phylopart_undefined} names the plots
+concerned and says how many pairs each global index uses, and \code{n_pairs}
+holds those counts.
+}
+
 \examples{
 comm <- rbind(plot1 = c(a = 5, b = 3, c = 0, d = 1),
               plot2 = c(a = 0, b = 2, c = 6, d = 4),
@@ -77,7 +184,9 @@ d <- matrix(c(0, 1, 4, 4,
 res <- partition_diversity(comm, d, abundance = "counts")
 res
 as.data.frame(res)
+res$within
 }
 \seealso{
-[partition_test()] for randomization tests of the indices.
+\code{\link[=partition_test]{partition_test()}} for randomization tests of the indices;
+\code{\link[=community_matrix]{community_matrix()}} for community tables from data frames.
 }

@@ -12,82 +12,103 @@ partition_test(
   bounds = NULL,
   null = c("tips", "plots", "swap"),
   reps = 999,
-  alternative = c("two.sided", "greater", "less")
+  alternative = c("two.sided", "greater", "less"),
+  engine = c("double", "mirtana"),
+  threads = NULL,
+  missing = c("stop", "drop")
 )
 
 \method{print}{phylopart_test}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{comm}{A community table: a numeric matrix or data frame with plots
-in rows and species in columns, with plot (row) and species (column)
-names. Values are abundances, counts of individuals or presences (0/1),
-none negative or missing; every plot must hold at least one species.}
+\item{comm}{A community table: a numeric matrix, a data frame or a
+sparse matrix of the Matrix package, with plots in rows and species in
+columns, with plot (row) and species (column) names. Values are
+abundances, counts of individuals or presences (0/1), none negative or
+missing; every plot must hold at least one species. Species that no plot
+holds (columns of zeros) are left out. A table with the plot names in a
+column, or a long table of plots and species, becomes such a table with
+\code{\link[=community_matrix]{community_matrix()}}.}
 
 \item{dist}{Distances between species: a numeric matrix with species names
-as row and column names, a `dist` object with labels, or a phylogeny (a
-`"phylo"` object from ape, turned into distances by [tip_distances()]).
-Species are matched to the columns of `comm` by name; species of `dist`
-that are not in `comm` are dropped.}
+as row and column names, a \code{dist} object with labels, or a phylogeny (a
+\code{"phylo"} object from ape, turned into distances by \code{\link[=tip_distances]{tip_distances()}}).
+Species are matched to the columns of \code{comm} by name: exactly, or else
+once surrounding spaces and quotes are dropped and spaces and
+underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"} and
+\code{"'Abies alba'"}), with a message listing the names so matched. Species
+of \code{dist} that are not in \code{comm} are dropped.}
 
-\item{abundance}{How the values of `comm` are read: `"abundance"` takes
-them as they are; `"counts"` requires whole numbers of individuals (at
+\item{abundance}{How the values of \code{comm} are read: \code{"abundance"} takes
+them as they are; \code{"counts"} requires whole numbers of individuals (at
 least 2 per plot) and draws the two individuals of a plot without
-replacement; `"presence"` turns the table into presences and absences.}
+replacement; \code{"presence"} turns the table into presences and absences.}
 
-\item{bounds}{Optional upper bounds of distance classes, finite and
-strictly increasing. Pairs of species are sorted into the classes and
-the mean distances are formed class by class; the largest distance
-closes a last class when it exceeds the last bound.}
+\item{bounds}{Optional depths (upper bounds of distance classes), finite
+and strictly increasing. The double engine gives the depth profile of
+Ist at these depths (\code{profile}, see Depth profile). The \code{"mirtana"}
+engine sorts pairs of species into the classes and forms the mean
+distances class by class, the largest distance closing a last class
+when it exceeds the last bound.}
 
 \item{null}{The null model, how random communities are drawn:
 \describe{
-  \item{`"tips"`}{shuffles the species across the tips of the phylogeny
-    (the rows and columns of the distance matrix are permuted together,
-    among the species of `comm`) and keeps the community table. Ist does
-    not depend on the distances, so all its null values equal the
-    observed one; Pst, Bst and PIst are tested against random
-    relatedness of the species that share plots. The default.}
-  \item{`"plots"`}{shuffles the values of each species among the plots:
-    every species keeps its values (so its total and its frequency), the
-    plots do not keep their totals or their richness.}
-  \item{`"swap"`}{the sequential swap algorithm for presence-absence
-    tables of the vegan package ([vegan::nullmodel()] with method
-    `"swap"`): every plot keeps its richness and every species its
-    frequency. Needs vegan and presence-absence data (`abundance =
-    "presence"`, or a table of 0 and 1).}
+\item{\code{"tips"}}{shuffles the species across the tips of the phylogeny
+(the rows and columns of the distance matrix are permuted together,
+among the species of \code{comm}) and keeps the community table. Ist does
+not depend on the distances, so all its null values equal the
+observed one; Pst, Bst and PIst are tested against random
+relatedness of the species that share plots. The default.}
+\item{\code{"plots"}}{shuffles the values of each species among the plots:
+every species keeps its values (so its total and its frequency), the
+plots do not keep their totals or their richness.}
+\item{\code{"swap"}}{the sequential swap algorithm for presence-absence
+tables of the vegan package (\code{\link[vegan:nullmodel]{vegan::nullmodel()}} with method
+\code{"swap"}): every plot keeps its richness and every species its
+frequency. Needs vegan and presence-absence data (\code{abundance = "presence"}, or a table of 0 and 1).}
 }}
 
 \item{reps}{The number of random communities (replicates), a positive
 whole number.}
 
-\item{alternative}{The departure tested: `"greater"`, an observed index
+\item{alternative}{The departure tested: \code{"greater"}, an observed index
 larger than under the null model (plots more differentiated than at
-random; for Pst, Bst and PIst under `"tips"`, close relatives meeting in
-the same plots: phylogenetic clustering); `"less"`, an observed index
-smaller (overdispersion); `"two.sided"`, either.}
+random; for Pst, Bst and PIst under \code{"tips"}, close relatives meeting in
+the same plots: phylogenetic clustering); \code{"less"}, an observed index
+smaller (overdispersion); \code{"two.sided"}, either.}
 
-\item{x}{A `"phylopart_test"` object.}
+\item{engine, threads}{The engine that computes the indices, and its
+threads, as in \code{\link[=partition_diversity]{partition_diversity()}}; every replicate runs the same
+engine.}
+
+\item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
+\code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
+them out of the analysis, with a warning listing them.}
+
+\item{x}{A \code{"phylopart_test"} object.}
 
 \item{digits}{Significant digits to print.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `"phylopart_test"`, a list with
-  \describe{
-    \item{`observed`}{the observed partition, a `"phylopart"` object (see
-      [partition_diversity()]);}
-    \item{`null_values`}{a `reps` x 4 matrix of the global indices of the
-      random communities, columns `Ist`, `Pst`, `Bst` and `PIst`;}
-    \item{`summary`}{a data frame with one row per index: `observed`,
-      `null_mean`, `null_sd`, `ses` (standardized effect size), `p_value`
-      and `n_null`;}
-    \item{`null`, `reps`, `alternative`, `call`}{the settings of the test.}
-  }
-  [plot()] draws the null distributions with the observed values marked.
+An object of class \code{"phylopart_test"}, a list with
+\describe{
+\item{\code{observed}}{the observed partition, a \code{"phylopart"} object (see
+\code{\link[=partition_diversity]{partition_diversity()}});}
+\item{\code{null_values}}{a \code{reps} x 4 matrix of the global indices of the
+random communities, columns \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
+\item{\code{summary}}{a data frame with one row per index: \code{observed},
+\code{null_mean}, \code{null_sd}, \code{ses} (standardized effect size), \code{p_value}
+and \code{n_null};}
+\item{\code{null}, \code{reps}, \code{alternative}, \code{call}}{the settings of the test.}
+}
+\code{\link[=plot]{plot()}} draws the null distributions with the observed values marked;
+\code{summary()}, \code{as.data.frame()} and \code{tidy()} give the test as a table
+(see \link{phylopart_test_results}).
 }
 \description{
-Tests the four global indices of [partition_diversity()] against the
+Tests the four global indices of \code{\link[=partition_diversity]{partition_diversity()}} against the
 indices of communities assembled at random, and so tells whether the plots
 are more or less differentiated, in species or in lineages, than chance
 alone would make them: whether the phylogenetic structure of the plots is
@@ -95,34 +116,36 @@ clustered, overdispersed or random.
 }
 \details{
 All random numbers are drawn in the calling R session, before the
-replicates are computed, so the same [set.seed()] gives the same result
+replicates are computed, so the same \code{\link[=set.seed]{set.seed()}} gives the same result
 whatever the way the replicates are run. When the future.apply package is
-installed they run through [future.apply::future_lapply()], on the
-workers of the user's [future::plan()] (for example
-`future::plan(future::multisession)` for the cores of one machine, or a
+installed they run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, on the
+workers of the user's \code{\link[future:plan]{future::plan()}} (for example
+\code{future::plan(future::multisession)} for the cores of one machine, or a
 cluster plan); otherwise one after the other. With the progressr package
 installed, a progress bar is shown when the user asks for one (see
-[progressr::handlers()] and [progressr::with_progress()]).
+\code{\link[progressr:handlers]{progressr::handlers()}} and \code{\link[progressr:with_progress]{progressr::with_progress()}}).
 
 The inputs are checked and matched once; each replicate only randomizes
 and recomputes the indices.
 
 Null values that are not finite (a replicate in which a plot is left with
 a single species, for instance, has NaN phylogenetic indices) are left out
-of the summary; `n_null` counts those kept.
+of the summary; \code{n_null} counts those kept.
 
 The p-value of an index is (number of null values as extreme as the
-observed one or more + 1) / (`n_null` + 1): for `"greater"` the null
-values at least as large as the observed one, for `"less"` those at most
-as large, and for `"two.sided"` twice the smaller of these two one-sided
+observed one or more + 1) / (\code{n_null} + 1): for \code{"greater"} the null
+values at least as large as the observed one, for \code{"less"} those at most
+as large, and for \code{"two.sided"} twice the smaller of these two one-sided
 p-values, at most 1 (which does not assume a symmetric null distribution).
 Null values within 1e-6 (relative to the observed value, absolute below
-1) of the observed one count as ties: the indices are accumulated in
-single precision, and values that are equal in exact arithmetic can
-differ by rounding. The standardized effect size is (observed - null
+\enumerate{
+\item of the observed one count as ties: values that are equal in exact
+arithmetic can differ by rounding (by far more with the single-precision
+\code{"mirtana"} engine than with the double one). The standardized effect size is (observed - null
 mean) / null standard deviation, NA when the null values do not vary.
+}
 
-Under `"swap"` the chain of swaps starts from the observed table; after a
+Under \code{"swap"} the chain of swaps starts from the observed table; after a
 burn-in of ten times as many swaps as the table holds presences, the null
 tables are taken every as many swaps as it holds presences, so that
 successive tables differ widely. A table whose plots' species sets are
@@ -149,5 +172,5 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
 }
 }
 \seealso{
-[partition_diversity()], [plot.phylopart_test()].
+\code{\link[=partition_diversity]{partition_diversity()}}, \code{\link[=plot.phylopart_test]{plot.phylopart_test()}}.
 }

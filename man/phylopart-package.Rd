@@ -11,5 +11,10 @@ Turns a rooted phylogeny into tip-to-tip (cophenetic) distances and partitions t
 \author{
 \strong{Maintainer}: phylopart authors \email{maintainer@phylopart.invalid}
 
+Authors:
+\itemize{
+  \item phylopart authors \email{maintainer@phylopart.invalid}
+}
+
 }
 \keyword{internal}

@@ -12,24 +12,24 @@
 )
 }
 \arguments{
-\item{x}{A `"phylopart"` object, from [partition_diversity()].}
+\item{x}{A \code{"phylopart"} object, from \code{\link[=partition_diversity]{partition_diversity()}}.}
 
-\item{index}{The pairwise index to draw: `"Pst"` (the default), `"Ist"`,
-`"Bst"` or `"PIst"`.}
+\item{index}{The pairwise index to draw: \code{"Pst"} (the default), \code{"Ist"},
+\code{"Bst"} or \code{"PIst"}.}
 
-\item{...}{Further arguments to [graphics::image()] for the heat map, such
-as `main`.}
+\item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}} for the heat map, such
+as \code{main}.}
 
 \item{col}{Colours, from the most negative to the most positive value.}
 }
 \value{
 Invisibly, the plot-by-plot matrix of the index in the order drawn
-  (NA on the diagonal).
+(NA on the diagonal).
 }
 \description{
-Draws one of the four pairwise indices of a [partition_diversity()] result
+Draws one of the four pairwise indices of a \code{\link[=partition_diversity]{partition_diversity()}} result
 as a plot-by-plot heat map. The plots are ordered by an average-linkage
-clustering ([stats::hclust()]) of that index, so that groups of similar
+clustering (\code{\link[stats:hclust]{stats::hclust()}}) of that index, so that groups of similar
 plots show as blocks along the diagonal. Colours run from blue (negative:
 the two plots are less different from each other than within themselves)
 through white (0) to red (positive: differentiated plots), symmetric about
@@ -38,7 +38,7 @@ as the most distant pairs in the clustering). A colour legend stands on
 the right.
 }
 \details{
-The picture takes the whole device (it splits it with [graphics::layout()])
+The picture takes the whole device (it splits it with \code{\link[graphics:layout]{graphics::layout()}})
 and restores the graphical parameters when done.
 }
 \examples{
@@ -48,5 +48,5 @@ plot(res)
 plot(res, index = "Ist", main = "Species turnover among meadow plots")
 }
 \seealso{
-[plot.phylopart_test()].
+\code{\link[=plot.phylopart_test]{plot.phylopart_test()}}.
 }

@@ -7,17 +7,17 @@
 \method{plot}{phylopart_test}(x, ...)
 }
 \arguments{
-\item{x}{A `"phylopart_test"` object, from [partition_test()].}
+\item{x}{A \code{"phylopart_test"} object, from \code{\link[=partition_test]{partition_test()}}.}
 
-\item{...}{Further arguments to [graphics::hist()], such as `breaks` or
-`col`.}
+\item{...}{Further arguments to \code{\link[graphics:hist]{graphics::hist()}}, such as \code{breaks} or
+\code{col}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws, for each of the four global indices, the histogram of its values
-in the random communities of a [partition_test()] with the observed value
+in the random communities of a \code{\link[=partition_test]{partition_test()}} with the observed value
 marked by a red line, in a 2 x 2 arrangement; the p-value of each index
 stands in its title.
 }
@@ -28,5 +28,5 @@ test <- partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 99
 plot(test)
 }
 \seealso{
-[plot.phylopart()].
+\code{\link[=plot.phylopart]{plot.phylopart()}}.
 }

@@ -7,15 +7,15 @@
 tree_list(phy)
 }
 \arguments{
-\item{phy}{A rooted phylogeny, an object of class `"phylo"` (see
-[ape::read.tree()]) with edge lengths.}
+\item{phy}{A rooted phylogeny, an object of class \code{"phylo"} (see
+\code{\link[ape:read.tree]{ape::read.tree()}}) with edge lengths.}
 }
 \value{
-A named list: `ROOT` (the root's node number, number of tips + 1),
-  `MAXNODE` (tips + internal nodes), `ENDOFCLADE` (number of edges), `ANC`
-  and `DES` (the two columns of the edge matrix), `EDGES` (the edge lengths
-  followed by one 0, so that a node-ordered copy has an entry for every
-  node) and `COPHEN` (zeros, one per pair of tips, tips squared in all).
+A named list: \code{ROOT} (the root's node number, number of tips + 1),
+\code{MAXNODE} (tips + internal nodes), \code{ENDOFCLADE} (number of edges), \code{ANC}
+and \code{DES} (the two columns of the edge matrix), \code{EDGES} (the edge lengths
+followed by one 0, so that a node-ordered copy has an entry for every
+node) and \code{COPHEN} (zeros, one per pair of tips, tips squared in all).
 }
 \description{
 Describes a rooted tree in the flat form that the native distance code
@@ -28,5 +28,5 @@ if (requireNamespace("ape", quietly = TRUE)) {
 }
 }
 \seealso{
-[tip_distances()], which passes this list to the native code.
+\code{\link[=tip_distances]{tip_distances()}}, which passes this list to the native code.
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -47,14 +48,16 @@ SEXP call_as_list(void* data) {
     return result;
 }
 
-SEXP as_list_failed(SEXP, void*) { return R_UnboundValue; }
+SEXP as_list_failed(SEXP, void* failed) {
+    *static_cast<bool*>(failed) = true;
+    return R_NilValue;
+}
 
 SEXP as_list(SEXP x) {
     if (TYPEOF(x) == VECSXP) return x;
-    SEXP result = R_tryCatchError(call_as_list, x, as_list_failed, nullptr);
-    if (result == R_UnboundValue) {
-        fail_conversion("could not convert using R function : as.list");
-    }
+    bool failed = false;
+    SEXP result = R_tryCatchError(call_as_list, x, as_list_failed, &failed);
+    if (failed) fail_conversion("could not convert using R function : as.list");
     return result;
 }
 
@@ -81,13 +84,13 @@ bool coercible_type(int type) {
 }
 
 // The element as a vector of `type`, coerced by R's rules when it is of
-// another atomic type that R can coerce. The result is protected.
+// another atomic type that R can coerce. A new vector is not protected.
 SEXP coerced(SEXP x, SEXPTYPE type) {
     if (!coercible_type(TYPEOF(x))) {
         fail_conversion(type == INTSXP ? "not compatible with INTSXP"
                                        : "not compatible with REALSXP");
     }
-    return PROTECT(TYPEOF(x) == type ? x : Rf_coerceVector(x, type));
+    return TYPEOF(x) == static_cast<int>(type) ? x : Rf_coerceVector(x, type);
 }
 
 SEXP coerced_scalar(SEXP x) {
@@ -95,53 +98,43 @@ SEXP coerced_scalar(SEXP x) {
     return coerced(x, INTSXP);
 }
 
-std::string readable_type_name(const std::type_info& type) {
-    int status = 0;
-    char* decoded = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    if (status != 0 || decoded == nullptr) return type.name();
-    std::string name(decoded);
-    std::free(decoded);
-    return name;
-}
+// The R objects of one call, held in one protected list: a lookup or
+// conversion that fails throws, and must leave nothing on the protect stack.
+enum Kept {
+    kept_list,
+    kept_root,
+    kept_maxnode,
+    kept_endofclade,
+    kept_anc,
+    kept_des,
+    kept_edges,
+    kept_sorted,  // the second EDGES, which only gives a length
+    kept_cophen,
+    kept_result,
+    n_kept
+};
 
-// The innermost R call on the stack when the entry failed. sys.calls() run
-// straight from C sees no frames at all, so it is run through evalq(), whose
-// own frames are then left out.
-SEXP last_call() {
-    SEXP sys_calls = PROTECT(Rf_lang1(Rf_install("sys.calls")));
-    SEXP expr = PROTECT(Rf_lang3(Rf_install("evalq"), sys_calls, R_GlobalEnv));
-    SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
-    SEXP call = R_NilValue;
-    for (SEXP cell = calls; cell != R_NilValue; cell = CDR(cell)) {
-        if (R_compute_identical(CAR(cell), expr, 16)) break;
-        call = CAR(cell);
-    }
-    UNPROTECT(3);
-    return call;
-}
+SEXP kept_at(SEXP kept, Kept slot) { return VECTOR_ELT(kept, slot); }
 
-// list(message, call, cppstack) with the exception's classes; protected.
-SEXP condition_from(const std::exception& e) {
-    SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(condition, 0, Rf_mkString(e.what()));
-    SET_VECTOR_ELT(condition, 1, last_call());
-    SET_VECTOR_ELT(condition, 2, rcpp_get_stack_trace());
-    rcpp_set_stack_trace(R_NilValue);
+// Everything R-side: the lookups, the coercions, the result's allocation.
+// It all happens before any native array exists, so that an R error
+// longjumping out of R's API can never skip a destructor.
+void read_tree_list(SEXP tree_list, SEXP kept) {
+    SET_VECTOR_ELT(kept, kept_list, as_list(tree_list));
+    SEXP list = kept_at(kept, kept_list);
+    SET_VECTOR_ELT(kept, kept_root, coerced_scalar(lookup(list, "ROOT")));
+    SET_VECTOR_ELT(kept, kept_maxnode, coerced_scalar(lookup(list, "MAXNODE")));
+    SET_VECTOR_ELT(kept, kept_endofclade, coerced_scalar(lookup(list, "ENDOFCLADE")));
+    SET_VECTOR_ELT(kept, kept_anc, coerced(lookup(list, "ANC"), INTSXP));
+    SET_VECTOR_ELT(kept, kept_des, coerced(lookup(list, "DES"), INTSXP));
+    SET_VECTOR_ELT(kept, kept_edges, coerced(lookup(list, "EDGES"), REALSXP));
+    SET_VECTOR_ELT(kept, kept_sorted, coerced(lookup(list, "EDGES"), REALSXP));
+    SET_VECTOR_ELT(kept, kept_cophen, coerced(lookup(list, "COPHEN"), REALSXP));
 
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
-    Rf_setAttrib(condition, R_NamesSymbol, names);
-
-    SEXP classes = PROTECT(Rf_allocVector(STRSXP, 4));
-    SET_STRING_ELT(classes, 0, Rf_mkChar(readable_type_name(typeid(e)).c_str()));
-    SET_STRING_ELT(classes, 1, Rf_mkChar("C++Error"));
-    SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
-    SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
-    Rf_setAttrib(condition, R_ClassSymbol, classes);
-    UNPROTECT(2);
-    return condition;
+    SET_VECTOR_ELT(kept, kept_result, Rf_allocVector(VECSXP, 1));
+    SEXP result = kept_at(kept, kept_result);
+    SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, XLENGTH(kept_at(kept, kept_cophen))));
+    Rf_setAttrib(result, R_NamesSymbol, Rf_mkString("COPHEN"));
 }
 
 // A big result is written once, front to back, into memory that R has just
@@ -171,45 +164,21 @@ std::vector<double> double_values(SEXP x) {
     return std::vector<double>(REAL(x), REAL(x) + XLENGTH(x));
 }
 
-// Everything R-side (lookups, coercions, the result's allocation) happens
-// before the native arrays exist, so that an R error longjumping out of R's
-// API can never skip their destructors. Returns null when the user
-// interrupted.
-SEXP cophen_checked(SEXP tree_list, int& n_protected) {
-    SEXP list = PROTECT(as_list(tree_list));
-    ++n_protected;
-    SEXP root_sexp = coerced_scalar(lookup(list, "ROOT"));
-    ++n_protected;
-    SEXP maxnode_sexp = coerced_scalar(lookup(list, "MAXNODE"));
-    ++n_protected;
-    SEXP endofclade_sexp = coerced_scalar(lookup(list, "ENDOFCLADE"));
-    ++n_protected;
-    SEXP anc_sexp = coerced(lookup(list, "ANC"), INTSXP);
-    ++n_protected;
-    SEXP des_sexp = coerced(lookup(list, "DES"), INTSXP);
-    ++n_protected;
-    SEXP edges_sexp = coerced(lookup(list, "EDGES"), REALSXP);
-    ++n_protected;
-    SEXP sorted_sexp = coerced(lookup(list, "EDGES"), REALSXP);
-    ++n_protected;
-    SEXP cophen_sexp = coerced(lookup(list, "COPHEN"), REALSXP);
-    ++n_protected;
-
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 1));
-    ++n_protected;
-    SEXP values = Rf_allocVector(REALSXP, XLENGTH(cophen_sexp));
-    SET_VECTOR_ELT(result, 0, values);
-    Rf_setAttrib(result, R_NamesSymbol, Rf_mkString("COPHEN"));
-
-    const int root = INTEGER(root_sexp)[0];
-    const int maxnode = INTEGER(maxnode_sexp)[0];
-    const int endofclade = INTEGER(endofclade_sexp)[0];
+// The native part: copies of the R vectors, the checks and the routines.
+// Throws what they throw, and Interrupted when the poll stops the run.
+void compute(SEXP kept, const InterruptPoll& poll) {
+    SEXP cophen_sexp = kept_at(kept, kept_cophen);
+    double* values = REAL(VECTOR_ELT(kept_at(kept, kept_result), 0));
+    const int root = INTEGER(kept_at(kept, kept_root))[0];
+    const int maxnode = INTEGER(kept_at(kept, kept_maxnode))[0];
+    const int endofclade = INTEGER(kept_at(kept, kept_endofclade))[0];
     const auto n_cophen = static_cast<std::size_t>(XLENGTH(cophen_sexp));
-    std::vector<int> anc = int_values(anc_sexp);
-    std::vector<int> des = int_values(des_sexp);
-    std::vector<double> edges = double_values(edges_sexp);
+    std::vector<int> anc = int_values(kept_at(kept, kept_anc));
+    std::vector<int> des = int_values(kept_at(kept, kept_des));
+    std::vector<double> edges = double_values(kept_at(kept, kept_edges));
     // The second EDGES only decides the length: its values are cleared.
-    std::vector<double> sortededges(static_cast<std::size_t>(XLENGTH(sorted_sexp)), 0.0);
+    std::vector<double> sortededges(static_cast<std::size_t>(XLENGTH(kept_at(kept, kept_sorted))),
+                                    0.0);
 
     const std::string problem =
         tree_list_problem(root, maxnode, endofclade, anc, des, edges.size(), n_cophen);
@@ -219,53 +188,125 @@ SEXP cophen_checked(SEXP tree_list, int& n_protected) {
     // A plain tree with a zero buffer, the usual case, is computed in place
     // in the result; anything else takes the routines' own way, with their
     // partial sums and failures.
-    const InterruptPoll poll{r_interrupt::pending, nullptr};
-    advise_huge_pages(REAL(values), n_cophen);
+    advise_huge_pages(values, n_cophen);
     switch (plain_tree_cophenetic(root, maxnode, endofclade, anc, des, sortededges,
-                                  REAL(cophen_sexp), n_cophen, REAL(values), poll)) {
+                                  REAL(cophen_sexp), n_cophen, values, poll)) {
         case PlainTreeRun::computed:
-            return result;
+            return;
         case PlainTreeRun::interrupted:
-            return nullptr;
+            throw Interrupted();
         case PlainTreeRun::not_plain:
             break;
     }
     std::vector<double> vcv = double_values(cophen_sexp);
     std::vector<double> cophenetic = vcv;
-    vcv_internal(maxnode, root, endofclade, anc, des, sortededges, vcv);
-    vcv_to_cophenetic(root, vcv, cophenetic);
-    std::copy(cophenetic.begin(), cophenetic.end(), REAL(values));
-    return result;
+    {
+        const LiteralRoutinesPoll literal_poll(poll);
+        vcv_internal(maxnode, root, endofclade, anc, des, sortededges, vcv);
+        vcv_to_cophenetic(root, vcv, cophenetic);
+    }
+    std::copy(cophenetic.begin(), cophenetic.end(), values);
+}
+
+std::string readable_type_name(const std::type_info& type) {
+    int status = 0;
+    char* decoded = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    if (status != 0 || decoded == nullptr) return type.name();
+    std::string name(decoded);
+    std::free(decoded);
+    return name;
+}
+
+// What a failed call reports, copied out of the exception into storage that
+// needs no destructor, since raising the R error jumps over this frame.
+struct Failure {
+    char type[256] = "";
+    char message[1024] = "";
+
+    void describe(const std::exception& e) {
+        std::snprintf(type, sizeof type, "%s", readable_type_name(typeid(e)).c_str());
+        std::snprintf(message, sizeof message, "%s", e.what());
+    }
+};
+
+enum class Outcome { computed, interrupted, failed, unknown_failure };
+
+// Runs the call; every native array of it is released when this returns.
+Outcome run_cophen(SEXP tree_list, SEXP kept, r_interrupt::Listener& interrupts,
+                   Failure& failure) {
+    try {
+        read_tree_list(tree_list, kept);
+        compute(kept, interrupts.poll());
+        return Outcome::computed;
+    } catch (const Interrupted&) {
+        return Outcome::interrupted;
+    } catch (const std::exception& e) {
+        failure.describe(e);
+        return Outcome::failed;
+    } catch (...) {
+        return Outcome::unknown_failure;
+    }
+}
+
+// The innermost R call on the stack when the entry failed. sys.calls() run
+// straight from C sees no frames at all, so it is run through evalq(), whose
+// own frames are then left out.
+SEXP last_call() {
+    SEXP sys_calls = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+    SEXP expr = PROTECT(Rf_lang3(Rf_install("evalq"), sys_calls, R_GlobalEnv));
+    SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
+    SEXP call = R_NilValue;
+    for (SEXP cell = calls; cell != R_NilValue; cell = CDR(cell)) {
+        if (R_compute_identical(CAR(cell), expr, 16)) break;
+        call = CAR(cell);
+    }
+    UNPROTECT(3);
+    return call;
+}
+
+// list(message, call, cppstack) with the exception's classes.
+SEXP condition_from(const Failure& failure) {
+    SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(condition, 0, Rf_mkString(failure.message));
+    SET_VECTOR_ELT(condition, 1, last_call());
+    SET_VECTOR_ELT(condition, 2, rcpp_get_stack_trace());
+    rcpp_set_stack_trace(R_NilValue);
+
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
+    Rf_setAttrib(condition, R_NamesSymbol, names);
+
+    SEXP classes = PROTECT(Rf_allocVector(STRSXP, 4));
+    SET_STRING_ELT(classes, 0, Rf_mkChar(failure.type));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("C++Error"));
+    SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
+    SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
+    Rf_setAttrib(condition, R_ClassSymbol, classes);
+    UNPROTECT(3);
+    return condition;
 }
 
 }  // namespace
 
 extern "C" SEXP cophen(SEXP tree_list) {
-    SEXP condition = R_NilValue;
-    bool unknown_failure = false;
-    bool interrupted = false;
-    int n_protected = 0;
-    try {
-        SEXP result = cophen_checked(tree_list, n_protected);
-        UNPROTECT(n_protected);
-        n_protected = 0;
-        if (result != nullptr) return result;
-        interrupted = true;
-    } catch (const std::exception& e) {
-        UNPROTECT(n_protected);
-        n_protected = 0;
-        condition = PROTECT(condition_from(e));
-        ++n_protected;
-    } catch (...) {
-        UNPROTECT(n_protected);
-        n_protected = 0;
-        unknown_failure = true;
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, n_kept));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    r_interrupt::Listener interrupts(token);
+    Failure failure;
+    const Outcome outcome = run_cophen(tree_list, kept, interrupts, failure);
+    // The call's only poll is `interrupts`: an interrupted run ends here.
+    interrupts.deliver_if_interrupted();
+    if (outcome == Outcome::computed) {
+        SEXP result = kept_at(kept, kept_result);
+        UNPROTECT(2);
+        return result;
     }
-    // Out of the handlers: every native array of the call is released by now.
-    if (interrupted) r_interrupt::deliver();
-    if (unknown_failure) Rf_error("C++ exception: unknown reason");
+    if (outcome != Outcome::failed) Rf_error("C++ exception: unknown reason");
+    SEXP condition = PROTECT(condition_from(failure));
     SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
     Rf_eval(stop_call, R_GlobalEnv);
-    UNPROTECT(n_protected + 1);
+    UNPROTECT(4);
     return R_NilValue;
 }

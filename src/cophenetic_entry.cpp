@@ -69,8 +69,8 @@ extern "C" SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips_sex
     const int* anc = INTEGER(edge);
     const phylopart::TreeEdges tree{static_cast<std::size_t>(n_tips),
                                     static_cast<std::size_t>(n_nodes), anc, anc + n_edges};
-    InterruptPoll poll;
-    poll.interrupted = r_interrupt::pending;
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    r_interrupt::Listener interrupts(token);
     bool out_of_memory = false;
     phylopart::CopheneticStatus status = phylopart::CopheneticStatus::ok;
     try {
@@ -78,20 +78,16 @@ extern "C" SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips_sex
             tree, REAL(lengths),
             lower_triangle ? phylopart::DistanceLayout::lower_triangle
                            : phylopart::DistanceLayout::matrix,
-            REAL(result), poll);
+            REAL(result), interrupts.poll());
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
     }
     // Out of the handler: the core's storage is released by now.
+    interrupts.deliver_if_interrupted();
     if (out_of_memory) Rf_error("cannot allocate memory for the tip distances");
-    switch (status) {
-        case phylopart::CopheneticStatus::interrupted:
-            r_interrupt::deliver();
-        case phylopart::CopheneticStatus::not_a_tree:
-            Rf_error("the edges do not make a tree rooted at node %d", n_tips + 1);
-        case phylopart::CopheneticStatus::ok:
-            break;
+    if (status == phylopart::CopheneticStatus::not_a_tree) {
+        Rf_error("the edges do not make a tree rooted at node %d", n_tips + 1);
     }
-    UNPROTECT(1);
+    UNPROTECT(2);
     return result;
 }

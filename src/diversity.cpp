@@ -412,80 +412,114 @@ DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput
     }
 }
 
-bool check_distances(const double* dist, std::size_t n_dist, const int* index,
-                     std::size_t n_species, const InterruptPoll& poll, DistanceCheck& check) {
-    // The first entry of each kind of fault, in the order they are reported.
+namespace {
+
+// What one band of columns of the block holds: the first entry of each kind
+// of fault, in the order they are reported, and the sums behind symmetry.
+struct DistanceBand {
     struct Fault {
         bool found = false;
         std::size_t row = 0, column = 0;
     } faults[5];
-    auto note = [&faults](DistanceProblem problem, std::size_t r, std::size_t c) {
+    CompensatedSum difference, magnitude;
+    double largest_difference = -1.0;
+    std::size_t difference_row = 0, difference_column = 0;
+    double largest = 0.0;
+
+    void note(DistanceProblem problem, std::size_t r, std::size_t c) {
         Fault& f = faults[static_cast<int>(problem) - 1];
         if (!f.found) f = {true, r, c};
-    };
+    }
+};
+
+// Tiles keep both an entry and its mirror image in cache.
+constexpr std::size_t tile = 64;
+
+std::size_t check_band(const double* dist, std::size_t n_dist, const int* index,
+                       std::size_t n_species, std::size_t c0, DistanceBand& band) {
     auto at = [&](std::size_t r, std::size_t c) {
         return dist[static_cast<std::size_t>(index[r]) + static_cast<std::size_t>(index[c]) * n_dist];
     };
-    auto classify = [&](double x, std::size_t r, std::size_t c) {
+    auto fine = [&band](double x, std::size_t r, std::size_t c) {
         if (std::isnan(x)) {
-            note(DistanceProblem::missing, r, c);
+            band.note(DistanceProblem::missing, r, c);
         } else if (std::isinf(x)) {
-            note(DistanceProblem::infinite, r, c);
+            band.note(DistanceProblem::infinite, r, c);
         } else if (x < 0.0) {
-            note(DistanceProblem::negative, r, c);
+            band.note(DistanceProblem::negative, r, c);
         } else {
             return true;
         }
         return false;
     };
-    CompensatedSum difference, magnitude;
-    double largest_difference = -1.0;
-    double largest = 0.0;
-    Poller poller(poll);
-    if (poller.stop(0)) return false;
-    // Tiles keep both an entry and its mirror image in cache.
-    constexpr std::size_t tile = 64;
-    for (std::size_t c0 = 0; c0 < n_species; c0 += tile) {
-        const std::size_t c1 = std::min(n_species, c0 + tile);
-        for (std::size_t r0 = 0; r0 <= c0; r0 += tile) {
-            const std::size_t r1 = std::min(n_species, r0 + tile);
-            for (std::size_t c = c0; c < c1; ++c) {
-                for (std::size_t r = r0; r < std::min(r1, c); ++r) {
-                    const double upper = at(r, c), lower = at(c, r);
-                    const bool fine_upper = classify(upper, r, c);
-                    const bool fine_lower = classify(lower, c, r);
-                    if (!fine_upper || !fine_lower) continue;
-                    largest = std::max(largest, std::max(upper, lower));
-                    const double gap = std::fabs(upper - lower);
-                    difference.add(gap);
-                    magnitude.add(0.5 * (upper + lower));
-                    if (gap > largest_difference) {
-                        largest_difference = gap;
-                        faults[4].row = r;
-                        faults[4].column = c;
-                    }
-                }
-            }
-            if (poller.stop((c1 - c0) * (r1 - r0))) return false;
-        }
+    const std::size_t c1 = std::min(n_species, c0 + tile);
+    for (std::size_t r0 = 0; r0 <= c0; r0 += tile) {
+        const std::size_t r1 = std::min(n_species, r0 + tile);
         for (std::size_t c = c0; c < c1; ++c) {
-            const double own = at(c, c);
-            if (std::isnan(own)) {
-                note(DistanceProblem::missing, c, c);
-            } else if (own != 0.0) {
-                note(DistanceProblem::diagonal, c, c);
+            for (std::size_t r = r0; r < std::min(r1, c); ++r) {
+                const double upper = at(r, c), lower = at(c, r);
+                const bool fine_upper = fine(upper, r, c);
+                const bool fine_lower = fine(lower, c, r);
+                if (!fine_upper || !fine_lower) continue;
+                band.largest = std::max(band.largest, std::max(upper, lower));
+                const double gap = std::fabs(upper - lower);
+                band.difference.add(gap);
+                band.magnitude.add(0.5 * (upper + lower));
+                if (gap > band.largest_difference) {
+                    band.largest_difference = gap;
+                    band.difference_row = r;
+                    band.difference_column = c;
+                }
             }
         }
     }
-    faults[4].found = difference.value() > 100.0 * std::numeric_limits<double>::epsilon() *
-                                                magnitude.value();
-    check.max_distance = largest;
+    for (std::size_t c = c0; c < c1; ++c) {
+        const double own = at(c, c);
+        if (std::isnan(own)) {
+            band.note(DistanceProblem::missing, c, c);
+        } else if (own != 0.0) {
+            band.note(DistanceProblem::diagonal, c, c);
+        }
+    }
+    return (c1 - c0) * c1;
+}
+
+}  // namespace
+
+bool check_distances(const double* dist, std::size_t n_dist, const int* index,
+                     std::size_t n_species, int threads, const InterruptPoll& poll,
+                     DistanceCheck& check) {
+    const std::size_t n_bands = (n_species + tile - 1) / tile;
+    std::vector<DistanceBand> bands(n_bands);
+    if (!run_tasks(n_bands, std::max(1, threads), poll, [&](std::size_t band, std::size_t) {
+            return check_band(dist, n_dist, index, n_species, band * tile, bands[band]);
+        })) {
+        return false;
+    }
+    // The bands in column order: the same faults and sums on any number of threads.
+    DistanceBand all;
+    for (const DistanceBand& band : bands) {
+        for (int k = 0; k < 4; ++k) {
+            if (!all.faults[k].found) all.faults[k] = band.faults[k];
+        }
+        all.difference.add(band.difference.value());
+        all.magnitude.add(band.magnitude.value());
+        if (band.largest_difference > all.largest_difference) {
+            all.largest_difference = band.largest_difference;
+            all.faults[4].row = band.difference_row;
+            all.faults[4].column = band.difference_column;
+        }
+        all.largest = std::max(all.largest, band.largest);
+    }
+    all.faults[4].found = all.difference.value() >
+                          100.0 * std::numeric_limits<double>::epsilon() * all.magnitude.value();
+    check.max_distance = all.largest;
     check.problem = DistanceProblem::none;
     for (int k = 0; k < 5; ++k) {
-        if (faults[k].found) {
+        if (all.faults[k].found) {
             check.problem = static_cast<DistanceProblem>(k + 1);
-            check.row = faults[k].row;
-            check.column = faults[k].column;
+            check.row = all.faults[k].row;
+            check.column = all.faults[k].column;
             break;
         }
     }

@@ -104,11 +104,14 @@ struct DistanceCheck {
 };
 
 // One pass over the n_species x n_species block that `index` picks, without
-// copies. The block is asymmetric when the mean absolute difference between
-// it and its transpose exceeds 100 machine epsilons of its mean absolute
-// value. Returns false, having checked part of it, when the poll says stop.
+// copies, in bands of columns split over `threads`, with the same result on
+// any number of them. The block is asymmetric when the mean absolute
+// difference between it and its transpose exceeds 100 machine epsilons of
+// its mean absolute value. Returns false, having checked part of it, when
+// the poll says stop.
 bool check_distances(const double* dist, std::size_t n_dist, const int* index,
-                     std::size_t n_species, const InterruptPoll& poll, DistanceCheck& check);
+                     std::size_t n_species, int threads, const InterruptPoll& poll,
+                     DistanceCheck& check);
 
 }  // namespace phylopart
 

@@ -64,9 +64,11 @@ std::vector<int> species_rows(SEXP index) {
 
 // R's jump out of an error or interrupt would skip C++ destructors, so the
 // entries raise them only after the native work, and all it held, is gone.
-[[noreturn]] void fail(phylopart::DiversityStatus status) {
-    if (status == phylopart::DiversityStatus::interrupted) r_interrupt::deliver();
-    Rf_error("cannot allocate memory for the diversity partition");
+void deliver(phylopart::DiversityStatus status, const r_interrupt::Listener& interrupts) {
+    interrupts.deliver_if_interrupted();
+    if (status != phylopart::DiversityStatus::ok) {
+        Rf_error("cannot allocate memory for the diversity partition");
+    }
 }
 
 Matrix square_distances(SEXP dist) {
@@ -143,7 +145,6 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.threshold = REAL(threshold)[0];
     input.weights = static_cast<phylopart::Weights>(code);
     input.threads = n_threads;
-    input.interrupt.interrupted = r_interrupt::pending;
 
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP within = PROTECT(Rf_allocVector(VECSXP, 6));
@@ -173,6 +174,9 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     }
     SEXP global = PROTECT(Rf_allocVector(REALSXP, 4));
     SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    r_interrupt::Listener interrupts(token);
+    input.interrupt = interrupts.poll();
 
     phylopart::DiversityStatus status = phylopart::DiversityStatus::out_of_memory;
     try {
@@ -181,7 +185,7 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
         status = phylopart::diversity_partition(input, output);
     } catch (const std::bad_alloc&) {
     }
-    if (status != phylopart::DiversityStatus::ok) fail(status);
+    deliver(status, interrupts);
     for (int k = 0; k < 4; ++k) {
         REAL(global)[k] = output.global[k];
         REAL(counts)[k] = static_cast<double>(output.n_pairs[k]);
@@ -195,7 +199,7 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     SET_VECTOR_ELT(result, 4, between);
     const char* const result_names[] = {"global", "n_pairs", "within", "pairwise", "between"};
     named_list(result, result_names, 5);
-    UNPROTECT(6);
+    UNPROTECT(7);
     return result;
 }
 
@@ -203,25 +207,28 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
 // of the problem found ("none", "missing", "infinite", "negative",
 // "diagonal", "asymmetric"), the species of the entry at fault (row and
 // column, 1-based in table order) and the largest distance.
-extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index) {
+extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
     const Matrix distances = square_distances(dist);
+    const int n_threads = scalar_int(threads, "the number of threads");
+    if (n_threads < 1) Rf_error("the number of threads must be positive");
     if (TYPEOF(index) != INTSXP) Rf_error("the species index must be an integer vector");
     const std::size_t n_species = static_cast<std::size_t>(XLENGTH(index));
     check_species_index(index, n_species, distances.rows);
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
-    InterruptPoll poll;
-    poll.interrupted = r_interrupt::pending;
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    r_interrupt::Listener interrupts(token);
+    const InterruptPoll poll = interrupts.poll();
     phylopart::DistanceCheck check;
     phylopart::DiversityStatus status = phylopart::DiversityStatus::out_of_memory;
     try {
         const std::vector<int> rows = species_rows(index);
         status = phylopart::check_distances(distances.values, distances.rows, rows.data(),
-                                            n_species, poll, check)
+                                            n_species, n_threads, poll, check)
                      ? phylopart::DiversityStatus::ok
                      : phylopart::DiversityStatus::interrupted;
     } catch (const std::bad_alloc&) {
     }
-    if (status != phylopart::DiversityStatus::ok) fail(status);
+    deliver(status, interrupts);
     const char* const problems[] = {"none",     "missing",  "infinite",
                                     "negative", "diagonal", "asymmetric"};
     SET_VECTOR_ELT(result, 0, Rf_mkString(problems[static_cast<int>(check.problem)]));
@@ -230,6 +237,6 @@ extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index) {
     SET_VECTOR_ELT(result, 3, Rf_ScalarReal(check.max_distance));
     const char* const names[] = {"problem", "row", "column", "max_distance"};
     named_list(result, names, 4);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return result;
 }

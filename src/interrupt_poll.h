@@ -16,6 +16,10 @@ struct InterruptPoll {
     std::size_t every = std::size_t{1} << 22;
 };
 
+// Thrown by a core whose poll said stop, once its own storage is released
+// (or as the exception releases it): the run was stopped, it did not fail.
+struct Interrupted {};
+
 // Counts the work done and asks at the intervals the poll sets.
 class Poller {
 public:

@@ -3,6 +3,7 @@
 // leaks nothing.
 
 #include <R_ext/Error.h>
+#include <Rinternals.h>
 
 #include "partition.h"
 #include "r_interrupt.h"
@@ -20,12 +21,15 @@ extern "C" void mirtana(int* n_plots, int* n_species, double* abund, double* dis
     input.abund_type = *abund_type;
     input.n_bounds = *n_bounds;
     input.bounds = bounds;
-    input.interrupt.interrupted = r_interrupt::pending;
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    r_interrupt::Listener interrupts(token);
+    input.interrupt = interrupts.poll();
     const phylopart::PartitionOutput output{Ist_global,   Pst_global,   Bst_global,
                                             PIst_global,  Ist_pairwise, Pst_pairwise,
                                             Bst_pairwise, PIst_pairwise};
     const phylopart::PartitionStatus status = phylopart::partition(input, output);
-    if (status == phylopart::PartitionStatus::interrupted) r_interrupt::deliver();
+    interrupts.deliver_if_interrupted();
+    UNPROTECT(1);
     if (status != phylopart::PartitionStatus::ok) {
         Rf_error("%s", phylopart::status_message(status));
     }

@@ -160,10 +160,12 @@ typedef double Doubles __attribute__((vector_size(32)));
 typedef float Floats __attribute__((vector_size(16)));
 typedef std::int32_t Ints __attribute__((vector_size(16)));
 typedef double HalfDoubles __attribute__((vector_size(16)));
-union Halves {
-    Doubles whole;
-    HalfDoubles half[2];
-};
+// The two halves side by side. Written through a reference, since returning
+// a vector wider than the baseline registers draws gcc's ABI warning.
+inline void join(Doubles& whole, HalfDoubles low, HalfDoubles high) {
+    const HalfDoubles halves[2] = {low, high};
+    std::memcpy(&whole, halves, sizeof whole);
+}
 
 // What the indices read of a pair of plots once its sums are normalised.
 struct PairTerms {
@@ -320,13 +322,13 @@ inline Position pairings_at(const std::int32_t* species, const double* abund, do
     std::memcpy(&at.species, species, sizeof at.species);
     Doubles q;
     std::memcpy(&q, abund, sizeof q);
-    Halves d;
-    d.half[0] = HalfDoubles{dist_row[species[0]], dist_row[species[1]]};
-    d.half[1] = HalfDoubles{dist_row[species[2]], dist_row[species[3]]};
+    Doubles d;
+    join(d, HalfDoubles{dist_row[species[0]], dist_row[species[1]]},
+         HalfDoubles{dist_row[species[2]], dist_row[species[3]]});
     const Doubles w = q * p;
     at.abund = __builtin_convertvector(w, Floats);
-    at.dist_prod = __builtin_convertvector(d.whole * w, Floats);
-    at.dist = __builtin_convertvector(d.whole, Floats);
+    at.dist_prod = __builtin_convertvector(d * w, Floats);
+    at.dist = __builtin_convertvector(d, Floats);
     return at;
 }
 
@@ -389,10 +391,9 @@ __attribute__((noinline)) void add_block(const std::int32_t* species, const doub
             const double q = abund[j + g];
             const double d = dist_row[sj];
             const double w = q * p;
-            Halves terms;
-            terms.half[0] = HalfDoubles{w, d * w};
-            terms.half[1] = HalfDoubles{1.0, d};
-            lane_slots[g][class_row[sj]] += __builtin_convertvector(terms.whole, Slot);
+            Doubles terms;
+            join(terms, HalfDoubles{w, d * w}, HalfDoubles{1.0, d});
+            lane_slots[g][class_row[sj]] += __builtin_convertvector(terms, Slot);
         }
     }
 }

@@ -24,7 +24,23 @@ const T& checked(const std::vector<T>& v, std::int64_t pos) {
     return v[static_cast<std::size_t>(pos)];
 }
 
+// The poll of the run under way on this thread, if its caller installed one.
+thread_local Poller* literal_poller = nullptr;
+
+// Counts `done` units of work of the routines; throws Interrupted when the
+// installed poll says stop.
+void count_literal_work(std::size_t done) {
+    if (literal_poller != nullptr && literal_poller->stop(done)) throw Interrupted();
+}
+
 }  // namespace
+
+LiteralRoutinesPoll::LiteralRoutinesPoll(const InterruptPoll& poll)
+    : poll_(poll), poller_(poll_), outer_(literal_poller) {
+    literal_poller = &poller_;
+}
+
+LiteralRoutinesPoll::~LiteralRoutinesPoll() { literal_poller = outer_; }
 
 void sortedges(const std::vector<double>& edges, std::vector<double>& sortededges,
                const std::vector<int>& des) {
@@ -76,8 +92,10 @@ void gatherdescendants(const int& node, const int& root, const int& endofclade,
         // for the next matching ancestor can run untested up to there.
         const int scan_end =
             static_cast<int>(std::min<std::int64_t>(rows, static_cast<std::int64_t>(anc.size())));
-        int r = frame.next_row;
+        const int scan_start = frame.next_row;
+        int r = scan_start;
         while (r < scan_end && anc[static_cast<std::size_t>(r)] != frame.node) ++r;
+        count_literal_work(static_cast<std::size_t>(r - scan_start) + 1);
         if (r == rows) {
             stack.pop_back();
             continue;
@@ -120,11 +138,13 @@ void descend_vcv(const int& node, const double& edgelength, const int& root,
             vcv[static_cast<std::size_t>(pos)] = v;
             vcv[static_cast<std::size_t>((b - 1) * stride + (a - 1))] = v;
         }
+        count_literal_work(n - i - 1);
     }
     for (std::size_t k = 0; k < n; ++k) {
         const int t = tips[k];
         vcv[static_cast<std::size_t>((t - 1) * stride + (t - 1))] += length;
     }
+    count_literal_work(n);
 }
 
 void vcv_internal(const int& maxnode, const int& root, const int& endofclade,
@@ -161,6 +181,7 @@ void vcv_to_cophenetic(const int& root, std::vector<double>& vcv,
             cophenetic[static_cast<std::size_t>(i * n + j)] = d;
             cophenetic[static_cast<std::size_t>(j * n + i)] = d;
         }
+        count_literal_work(static_cast<std::size_t>(n - i - 1));
     }
     for (std::int64_t t = 0; t < n; ++t) cophenetic[static_cast<std::size_t>(t * (n + 1))] = 0.0;
 }

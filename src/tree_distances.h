@@ -20,6 +20,21 @@
 
 #include "interrupt_poll.h"
 
+// Installs `poll` for the routines run on this thread while the object
+// lives; the poll that was installed before comes back when it goes.
+class LiteralRoutinesPoll {
+public:
+    explicit LiteralRoutinesPoll(const InterruptPoll& poll);
+    ~LiteralRoutinesPoll();
+    LiteralRoutinesPoll(const LiteralRoutinesPoll&) = delete;
+    LiteralRoutinesPoll& operator=(const LiteralRoutinesPoll&) = delete;
+
+private:
+    InterruptPoll poll_;
+    Poller poller_;
+    Poller* outer_;
+};
+
 // sortededges[p] = length of the edge ending at node p + 1 (the last such row
 // wins; positions naming no descendant keep their content). One pass over the
 // rows; `edges` and `sortededges` must be different arrays.

@@ -3,6 +3,7 @@
 // stops at the poll.
 
 #include "cophenetic.h"
+#include "fixtures.h"
 #include "tree_list_fixture.h"
 
 #include <gtest/gtest.h>
@@ -63,13 +64,11 @@ Doubles lower_triangle(const Doubles& matrix, std::size_t n) {
 }
 
 TEST(TipDistances, WorkedExampleAndOneTip) {
-    const Doubles expected{0, 3,    3.75, 2.5, 3,   0,    4.75, 3.5,
-                           3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0};
     Doubles out;
     ASSERT_EQ(Edges{}.run(DistanceLayout::matrix, out), CopheneticStatus::ok);
-    EXPECT_TRUE(same_bits(out, expected)) << show(out);
+    EXPECT_TRUE(same_bits(out, worked_example::cophenetic));
     ASSERT_EQ(Edges{}.run(DistanceLayout::lower_triangle, out), CopheneticStatus::ok);
-    EXPECT_TRUE(same_bits(out, {3, 3.75, 2.5, 4.75, 3.5, 1.75})) << show(out);
+    EXPECT_TRUE(same_bits(out, {3, 3.75, 2.5, 4.75, 3.5, 1.75}));
 
     const Edges one_tip{1, {2}, {1}, {0.5}};
     ASSERT_EQ(one_tip.run(DistanceLayout::matrix, out), CopheneticStatus::ok);

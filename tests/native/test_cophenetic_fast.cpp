@@ -3,8 +3,8 @@
 // other.
 
 #include "tree_distances.h"
+#include "fixtures.h"
 #include "tree_list_fixture.h"
-#include "worked_example.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,6 @@ namespace {
 
 using namespace tree_list_fixture;
 
-const Doubles example_cophenetic{0, 3,    3.75, 2.5, 3,   0,    4.75, 3.5,
-                                 3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0};
-
 TEST(PlainTreeCophenetic, TableOfListsThatTakeTheLiteralWay) {
     struct Case {
         const char* name;
@@ -34,7 +31,7 @@ TEST(PlainTreeCophenetic, TableOfListsThatTakeTheLiteralWay) {
         std::string error;  // what the literal routines throw, or "" and then...
         Doubles result;     // ...what they compute
     };
-    Doubles duplicate_tip = example_cophenetic;  // tip 1 twice in clade 6
+    Doubles duplicate_tip = worked_example::cophenetic;  // tip 1 twice in clade 6
     for (const int k : {2, 8}) duplicate_tip[k] = 4.75;
     for (const int k : {3, 12}) duplicate_tip[k] = 3.5;
     const std::vector<Case> cases{
@@ -59,7 +56,7 @@ TEST(PlainTreeCophenetic, TableOfListsThatTakeTheLiteralWay) {
              t.des.push_back(0);
              t.endofclade = 7;
          },
-         "", example_cophenetic},
+         "", worked_example::cophenetic},
         {"rows among nodes above maxnode",
          [](TreeList& t) {
              t.anc.insert(t.anc.end(), {8, 9});
@@ -67,13 +64,13 @@ TEST(PlainTreeCophenetic, TableOfListsThatTakeTheLiteralWay) {
              t.edges.insert(t.edges.end(), {4.0, 8.0});
              t.endofclade = 8;
          },
-         "", example_cophenetic},
+         "", worked_example::cophenetic},
         {"a node without a row",
          [](TreeList& t) {
              t.maxnode = 8;
              t.edges.push_back(0.0);
          },
-         "", example_cophenetic},
+         "", worked_example::cophenetic},
         {"an edge row left out of the scan", [](TreeList& t) { t.endofclade = 5; }, "",
          {0, 3, 3.75, 1.75, 3, 0, 4.75, 2.75, 3.75, 4.75, 0, 2.5, 1.75, 2.75, 2.5, 0}},
         {"EDGES one per row", [](TreeList& t) { t.edges.pop_back(); },
@@ -139,7 +136,7 @@ TEST(PlainTreeCophenetic, TableOfListsThatTakeTheFastWay) {
                                     list.sorted(), in_place.data(), in_place.size(),
                                     in_place.data(), {}),
               PlainTreeRun::computed);
-    Doubles want = example_cophenetic;
+    Doubles want = worked_example::cophenetic;
     want.push_back(42.0);
     EXPECT_TRUE(same_bits(in_place, want));
 }

@@ -242,7 +242,7 @@ TEST(CheckDistances, FindsTheFirstFaultOfEachKindInOrder) {
     const int index[] = {0, 1, 2};
     for (const Row& r : rows) {
         phylopart::DistanceCheck check;
-        ASSERT_TRUE(phylopart::check_distances(r.dist.data(), 3, index, 3, InterruptPoll(), check));
+        ASSERT_TRUE(phylopart::check_distances(r.dist.data(), 3, index, 3, 1, InterruptPoll(), check));
         EXPECT_EQ(check.problem, r.problem);
         if (r.problem != P::none) {
             EXPECT_EQ(check.row, r.row);
@@ -253,7 +253,7 @@ TEST(CheckDistances, FindsTheFirstFaultOfEachKindInOrder) {
     const std::vector<double> dist = {0, nan, 2, nan, 7, nan, 2, nan, 0};
     const int picked[] = {2, 0};
     phylopart::DistanceCheck check;
-    ASSERT_TRUE(phylopart::check_distances(dist.data(), 3, picked, 2, InterruptPoll(), check));
+    ASSERT_TRUE(phylopart::check_distances(dist.data(), 3, picked, 2, 1, InterruptPoll(), check));
     EXPECT_EQ(check.problem, P::none);
     EXPECT_EQ(check.max_distance, 2);
 }
@@ -265,12 +265,15 @@ TEST(CheckDistances, TilesCoverEveryPairOfALargeBlock) {
     dist[149 + 70 * n] = 2.5;  // below the diagonal, in the last tile
     std::vector<int> index(n);
     for (std::size_t i = 0; i < n; ++i) index[i] = static_cast<int>(i);
-    phylopart::DistanceCheck check;
-    ASSERT_TRUE(phylopart::check_distances(dist.data(), n, index.data(), n, InterruptPoll(), check));
-    EXPECT_EQ(check.problem, phylopart::DistanceProblem::asymmetric);
-    EXPECT_EQ(check.row, 70u);
-    EXPECT_EQ(check.column, 149u);
-    EXPECT_EQ(check.max_distance, 2.5);
+    for (int threads : {1, 3}) {
+        phylopart::DistanceCheck check;
+        ASSERT_TRUE(phylopart::check_distances(dist.data(), n, index.data(), n, threads,
+                                               InterruptPoll(), check));
+        EXPECT_EQ(check.problem, phylopart::DistanceProblem::asymmetric);
+        EXPECT_EQ(check.row, 70u);
+        EXPECT_EQ(check.column, 149u);
+        EXPECT_EQ(check.max_distance, 2.5);
+    }
 }
 
 }  // namespace

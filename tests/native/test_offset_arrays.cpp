@@ -10,10 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "fixtures.h"
 #include "offset_arrays.h"
-
-// GCC ships no header declaring this sanitizer query.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 // Blocks that cannot be had must come back as null pointers rather than end
 // the process, as they do outside the sanitizer.

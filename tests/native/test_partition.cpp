@@ -9,11 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "literal_partition.h"
 #include "partition.h"
-
-// Declared by the sanitizer runtime the tests are built with.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
@@ -116,68 +114,23 @@ const std::vector<double> three_species_dist = by_columns({
     {0.9, 0.6, 0.0},
 });
 
-// What the pairings of one entry give once normalised, with a single class.
-struct OneClassEntry {
-    float same_share;
-    float mean_dist;
-    float species_dist;
-};
-
-OneClassEntry finish_one_class(float ap0, float ap1, float dp1, float pc1, float ds1) {
-    dp1 = dp1 / ap1;
-    ds1 = ds1 / pc1;
-    const float total = (0.0f + ap0) + ap1;
-    const float different = 0.0f + pc1;
-    ap0 = ap0 / total;
-    ap1 = ap1 / total;
-    pc1 = pc1 / different;
-    return {ap0, dp1 * ap1 + 0.0f, ds1 * pc1 + 0.0f};
-}
-
-TEST(Partition, TwoPlotsWorkedOutByHand) {
+// One pair of plots: every index a number, its ratio the global value, and
+// the bits of the literal rendering, which keeps every operation in the
+// documented order and precision.
+TEST(Partition, TwoPlotsGiveTheBitsOfTheLiteralRendering) {
     Fixture f;
     f.np = 2;
     f.ns = 3;
     f.abund = {1, 2, 0, /* plot 2 */ 0, 1, 3};
     f.dist = three_species_dist;  // no bounds: one class up to 0.9
 
-    const double pa = 1.0 / 3.0, pb = 2.0 / 3.0;  // plot 1, total 3
-    const double qb = 1.0 / 4.0, qc = 3.0 / 4.0;  // plot 2, total 4
-    auto sp = [](double x) { return static_cast<float>(x); };
-
-    // [1][1]: (a,a) (a,b) (b,a) (b,b); w = q * p, q from the second plot.
-    const OneClassEntry e11 = finish_one_class(
-        (0.0f + sp(pa * pa)) + sp(pb * pb), (0.0f + sp(pb * pa)) + sp(pa * pb),
-        (0.0f + sp(0.3 * (pb * pa))) + sp(0.3 * (pa * pb)), 2.0f, (0.0f + sp(0.3)) + sp(0.3));
-    // [2][2]: (b,b) (b,c) (c,b) (c,c).
-    const OneClassEntry e22 = finish_one_class(
-        (0.0f + sp(qb * qb)) + sp(qc * qc), (0.0f + sp(qc * qb)) + sp(qb * qc),
-        (0.0f + sp(0.6 * (qc * qb))) + sp(0.6 * (qb * qc)), 2.0f, (0.0f + sp(0.6)) + sp(0.6));
-    // [1][2]: (a,b) (a,c) (b,b) (b,c).
-    const OneClassEntry e12 = finish_one_class(
-        0.0f + sp(qb * pb), ((0.0f + sp(qb * pa)) + sp(qc * pa)) + sp(qc * pb),
-        ((0.0f + sp(0.3 * (qb * pa))) + sp(0.9 * (qc * pa))) + sp(0.6 * (qc * pb)), 3.0f,
-        ((0.0f + sp(0.3)) + sp(0.9)) + sp(0.6));
-
-    const double D1 = 1.0 - static_cast<double>(e11.same_share);
-    const double D2 = 1.0 - static_cast<double>(e22.same_share);
-    const double D12 = 1.0 - static_cast<double>(e12.same_share);
-    const double M1 = e11.mean_dist, M2 = e22.mean_dist, M12 = e12.mean_dist;
-    const double expected[4] = {
-        1.0 - ((D1 + D2) * 0.5) / D12,
-        1.0 - (static_cast<double>(e11.mean_dist + e22.mean_dist) * 0.5) / M12,
-        1.0 - ((M1 / D1 + M2 / D2) * 0.5) / (M12 / D12),
-        1.0 - (static_cast<double>(e11.species_dist + e22.species_dist) * 0.5) /
-                  static_cast<double>(e12.species_dist),
-    };
-
     const Outcome run = run_core(f);
     ASSERT_EQ(run.status, PartitionStatus::ok);
+    expect_same(run.result, reference(f, literal::EmptyClasses::poison));
     for (int m = 0; m < 4; ++m) {
         SCOPED_TRACE(measure_names[m]);
-        ASSERT_TRUE(std::isfinite(expected[m]));
-        EXPECT_EQ(run.result.pairwise[m][0], expected[m]);
-        EXPECT_EQ(run.result.global[m], expected[m]);  // one pair: its ratio exactly
+        EXPECT_TRUE(std::isfinite(run.result.pairwise[m][0]));
+        EXPECT_EQ(run.result.global[m], run.result.pairwise[m][0]);
     }
 }
 
@@ -188,38 +141,15 @@ TEST(Partition, AbundanceTypeTwoDrawsWithinAPlotWithoutReplacement) {
     f.abund = {2, 3, 0, /* plot 2 */ 1, 0, 3};
     f.dist = three_species_dist;
     f.abund_type = 2;
-
-    auto sp = [](double x) { return static_cast<float>(x); };
-    auto corrected = [](double q, double total) {
-        double t = q * total;
-        t = t - 1.0;
-        const double u = total - 1.0;
-        return t / u;
-    };
-    auto same_share = [](float ap0, float ap1) { return ap0 / ((0.0f + ap0) + ap1); };
-    const double pa = 2.0 / 5.0, pb = 3.0 / 5.0;  // plot 1, total 5
-    const double qa = 1.0 / 4.0, qc = 3.0 / 4.0;  // plot 2, total 4
-    // Only a species paired with itself inside one plot is corrected.
-    const double D1 = 1.0 - static_cast<double>(same_share(
-                                (0.0f + sp(corrected(pa, 5.0) * pa)) + sp(corrected(pb, 5.0) * pb),
-                                (0.0f + sp(pb * pa)) + sp(pa * pb)));
-    const double D2 = 1.0 - static_cast<double>(same_share(
-                                (0.0f + sp(corrected(qa, 4.0) * qa)) + sp(corrected(qc, 4.0) * qc),
-                                (0.0f + sp(qc * qa)) + sp(qa * qc)));
-    const double D12 = 1.0 - static_cast<double>(same_share(
-                                 0.0f + sp(qa * pa),
-                                 ((0.0f + sp(qc * pa)) + sp(qa * pb)) + sp(qc * pb)));
-    const double expected_ist = 1.0 - ((D1 + D2) * 0.5) / D12;
-
-    const Outcome corrected_run = run_core(f);
-    ASSERT_EQ(corrected_run.status, PartitionStatus::ok);
-    EXPECT_EQ(corrected_run.result.pairwise[ist][0], expected_ist);
-    expect_same(corrected_run.result, reference(f, literal::EmptyClasses::poison));
+    const Outcome corrected = run_core(f);
+    ASSERT_EQ(corrected.status, PartitionStatus::ok);
+    expect_same(corrected.result, reference(f, literal::EmptyClasses::poison));
 
     // Every other code leaves the draws with replacement.
     f.abund_type = 1;
     const Outcome plain = run_core(f);
-    EXPECT_NE(plain.result.pairwise[ist][0], expected_ist);
+    expect_same(plain.result, reference(f, literal::EmptyClasses::poison));
+    EXPECT_NE(plain.result.pairwise[ist][0], corrected.result.pairwise[ist][0]);
     for (const int code : {0, 3, -2}) {
         SCOPED_TRACE(code);
         f.abund_type = code;

@@ -1,8 +1,9 @@
 #include "tree_distances.h"
-#include "worked_example.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,23 +16,6 @@
 #include <vector>
 
 namespace {
-
-using Doubles = std::vector<double>;
-using Ints = std::vector<int>;
-
-// Exact comparison, down to the sign of zeros and NaN payloads.
-::testing::AssertionResult same_bits(const Doubles& got, const Doubles& want) {
-    if (got.size() == want.size() &&
-        (got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof(double)) == 0)) {
-        return ::testing::AssertionSuccess();
-    }
-    auto show = [](const Doubles& v) {
-        std::string s;
-        for (double x : v) s += std::to_string(x) + " ";
-        return s;
-    };
-    return ::testing::AssertionFailure() << "got  " << show(got) << "\nwant " << show(want);
-}
 
 template <typename Exception>
 void expect_throws(const std::function<void()>& run, const char* message) {
@@ -75,22 +59,20 @@ struct Tree {
 };
 
 const Doubles example_vcv{1.5, 0.5, 0, 0, 0.5, 2.5, 0, 0, 0, 0, 2.25, 0.75, 0, 0, 0.75, 1.0};
-const Doubles example_cophenetic{0, 3,    3.75, 2.5, 3,   0,    4.75, 3.5,
-                                 3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0};
 
 TEST(TreeDistances, WorkedExampleToTheBit) {
     Tree tree;
     const Doubles cophenetic = tree.run();
     EXPECT_TRUE(same_bits(tree.sortededges, {1.0, 2.0, 1.5, 0.25, 0, 0.5, 0.75}));
     EXPECT_TRUE(same_bits(tree.vcv, example_vcv));
-    EXPECT_TRUE(same_bits(cophenetic, example_cophenetic));
+    EXPECT_TRUE(same_bits(cophenetic, worked_example::cophenetic));
 }
 
 TEST(TreeDistances, RowOrderOfTipsDoesNotShowInZeroStartedResult) {
     Tree tree;
     tree.des = {6, 2, 1, 7, 3, 4};
     tree.edges = {0.5, 2.0, 1.0, 0.75, 1.5, 0.25, 0.0};
-    EXPECT_TRUE(same_bits(tree.run(), example_cophenetic));
+    EXPECT_TRUE(same_bits(tree.run(), worked_example::cophenetic));
     EXPECT_TRUE(same_bits(tree.vcv, example_vcv));
 }
 
@@ -424,6 +406,46 @@ TEST(TreeDistances, DeepCaterpillarGathersOnASmallStack) {
     EXPECT_EQ(job.tips, expected);
 }
 
+TEST(TreeDistances, InstalledPollStopsTheRoutinesForTheCallOnly) {
+    const auto lengths_of = [](Tree tree) {
+        const auto n = static_cast<std::size_t>(tree.root - 1);
+        tree.edges.resize(static_cast<std::size_t>(tree.endofclade) + 1);
+        for (std::size_t r = 0; r < tree.edges.size(); ++r) tree.edges[r] = 0.125 * (r % 7) + 0.1;
+        tree.sortededges.assign(static_cast<std::size_t>(tree.maxnode), 0.0);
+        tree.vcv.assign(n * n, 0.0);
+        return tree;
+    };
+    const Tree start = lengths_of(caterpillar(60));
+    const Doubles unpolled = Tree(start).run();
+    struct Counter {
+        int calls = 0;
+        int stop_at = 0;
+    } counter;
+    const InterruptPoll poll{[](void* data) {
+                                 auto* c = static_cast<Counter*>(data);
+                                 return ++c->calls == c->stop_at;
+                             },
+                             &counter, 1000};
+    int polls = 0;
+    {
+        const LiteralRoutinesPoll installed(poll);
+        EXPECT_TRUE(same_bits(Tree(start).run(), unpolled));
+        polls = counter.calls;
+    }
+    // Gathering the 59 clades scans some 200 000 rows; their pairs add some 36 000 entries.
+    EXPECT_GT(polls, 200);
+    for (int stop_at = 1; stop_at <= polls; ++stop_at) {
+        counter = {0, stop_at};
+        const LiteralRoutinesPoll installed(poll);
+        Tree tree(start);
+        ASSERT_THROW(tree.run(), Interrupted) << stop_at;
+        ASSERT_EQ(counter.calls, stop_at);
+    }
+    counter = {0, 1};
+    EXPECT_TRUE(same_bits(Tree(start).run(), unpolled));
+    EXPECT_EQ(counter.calls, 0);
+}
+
 // ---- tree_list_problem ----
 
 struct Inputs {
@@ -615,14 +637,23 @@ TEST(TreeListProblem, AgreesWithACheckedRunOnRandomInputs) {
     EXPECT_GT(rejected, 1000);
 }
 
+// Processor time of the calling thread, which other work on the machine
+// does not stretch as it stretches the time on the clock.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(TreeListProblem, BigTreesAreCheckedInNearLinearTime) {
     // A caterpillar with as many tips as 32-bit positions allow; checking
-    // each clade by rescanning its rows would take minutes here.
+    // each clade by rescanning its rows would take minutes of work here, the
+    // checks below take a fraction of a second.
     const int n = 46340;
     const Tree tree = caterpillar(n);
     Inputs in{tree.root, tree.maxnode, tree.endofclade, tree.anc, tree.des,
               tree.anc.size() + 1, static_cast<std::size_t>(n) * n};
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     EXPECT_EQ(in.problem(), "");
     in.des.back() = tree.root + 1;  // the deepest node points back up
     EXPECT_EQ(in.problem(), "the edge rows contain a cycle through node " +
@@ -649,7 +680,7 @@ TEST(TreeListProblem, BigTreesAreCheckedInNearLinearTime) {
     ladder.anc.push_back(12);
     ladder.des.push_back(1);
     EXPECT_EQ(ladder.problem(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 #ifndef PHYLOPART_TEST_TREE_LIST_FIXTURE_H
 #define PHYLOPART_TEST_TREE_LIST_FIXTURE_H
 
+#include "fixtures.h"
 #include "tree_distances.h"
-#include "worked_example.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -19,21 +18,7 @@
 
 namespace tree_list_fixture {
 
-using Doubles = std::vector<double>;
-using Ints = std::vector<int>;
-
 inline constexpr double nan_sentinel = std::numeric_limits<double>::quiet_NaN();
-
-inline bool same_bits(const Doubles& a, const Doubles& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-inline std::string show(const Doubles& v) {
-    std::string s;
-    for (double x : v) s += (std::signbit(x) && x == 0 ? "-0" : std::to_string(x)) + " ";
-    return s;
-}
 
 // The arrays of one cophen call.
 struct TreeList {

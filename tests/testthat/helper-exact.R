@@ -36,3 +36,33 @@ exact_partition <- function(comm, d, abundance) {
        }, numeric(1)),
        n_pairs = colSums(defined))
 }
+
+# A random community of whole-number counts and whole-number distances.
+whole_case <- function(n_plots, n_species, max_count = 6, density = 0.5) {
+  comm <- matrix(rbinom(n_plots * n_species, 1, density) * sample.int(max_count, n_plots * n_species, TRUE),
+                 n_plots, n_species,
+                 dimnames = list(sprintf("p%d", seq_len(n_plots)), sprintf("s%d", seq_len(n_species))))
+  for (i in seq_len(n_plots)) if (sum(comm[i, ] > 0) < 2) comm[i, sample(n_species, 2)] <- 2
+  d <- round(100 * as.matrix(stats::dist(matrix(runif(2 * n_species), n_species))))
+  dimnames(d) <- list(colnames(comm), colnames(comm))
+  list(comm = comm, d = d)
+}
+
+expect_matches_exact <- function(res, ref, tol = 1e-12, info = NULL) {
+  gap <- function(a, b) {
+    a <- unname(a); b <- unname(b)
+    if (!identical(is.nan(a), is.nan(b))) return(Inf)
+    max(0, abs(a - b), na.rm = TRUE)
+  }
+  expect_lt(gap(res$global, ref$global), tol, label = paste("global", info))
+  for (k in names(ref$global)) {
+    expect_lt(gap(as.vector(res$pairwise[[k]]), ref$pairwise[, k]), tol, label = paste(k, info))
+  }
+  for (term in c("D", "M", "B", "P")) {
+    scale <- max(1, abs(ref$within[, term]), na.rm = TRUE)
+    expect_lt(gap(res$within[[term]], ref$within[, term]) / scale, tol, label = paste("within", term, info))
+    expect_lt(gap(as.vector(res$between[[term]]), ref$between[, term]) / scale, tol,
+              label = paste("between", term, info))
+  }
+  expect_identical(res$n_pairs, ref$n_pairs)
+}

@@ -1,17 +1,7 @@
 # Bad input of every kind a user, or a caller of the native entries, can
-# give. Each is refused with an R error that says what is wrong, or gives the
-# result it is defined to give; none may take R down. Cases already covered
-# by test-tree.R, test-partition.R and test-partition_test.R are not repeated.
-
-# ((A:1, B:2):0.5, (C:1.5, D:0.25):0.75), built without ape.
-phylo_fixture <- function() {
-  structure(list(edge = cbind(c(5L, 6L, 6L, 5L, 7L, 7L), c(6L, 1L, 2L, 7L, 3L, 4L)),
-                 edge.length = c(0.5, 1, 2, 0.75, 1.5, 0.25),
-                 tip.label = c("A", "B", "C", "D"), Nnode = 3L),
-            class = "phylo")
-}
-
-cophen <- function(x) .Call("cophen", x, PACKAGE = "phylopart")
+# give, in one table for each function (test-tree.R adds what the conditions
+# of the cophen entry hold). Each is refused with an R error that says what is
+# wrong, or gives the result it is defined to give; none may take R down.
 
 # `value` put into component `name` of `x`, NULL included.
 with_part <- function(x, name, value) {
@@ -20,8 +10,12 @@ with_part <- function(x, name, value) {
 }
 
 test_that("bad phylogenies are refused by tree_list and tip_distances", {
-  tree <- phylo_fixture()
+  tree <- example_phylo()
   set <- function(name, value) with_part(tree, name, value)
+  # `edit` done on the components of the tree.
+  edited <- function(edit) {
+    structure(eval(call("within", unclass(tree), substitute(edit))), class = "phylo")
+  }
   extra_node <- set("Nnode", 4L)
   extra_node$edge <- rbind(tree$edge, c(5L, 8L))
   extra_node$edge.length <- c(tree$edge.length, 1)
@@ -29,6 +23,15 @@ test_that("bad phylogenies are refused by tree_list and tip_distances", {
                          tip.label = paste0("t", 1:46341), Nnode = 1L), class = "phylo")
   cases <- list(
     null = list(NULL, "must be a \"phylo\" object (see ape::read.tree), not NULL"),
+    not_phylo = list(unclass(tree), "must be a \"phylo\" object"),
+    no_lengths = list(edited(rm(edge.length)), "no edge lengths"),
+    na_length = list(edited(edge.length[2] <- NA), "NA edge lengths"),
+    duplicated_tips = list(edited(tip.label[2] <- "A"), "duplicated tip labels: \"A\""),
+    one_column = list(edited(edge <- edge[, 1, drop = FALSE]), "malformed edge matrix"),
+    out_of_range = list(edited(edge[2, 2] <- 9L), "malformed edge matrix"),
+    two_parents = list(edited(edge[3, 2] <- 1L), "more than one parent"),
+    tip_parent = list(edited(edge[5, 1] <- 2L), "malformed edge matrix"),
+    cycle = list(edited(edge[] <- c(5L, 5L, 6L, 7L, 6L, 7L, 1L, 2L, 7L, 6L, 3L, 4L)), "cycle"),
     newick_text = list("((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);", "not character"),
     no_labels = list(set("tip.label", NULL), "must have a character vector of tip labels"),
     numeric_labels = list(set("tip.label", 1:4), "must have a character vector of tip labels"),
@@ -58,6 +61,7 @@ test_that("bad phylogenies are refused by tree_list and tip_distances", {
   )
   for (name in names(cases)) {
     expect_error(tree_list(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)
+    expect_error(tip_distances(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)
     expect_error(tip_distances(cases[[name]][[1]]), "`phy`", fixed = TRUE, info = name)
   }
   # A phylogeny given as species distances is checked under the argument's name.
@@ -71,7 +75,7 @@ test_that("bad phylogenies are refused by tree_list and tip_distances", {
 })
 
 test_that("malformed tree lists give the documented R errors", {
-  base <- tree_list(phylo_fixture())
+  base <- tree_list(example_phylo())
   set <- function(...) modifyList(base, list(...))
   int_max <- .Machine$integer.max
   cases <- list(
@@ -94,7 +98,14 @@ test_that("malformed tree lists give the documented R errors", {
     null_edges = list(with_part(base, "EDGES", NULL), "not compatible with REALSXP"),
     null_anc = list(with_part(base, "ANC", NULL), "not compatible with INTSXP"),
     na_descendant = list(set(DES = replace(base$DES, 2, NA)), "descendant -2147483648 of node 6 is not a tip number in 1..4"),
-    na_name = list(setNames(base, replace(names(base), 1, NA)), "index out of bounds")
+    na_name = list(setNames(base, replace(names(base), 1, NA)), "index out of bounds"),
+    # Lists that would make the routines reach outside their arrays.
+    short_cophen = list(set(COPHEN = numeric(15)), "COPHEN has 15 values but the tree's 4 tips need 16"),
+    tip_zero = list(set(DES = c(6L, 0L, 2L, 7L, 3L, 4L)), "descendant 0 of node 6 is not a tip number in 1..4"),
+    tip_is_root = list(set(DES = c(6L, 5L, 2L, 7L, 3L, 4L)), "descendant 5 of node 6 is not a tip number in 1..4"),
+    cycle = list(set(ANC = c(5L, 6L, 6L, 7L, 7L, 7L), DES = c(6L, 1L, 7L, 6L, 3L, 4L)),
+                 "the edge rows contain a cycle through node 6"),
+    fifty_thousand_tips = list(set(ROOT = 50000L), "too many tips: 49999 tips need 2499900001 matrix entries")
   )
   for (name in names(cases)) {
     expect_error(cophen(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)
@@ -105,9 +116,9 @@ test_that("malformed tree lists give the documented R errors", {
 })
 
 test_that("odd but well-typed tree lists give their defined results", {
-  base <- tree_list(phylo_fixture())
+  base <- tree_list(example_phylo())
   set <- function(...) modifyList(base, list(...))
-  example <- c(0, 3, 3.75, 2.5, 3, 0, 4.75, 3.5, 3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0)
+  example <- example_cophenetic
   # No clade gathered: each distance is the sum of the two tips' own edges.
   tips_only <- c(0, 3, 2.5, 1.25, 3, 0, 3.5, 2.25, 2.5, 3.5, 0, 1.75, 1.25, 2.25, 1.75, 0)
   with_nan <- replace(example, c(2, 3, 4, 5, 9, 13), NaN)
@@ -128,7 +139,7 @@ test_that("odd but well-typed tree lists give their defined results", {
 test_that("NA and NaN lengths come out alike on both sides of the matrix", {
   # Regression: the one-pass way for plain trees wrote NA above the diagonal
   # and NaN below it where an NA and a NaN length met.
-  tl <- modifyList(tree_list(phylo_fixture()), list(EDGES = c(NA, 1, 2, 0.75, NaN, 0.25, 0)))
+  tl <- modifyList(tree_list(example_phylo()), list(EDGES = c(NA, 1, 2, 0.75, NaN, 0.25, 0)))
   kind <- function(x) matrix(ifelse(is.nan(x), "NaN", ifelse(is.na(x), "NA", "number")), 4)
   from_zero <- kind(cophen(tl)$COPHEN)
   expect_identical(from_zero, t(from_zero))
@@ -142,7 +153,8 @@ test_that("a node reached by several rows does not hang the session", {
   # ends in two tips or in a node without rows, and also when a later node's
   # row lies past the end of DES, so that the run would fail, but only once
   # it got there. The calls run in a child process so that a hang fails this
-  # test instead of stopping the suite.
+  # test instead of stopping the suite; they take milliseconds, so a minute
+  # tells a hang apart however busy the machine is.
   lib <- dirname(find.package("phylopart"))
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
@@ -160,15 +172,15 @@ test_that("a node reached by several rows does not hang the session", {
     "cat('finished\\n')"
   ), script)
   output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script,
-                                     stdout = TRUE, stderr = TRUE, timeout = 5))
+                                     stdout = TRUE, stderr = TRUE, timeout = 60))
   expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
   expect_identical(output[length(output)], "finished")
 })
 
 test_that("bad community tables, distances and bounds are refused by name", {
-  comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1))
-  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
-  tree <- phylo_fixture()
+  comm <- two_plots()
+  d <- three_species_dist()
+  tree <- example_phylo()
   cases <- list(
     list(list(comm = NULL), "`comm` must be a numeric matrix or data frame"),
     list(list(comm = c(x = 1, y = 2, z = 3)), "`comm` must be a numeric matrix or data frame"),
@@ -183,6 +195,19 @@ test_that("bad community tables, distances and bounds are refused by name", {
     list(list(comm = data.frame(x = 1:2, y = factor(c("u", "v")), row.names = c("a", "b"))),
          "`comm` must be numeric; these columns are not: \"y\""),
     list(list(comm = comm * 1e308), "`comm` has infinite values"),
+    list(list(comm = replace(comm, 1, NA)), "`comm` has missing"),
+    list(list(comm = replace(comm, 1, -1)), "`comm` has negative"),
+    list(list(comm = replace(comm, 1, Inf)), "`comm` has infinite"),
+    list(list(comm = comm * 5e307), "`comm` has plot totals too large to represent in plots \"a\"."),
+    list(list(comm = matrix(letters[1:6], 2, dimnames = dimnames(comm))), "`comm` must be a numeric"),
+    list(list(comm = data.frame(x = 1:2, y = c("a", "b"))), "`comm` must be numeric"),
+    list(list(comm = comm[1, , drop = FALSE]), "at least two plots"),
+    list(list(comm = unname(comm)), "plot names"),
+    list(list(comm = `colnames<-`(comm, NULL)), "species names"),
+    list(list(comm = `rownames<-`(comm, c("a", "a"))), "duplicated plot names"),
+    list(list(comm = rbind(comm, c = 0)), "without any species: \"c\""),
+    list(list(comm = replace(comm, 1, 1.5), abundance = "counts"), "whole numbers"),
+    list(list(comm = rbind(comm, c = c(1, 0, 0)), abundance = "counts"), "at least two individuals"),
     list(list(dist = NULL), "`dist` must be a numeric matrix, a dist object or a \"phylo\" tree, not NULL"),
     list(list(dist = list(1)), "not list"),
     list(list(dist = replace(d, c(2, 4), Inf)), "`dist` has infinite distances"),
@@ -193,6 +218,20 @@ test_that("bad community tables, distances and bounds are refused by name", {
     list(list(dist = data.frame(x = c("0", "1", "2"), y = 1:3, z = 1:3, row.names = c("x", "y", "z"))),
          "`dist` must be a numeric matrix"),
     list(list(dist = tree), "`dist` lacks 3 species of `comm`: \"x\", \"y\", \"z\""),
+    list(list(dist = replace(d, 2, 5)), "`dist` must be symmetric"),
+    list(list(dist = replace(d, c(2, 4), NA)), "`dist` has missing"),
+    list(list(dist = replace(d, c(2, 4), -1)), "`dist` has negative"),
+    list(list(dist = d * 1e39, engine = "mirtana"), "`dist` has distances above 3.402823e+38; rescale them."),
+    list(list(dist = replace(d, 1, 1)), "`dist` has a non-zero diagonal"),
+    list(list(engine = "single"), "`engine` must be one of \"double\", \"mirtana\", not \"single\"."),
+    list(list(threads = 0), "`threads` must be NULL or a positive whole number of threads, not 0."),
+    list(list(threads = 1.5), "`threads` must be NULL or a positive whole number"),
+    list(list(threads = NA), "`threads` must be NULL or a positive whole number"),
+    list(list(dist = unname(d)), "`dist` must have species names"),
+    list(list(dist = d[1:2, 1:2]), "lacks 1 species of `comm`: \"z\""),
+    list(list(dist = d[, 1:2]), "must be square"),
+    list(list(dist = "x"), "`dist` must be a numeric matrix"),
+    list(list(dist = stats::as.dist(unname(d))), "labels of the dist object"),
     list(list(bounds = NA), "`bounds` must be NULL or a numeric vector"),
     list(list(bounds = NaN), "`bounds` must be finite (no NA, NaN or Inf)"),
     list(list(bounds = -Inf), "`bounds` must be finite"),
@@ -200,6 +239,10 @@ test_that("bad community tables, distances and bounds are refused by name", {
     list(list(bounds = c(1, 1)), "`bounds` must be strictly increasing"),
     list(list(bounds = list(1, 2)), "`bounds` must be NULL or a numeric vector"),
     list(list(bounds = TRUE), "`bounds` must be NULL or a numeric vector"),
+    list(list(bounds = c(1, 0.5)), "`bounds` must be strictly increasing"),
+    list(list(bounds = c(1, Inf)), "`bounds` must be finite"),
+    list(list(bounds = "a"), "`bounds` must be NULL or a numeric"),
+    list(list(abundance = "weights"), "`abundance` must be one of \"abundance\", \"counts\", \"presence\", not \"weights\"."),
     list(list(abundance = NA), "`abundance` must be one of \"abundance\", \"counts\", \"presence\", not NA"),
     list(list(abundance = c("counts", "presence")), "not character of length 2")
   )
@@ -212,8 +255,8 @@ test_that("bad community tables, distances and bounds are refused by name", {
 })
 
 test_that("unusual but valid tables and bounds give the same indices", {
-  comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1))
-  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  comm <- two_plots()
+  d <- three_species_dist()
   global <- function(...) partition_diversity(...)$global
   plain <- global(comm, d)
   # Relative abundances and ratios of distances do not see the scale.
@@ -228,12 +271,22 @@ test_that("unusual but valid tables and bounds give the same indices", {
 })
 
 test_that("bad arguments of partition_test are refused before any replicate", {
-  comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1))
-  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  comm <- two_plots()
+  d <- three_species_dist()
   cases <- list(
     list(list(reps = 1e10), "`reps` must be a positive whole number, not 1e+10"),
     list(list(reps = NULL), "`reps` must be a positive whole number, not NULL of length 0"),
     list(list(reps = TRUE), "`reps` must be a positive whole number, not TRUE"),
+    list(list(reps = 0), "`reps` must be a positive whole number, not 0"),
+    list(list(reps = -3), "`reps` must be a positive whole number"),
+    list(list(reps = 2.5), "`reps` must be a positive whole number, not 2.5"),
+    list(list(reps = NA), "`reps` must be a positive whole number"),
+    list(list(reps = Inf), "`reps` must be a positive whole number"),
+    list(list(reps = "99"), "`reps` must be a positive whole number, not \"99\""),
+    list(list(reps = c(9, 99)), "`reps` must be a positive whole number"),
+    list(list(null = "random"), "`null` must be one of \"tips\", \"plots\", \"swap\", not \"random\""),
+    list(list(null = 2), "`null` must be one of"),
+    list(list(alternative = "both"), "`alternative` must be one of"),
     list(list(alternative = NA), "`alternative` must be one of"),
     list(list(null = character(0)), "`null` must be one of"),
     list(list(abundance = "x"), "`abundance` must be one of"),

@@ -107,13 +107,13 @@ test_that("species are matched by name and extra species are dropped", {
 
 test_that("identical plots are not differentiated", {
   comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 1, y = 2, z = 3))
-  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  d <- three_species_dist()
   expect_identical(unname(partition_diversity(comm, d)$global), c(0, 0, 0, 0))
 })
 
 test_that("a plot with a single species keeps Pst finite", {
   comm <- rbind(a = c(x = 4, y = 0, z = 0), b = c(x = 1, y = 2, z = 3), c = c(x = 0, y = 5, z = 1))
-  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  d <- three_species_dist()
   res <- partition_diversity(comm, d, engine = "mirtana")
   df <- as.data.frame(res)
   expect_true(all(is.finite(df$Pst)))
@@ -144,76 +144,6 @@ test_that("the caller's objects are not changed", {
   partition_diversity(case$comm, case$d, abundance = "presence")
   expect_identical(case, before)
 })
-
-test_that("bad input is rejected with a message naming the argument", {
-  comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1))
-  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
-  with_value <- function(m, i, value) { m[i] <- value; m }
-  cases <- list(
-    list(list(comm = with_value(comm, 1, NA)), "`comm` has missing"),
-    list(list(comm = with_value(comm, 1, -1)), "`comm` has negative"),
-    list(list(comm = with_value(comm, 1, Inf)), "`comm` has infinite"),
-    list(list(comm = comm * 5e307), "`comm` has plot totals too large to represent in plots \"a\"."),
-    list(list(comm = matrix(letters[1:6], 2, dimnames = dimnames(comm))), "`comm` must be a numeric"),
-    list(list(comm = data.frame(x = 1:2, y = c("a", "b"))), "`comm` must be numeric"),
-    list(list(comm = comm[1, , drop = FALSE]), "at least two plots"),
-    list(list(comm = unname(comm)), "plot names"),
-    list(list(comm = `colnames<-`(comm, NULL)), "species names"),
-    list(list(comm = `rownames<-`(comm, c("a", "a"))), "duplicated plot names"),
-    list(list(comm = rbind(comm, c = 0)), "without any species: \"c\""),
-    list(list(comm = with_value(comm, 1, 1.5), abundance = "counts"), "whole numbers"),
-    list(list(comm = rbind(comm, c = c(1, 0, 0)), abundance = "counts"), "at least two individuals"),
-    list(list(dist = with_value(d, 2, 5)), "`dist` must be symmetric"),
-    list(list(dist = with_value(d, c(2, 4), NA)), "`dist` has missing"),
-    list(list(dist = with_value(d, c(2, 4), -1)), "`dist` has negative"),
-    list(list(dist = d * 1e39, engine = "mirtana"), "`dist` has distances above 3.402823e+38; rescale them."),
-    list(list(engine = "single"), "`engine` must be one of \"double\", \"mirtana\", not \"single\"."),
-    list(list(threads = 0), "`threads` must be NULL or a positive whole number of threads, not 0."),
-    list(list(threads = 1.5), "`threads` must be NULL or a positive whole number"),
-    list(list(dist = unname(d)), "`dist` must have species names"),
-    list(list(dist = d[1:2, 1:2]), "lacks 1 species of `comm`: \"z\""),
-    list(list(dist = d[, 1:2]), "must be square"),
-    list(list(dist = "x"), "`dist` must be a numeric matrix"),
-    list(list(dist = stats::as.dist(unname(d))), "labels of the dist object"),
-    list(list(bounds = c(1, 0.5)), "`bounds` must be strictly increasing"),
-    list(list(bounds = c(1, Inf)), "`bounds` must be finite"),
-    list(list(bounds = "a"), "`bounds` must be NULL or a numeric"),
-    list(list(abundance = "weights"), "`abundance` must be one of \"abundance\", \"counts\", \"presence\", not \"weights\".")
-  )
-  for (case in cases) {
-    args <- modifyList(list(comm = comm, dist = d), case[[1]])
-    expect_error(do.call(partition_diversity, args), case[[2]], fixed = TRUE, info = case[[2]])
-  }
-})
-
-whole_case <- function(n_plots, n_species, max_count = 6, density = 0.5) {
-  comm <- matrix(rbinom(n_plots * n_species, 1, density) * sample.int(max_count, n_plots * n_species, TRUE),
-                 n_plots, n_species,
-                 dimnames = list(sprintf("p%d", seq_len(n_plots)), sprintf("s%d", seq_len(n_species))))
-  for (i in seq_len(n_plots)) if (sum(comm[i, ] > 0) < 2) comm[i, sample(n_species, 2)] <- 2
-  d <- round(100 * as.matrix(stats::dist(matrix(runif(2 * n_species), n_species))))
-  dimnames(d) <- list(colnames(comm), colnames(comm))
-  list(comm = comm, d = d)
-}
-
-expect_matches_exact <- function(res, ref, tol = 1e-12, info = NULL) {
-  gap <- function(a, b) {
-    a <- unname(a); b <- unname(b)
-    if (!identical(is.nan(a), is.nan(b))) return(Inf)
-    max(0, abs(a - b), na.rm = TRUE)
-  }
-  expect_lt(gap(res$global, ref$global), tol, label = paste("global", info))
-  for (k in names(ref$global)) {
-    expect_lt(gap(as.vector(res$pairwise[[k]]), ref$pairwise[, k]), tol, label = paste(k, info))
-  }
-  for (term in c("D", "M", "B", "P")) {
-    scale <- max(1, abs(ref$within[, term]), na.rm = TRUE)
-    expect_lt(gap(res$within[[term]], ref$within[, term]) / scale, tol, label = paste("within", term, info))
-    expect_lt(gap(as.vector(res$between[[term]]), ref$between[, term]) / scale, tol,
-              label = paste("between", term, info))
-  }
-  expect_identical(res$n_pairs, ref$n_pairs)
-}
 
 test_that("the double engine matches an exact computation", {
   set.seed(11)

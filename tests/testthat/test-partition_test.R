@@ -192,7 +192,7 @@ test_that("progress is reported through progressr when asked for", {
 test_that("non-finite null values are left out of the summary", {
   # plot3 holds one species: under the routine its PIst with any plot, and
   # so the global PIst, is not a number, in every replicate under "tips".
-  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(letters[1:3], letters[1:3]))
+  d <- three_species_dist(letters[1:3])
   comm <- rbind(plot1 = c(a = 2, b = 1, c = 1), plot2 = c(a = 1, b = 3, c = 0),
                 plot3 = c(a = 0, b = 0, c = 5))
   set.seed(7)
@@ -203,24 +203,8 @@ test_that("non-finite null values are left out of the summary", {
   expect_identical(res$summary["Ist", "n_null"], 5)
 })
 
-test_that("bad settings are refused with a message naming the argument", {
+test_that("unique abbreviations of the settings are taken", {
   s <- survey()
-  cases <- list(
-    list(args = list(reps = 0), error = "`reps` must be a positive whole number, not 0"),
-    list(args = list(reps = -3), error = "`reps` must be a positive whole number"),
-    list(args = list(reps = 2.5), error = "`reps` must be a positive whole number, not 2.5"),
-    list(args = list(reps = NA), error = "`reps` must be a positive whole number"),
-    list(args = list(reps = Inf), error = "`reps` must be a positive whole number"),
-    list(args = list(reps = "99"), error = "`reps` must be a positive whole number, not \"99\""),
-    list(args = list(reps = c(9, 99)), error = "`reps` must be a positive whole number"),
-    list(args = list(null = "random"), error = "`null` must be one of \"tips\", \"plots\", \"swap\", not \"random\""),
-    list(args = list(null = 2), error = "`null` must be one of"),
-    list(args = list(alternative = "both"), error = "`alternative` must be one of")
-  )
-  for (case in cases) {
-    expect_error(do.call(partition_test, c(list(s$comm, s$d), case$args)), case$error, fixed = TRUE)
-  }
-  # Unique abbreviations are taken.
   set.seed(8)
   expect_identical(partition_test(s$comm, s$d, null = "pl", reps = 2, alternative = "l")[c("null", "alternative")],
                    list(null = "plots", alternative = "less"))

@@ -1,18 +1,3 @@
-# The tree of the worked example: ((1:1, 2:2)6:0.5, (3:1.5, 4:0.25)7:0.75)5.
-example_list <- function() {
-  list(
-    ROOT = 5L, MAXNODE = 7L, ENDOFCLADE = 6L,
-    ANC = c(5L, 6L, 6L, 5L, 7L, 7L),
-    DES = c(6L, 1L, 2L, 7L, 3L, 4L),
-    EDGES = c(0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 0),
-    COPHEN = numeric(16)
-  )
-}
-example_cophenetic <- c(0, 3, 3.75, 2.5, 3, 0, 4.75, 3.5,
-                        3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0)
-
-cophen <- function(x) .Call("cophen", x, PACKAGE = "phylopart")
-
 test_that("cophen computes the worked example exactly and leaves its input alone", {
   tree <- example_list()
   before <- tree
@@ -80,24 +65,8 @@ test_that("cophen raises the documented conditions", {
   }
 })
 
-test_that("cophen rejects tree lists that would reach outside its arrays", {
-  base <- example_list()
-  with <- function(...) modifyList(base, list(...))
-  cases <- list(
-    short_cophen = list(with(COPHEN = numeric(15)), "COPHEN"),
-    tip_zero = list(with(DES = c(6L, 0L, 2L, 7L, 3L, 4L)), "descendant"),
-    tip_is_root = list(with(DES = c(6L, 5L, 2L, 7L, 3L, 4L)), "descendant"),
-    cycle = list(with(ANC = c(5L, 6L, 6L, 7L, 7L, 7L), DES = c(6L, 1L, 7L, 6L, 3L, 4L)), "cycle"),
-    too_many_tips = list(with(ROOT = 50000L), "tips")
-  )
-  for (name in names(cases)) {
-    expect_error(cophen(cases[[name]][[1]]), cases[[name]][[2]], info = name)
-  }
-})
-
 test_that("tree_list describes a phylo object", {
-  skip_if_not_installed("ape")
-  tree <- ape::read.tree(text = "((t1:1,t2:2):0.5,(t3:1.5,t4:0.25):0.75);")
+  tree <- example_phylo()
   tl <- tree_list(tree)
   expect_identical(tl$ROOT, 5L)
   expect_identical(tl$MAXNODE, 7L)
@@ -204,27 +173,5 @@ test_that("tip_distances hands over a result that nothing else holds", {
     tracemem(d)
     expect_output(d[2] <- 0, NA)
     untracemem(d)
-  }
-})
-
-test_that("tree functions reject bad phylogenies by naming the argument", {
-  skip_if_not_installed("ape")
-  tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
-  bad <- list(
-    not_phylo = list(unclass(tree), "must be a \"phylo\" object"),
-    no_lengths = list(structure(tree[names(tree) != "edge.length"], class = "phylo"), "no edge lengths"),
-    na_length = list(within(unclass(tree), edge.length[2] <- NA), "NA edge lengths"),
-    duplicated_tips = list(within(unclass(tree), tip.label[2] <- "A"), "duplicated tip labels: \"A\""),
-    one_column = list(within(unclass(tree), edge <- edge[, 1, drop = FALSE]), "malformed edge matrix"),
-    out_of_range = list(within(unclass(tree), edge[2, 2] <- 9L), "malformed edge matrix"),
-    two_parents = list(within(unclass(tree), edge[3, 2] <- 1L), "more than one parent"),
-    tip_parent = list(within(unclass(tree), edge[5, 1] <- 2L), "malformed edge matrix"),
-    cycle = list(within(unclass(tree), edge[] <- c(5L, 5L, 6L, 7L, 6L, 7L, 1L, 2L, 7L, 6L, 3L, 4L)), "cycle")
-  )
-  for (name in names(bad)) {
-    x <- bad[[name]][[1]]
-    if (name != "not_phylo") class(x) <- "phylo"
-    expect_error(tip_distances(x), bad[[name]][[2]], fixed = TRUE, info = name)
-    expect_error(tree_list(x), "`phy`", fixed = TRUE, info = name)
   }
 })

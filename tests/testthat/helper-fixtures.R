@@ -1,0 +1,31 @@
+# Fixtures that several test files share.
+
+# The worked example ((A:1, B:2):0.5, (C:1.5, D:0.25):0.75): as a phylogeny
+# built without ape, as the tree list the native entry reads, and its
+# cophenetic distances, column after column.
+example_phylo <- function() {
+  structure(list(edge = cbind(c(5L, 6L, 6L, 5L, 7L, 7L), c(6L, 1L, 2L, 7L, 3L, 4L)),
+                 edge.length = c(0.5, 1, 2, 0.75, 1.5, 0.25),
+                 tip.label = c("A", "B", "C", "D"), Nnode = 3L),
+            class = "phylo")
+}
+example_list <- function() {
+  list(
+    ROOT = 5L, MAXNODE = 7L, ENDOFCLADE = 6L,
+    ANC = c(5L, 6L, 6L, 5L, 7L, 7L),
+    DES = c(6L, 1L, 2L, 7L, 3L, 4L),
+    EDGES = c(0.5, 1.0, 2.0, 0.75, 1.5, 0.25, 0),
+    COPHEN = numeric(16)
+  )
+}
+example_cophenetic <- c(0, 3, 3.75, 2.5, 3, 0, 4.75, 3.5,
+                        3.75, 4.75, 0, 1.75, 2.5, 3.5, 1.75, 0)
+
+# The native entry for tree lists, called as the package calls it.
+cophen <- function(x) .Call("cophen", x, PACKAGE = "phylopart")
+
+# Two plots of three species, and distances between the species.
+two_plots <- function() rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1))
+three_species_dist <- function(species = c("x", "y", "z")) {
+  matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(species, species))
+}

@@ -1,0 +1,74 @@
+# Results as tables and as printed text.
+
+three_plots <- function() {
+  comm <- rbind(dry = c(a = 5, b = 3, c = 0, d = 1),
+                mid = c(a = 2, b = 2, c = 1, d = 1),
+                wet = c(a = 0, b = 1, c = 6, d = 4))
+  d <- matrix(c(0, 1, 4, 4, 1, 0, 4, 4, 4, 4, 0, 2, 4, 4, 2, 0), 4,
+              dimnames = list(letters[1:4], letters[1:4]))
+  list(comm = comm, d = d)
+}
+
+test_that("a test result becomes a data frame and a summary, one row per index", {
+  s <- three_plots()
+  set.seed(1)
+  test <- partition_test(s$comm, s$d, reps = 9, alternative = "greater")
+  table <- as.data.frame(test)
+  expect_identical(names(table), c("index", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null"))
+  expect_identical(table$index, c("Ist", "Pst", "Bst", "PIst"))
+  expect_identical(table$observed, unname(test$observed$global))
+  expect_identical(table$p_value, test$summary$p_value)
+  expect_identical(table$n_null, rep(9L, 4))
+  expect_identical(rownames(as.data.frame(test, row.names = table$index)), table$index)
+
+  summary <- summary(test)
+  expect_s3_class(summary, "summary.phylopart_test")
+  expect_identical(summary$table, table)
+  out <- capture.output(print(summary))
+  expect_identical(out[1], "Test of 3 plots (abundance): null model \"tips\", 9 replicates, greater")
+  expect_length(out, 6L)
+  expect_match(out[2], "^ index observed null_mean null_sd +ses p_value n_null$")
+})
+
+test_that("tidy gives one row per pair and index, and one per index of a test", {
+  skip_if_not_installed("generics")
+  s <- three_plots()
+  res <- partition_diversity(s$comm, s$d)
+  long <- generics::tidy(res)
+  if (requireNamespace("tibble", quietly = TRUE)) expect_s3_class(long, "tbl_df")
+  expect_identical(names(long), c("plot1", "plot2", "index", "estimate"))
+  wide <- as.data.frame(res)
+  expect_identical(nrow(long), 3L * 4L)
+  for (index in names(res$pairwise)) {
+    rows <- long[long$index == index, ]
+    expect_identical(rows$estimate, wide[[index]], info = index)
+    expect_identical(paste(rows$plot1, rows$plot2), paste(wide$plot1, wide$plot2), info = index)
+  }
+
+  set.seed(1)
+  test <- partition_test(s$comm, s$d, null = "plots", reps = 9)
+  tidied <- generics::tidy(test)
+  expect_identical(names(tidied), c("index", "estimate", "null_mean", "null_sd", "statistic", "p.value",
+                                    "n_null", "method", "alternative"))
+  expect_identical(tidied$statistic, test$summary$ses)
+  expect_identical(unique(tidied$method), "null model \"plots\"")
+  expect_identical(unique(tidied$alternative), "two.sided")
+})
+
+test_that("printed results count in words and close their brackets", {
+  s <- three_plots()
+  cases <- list(
+    list(partition_diversity(s$comm[1:2, ], s$d),
+         c("Diversity partitioning among 2 plots (values read as abundance; double engine)", "Pairwise indices (1 pair of plots):")),
+    list(partition_diversity(s$comm, s$d, abundance = "counts", bounds = 3),
+         c("Diversity partitioning among 3 plots (values read as counts, 1 distance class bound; double engine)",
+           "Pairwise indices (3 pairs of plots):")),
+    list(partition_diversity(s$comm, s$d, bounds = c(1, 3), engine = "mirtana"), "(values read as abundance, 2 distance class bounds; mirtana engine)"),
+    list(partition_test(s$comm, s$d, reps = 1), c("among 3 plots (values read as abundance)", "^1 replicate, ")),
+    list(partition_test(s$comm, s$d, reps = 1500), "^1,500 replicates, ")
+  )
+  for (case in cases) {
+    out <- capture.output(print(case[[1]]))
+    for (line in case[[2]]) expect_true(any(grepl(line, out, fixed = !startsWith(line, "^"))), info = line)
+  }
+})
