@@ -70,7 +70,7 @@ struct Layout {
     std::vector<int> order;      // depth-first position -> tip index (tip number - 1)
     std::vector<int> first;      // by node: its clade's tips are order[first .. end);
     std::vector<int> end;        // a tip's own position is its first
-    std::vector<double> height;  // by internal node: s(m); by tip index: h(t) (see below)
+    std::vector<double> height;  // by internal node v: s(v); not set for tips
 };
 
 enum class Build { done, not_a_tree, interrupted };
