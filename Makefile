@@ -10,7 +10,7 @@ GTEST_DIR ?= /usr/src/googletest
 R_DEPS      := Rcpp ape parallelly testthat callr vegan future future.apply progressr Matrix generics tibble \
                knitr markdown
 INSTALL_DEPS := Rcpp ape parallelly knitr markdown
-BENCH_DEPS  := Rcpp ape parallelly picante vegan future future.apply
+BENCH_DEPS  := Rcpp ape parallelly picante castor vegan future future.apply
 SOURCES     := DESCRIPTION NAMESPACE .Rbuildignore $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in) \
                configure cleanup $(wildcard data/*) $(wildcard demo/*) $(wildcard man/*) $(wildcard vignettes/*)
 TARBALL_DIR := $(CURDIR)/build/tarball

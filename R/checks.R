@@ -82,11 +82,24 @@ check_phylo <- function(phy, arg = "phy") {
   }
   if (anyNA(len)) stop_arg(arg, "has NA edge lengths.")
   if (!all(is.finite(len))) stop_arg(arg, "has infinite edge lengths.")
-  if (n_tips > 46340L) {
-    stop_arg(arg, sprintf("has %d tips; at most 46340 are supported (the tip-by-tip matrix is indexed in 32 bits).",
-                          n_tips))
-  }
   invisible(phy)
+}
+
+# The distances of `n_tips` tips as R can hold them: a matrix of at most
+# 2^31 - 1 entries, the most that every R function takes, or for "dist" a
+# long vector of at most 2^52 entries below the diagonal.
+check_tip_count <- function(n_tips, as, arg = "phy") {
+  gb <- function(entries) sprintf("%.1f GB", 8 * entries / 1e9)
+  below <- n_tips * (n_tips - 1) / 2
+  if (as == "matrix" && n_tips > 46340) {
+    stop_arg(arg, sprintf("has %.0f tips: the distance matrix would need %s; ", n_tips, gb(n_tips^2)),
+             "at most 46340 tips are supported (as = \"dist\" holds half: ", gb(below), ").")
+  }
+  if (as == "dist" && below > 2^52) {
+    stop_arg(arg, sprintf("has %.0f tips: the distances would need %s; ", n_tips, gb(below)),
+             "at most 94906266 tips are supported.")
+  }
+  invisible(n_tips)
 }
 
 # A rooted tree: the root is node n_tips + 1, every other node has exactly

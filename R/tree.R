@@ -20,6 +20,11 @@
 tree_list <- function(phy) {
   check_phylo(phy)
   n_tips <- length(phy$tip.label)
+  # The routine indexes the tip-by-tip buffer in 32 bits.
+  if (n_tips > 46340L) {
+    stop_arg("phy", sprintf("has %d tips: the buffer `COPHEN` would need %.1f GB; ", n_tips, 8 * n_tips^2 / 1e9),
+             "at most 46340 tips are supported. tip_distances(phy, as = \"dist\") takes more.")
+  }
   list(
     ROOT = n_tips + 1L,
     MAXNODE = as.integer(n_tips + phy$Nnode),
@@ -36,28 +41,48 @@ tree_list <- function(phy) {
 #' The length of the path between every two tips of a rooted tree, summed
 #' over the edges that join them.
 #'
+#' The distances are written once, straight into the result: a call needs
+#' little more memory than the result itself, \eqn{8 N^2}{8 N^2} bytes for
+#' \eqn{N}{N} tips as a matrix (512 MB at 8000 tips, 17 GB at 46340) and half
+#' that as a `"dist"` object. A matrix can have at most 46340 tips (2^31 - 1
+#' entries, the most that every R function takes); `"dist"` objects can be far
+#' larger, as far as memory goes. To use a large tree for a few species, cut
+#' it down to them first (for example with [ape::keep.tip()]).
+#'
 #' @inheritParams tree_list
-#' @return A symmetric numeric matrix, tips by tips in the tree's tip order,
-#'   with the tip labels as row and column names and zeros on the diagonal.
+#' @param as The form of the result: `"matrix"`, a symmetric matrix, or
+#'   `"dist"`, a [stats::dist] object holding the entries below the diagonal
+#'   (half the memory), as [stats::as.dist()] makes from the matrix.
+#' @return For `as = "matrix"`, a symmetric numeric matrix, tips by tips in
+#'   the tree's tip order, with the tip labels as row and column names and
+#'   zeros on the diagonal. For `as = "dist"`, an object of class `"dist"` of
+#'   the same distances with the tip labels as `Labels`.
 #' @seealso [partition_diversity()], which takes such a matrix (or the tree
 #'   itself) as species distances.
 #' @examples
 #' if (requireNamespace("ape", quietly = TRUE)) {
 #'   tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
 #'   tip_distances(tree)
+#'   tip_distances(tree, as = "dist")
 #' }
 #' @export
-tip_distances <- function(phy) {
-  tree <- tree_list(phy)
-  n_tips <- tree$ROOT - 1L
-  result <- .Call("cophen", tree, PACKAGE = "phylopart")
-  tree <- NULL  # the zero buffer can go; rm() would keep this frame's values shared
-  # Tips squared doubles, 512 MB at 8000 tips: once the list lets go of the
-  # vector it is referenced only here, so shaping it (and the caller's later
-  # changes) do not copy it.
-  distances <- result[[1L]]
-  result[1L] <- list(NULL)
-  attributes(distances) <- list(dim = c(n_tips, n_tips),
-                                dimnames = list(phy$tip.label, phy$tip.label))
+tip_distances <- function(phy, as = c("matrix", "dist")) {
+  check_phylo(phy)
+  as <- check_choice(as, c("matrix", "dist"), "as")
+  n_tips <- length(phy$tip.label)
+  check_tip_count(n_tips, as)
+  edge <- phy$edge
+  if (!is.integer(edge)) storage.mode(edge) <- "integer"
+  lengths <- phy$edge.length
+  if (!is.double(lengths)) lengths <- as.double(lengths)
+  distances <- .Call("phylopart_tip_distances", edge, lengths, n_tips, as.integer(phy$Nnode),
+                     as == "dist", PACKAGE = "phylopart")
+  # Referenced only here, so these change it in place: no copy of N^2 values.
+  if (as == "matrix") {
+    dimnames(distances) <- list(phy$tip.label, phy$tip.label)
+  } else {
+    attributes(distances) <- list(Size = n_tips, Labels = phy$tip.label, Diag = FALSE,
+                                  Upper = FALSE, class = "dist")
+  }
   distances
 }

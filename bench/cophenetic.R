@@ -1,17 +1,19 @@
-# Cophenetic distances: tip_distances() against ape::cophenetic.phylo(), the
-# tree routines run one by one (the way cophen takes for tree lists that are
-# not a plain tree), and matrix(0.5, N, N), the cost of filling an N x N
-# matrix in R at all. Random trees (ape::rtree) and caterpillars
-# (ape::stree(n, "left") with random lengths). Run as
+# Cophenetic distances: tip_distances() as a matrix and as a dist object,
+# side by side with castor::get_all_pairwise_distances() (all tips' pairs),
+# ape::cophenetic.phylo() and matrix(0.5, N, N), the cost of filling an
+# N x N matrix in R at all, on random trees (ape::rtree) and caterpillars
+# (ape::stree(n, "left") with random lengths). The tree routines run one by
+# one (the way cophen takes for tree lists that are not a plain tree) are
+# timed at the smallest size. Run as
 # `Rscript bench/cophenetic.R <library> <output.md>` from the package's top
 # directory; writes one markdown section to <output.md>.
 #
-# Times are medians of several runs in this process, the sides taking turns.
-# Every side returns the full matrix with the tip labels as names, except
-# matrix(0.5, N, N), which has none.
-# Peak memory is taken from a fresh R process for each case and side (this
-# script again, with `--peak`): the rise of the resident size's high-water
-# mark over its level just before the call.
+# Each side is run once and then 10 times per case, the sides taking turns,
+# with a full garbage collection before each run (not timed); a side whose
+# first run takes more than 5 s is run 3 times after it. Peak memory is taken from a
+# fresh R process for each case and side (this script again, with
+# `--peak`): the rise of the resident size's high-water mark over its level
+# just before the call.
 
 args <- commandArgs(trailingOnly = TRUE)
 peak_mode <- length(args) >= 1L && args[1L] == "--peak"
@@ -21,10 +23,11 @@ library_dir <- normalizePath(args[1L])
 .libPaths(c(library_dir, .libPaths()))
 suppressPackageStartupMessages(library(phylopart))
 
-sizes <- c(1000L, 2000L, 4000L, 8000L)
+sizes <- c(2000L, 4000L, 8000L)
 shapes <- c("random", "caterpillar")
-# The routines one by one are cubic on a caterpillar (about 6 s at 2000 tips).
-literal_cap <- c(random = 4000L, caterpillar = 2000L)
+runs <- 10L
+slow_runs <- 3L
+slow_seconds <- 5
 
 make_tree <- function(shape, n) {
   set.seed(n + match(shape, shapes))
@@ -43,31 +46,22 @@ literal_distances <- function(phy) {
   tree$DES <- c(tree$DES, 0L)
   tree$ENDOFCLADE <- tree$ENDOFCLADE + 1L
   n <- tree$ROOT - 1L
-  result <- .Call("cophen", tree, PACKAGE = "phylopart")
-  tree <- NULL
-  distances <- result[[1L]]
-  result[1L] <- list(NULL)
-  attributes(distances) <- list(dim = c(n, n), dimnames = list(phy$tip.label, phy$tip.label))
+  distances <- .Call("cophen", tree, PACKAGE = "phylopart")$COPHEN
+  dim(distances) <- c(n, n)
   distances
 }
 
 side_call <- function(side, tree) {
   n <- ape::Ntip(tree)
   switch(side,
-    matrix = function() matrix(0.5, n, n),
-    tip_distances = function() tip_distances(tree),
+    fill = function() matrix(0.5, n, n),
+    ours = function() tip_distances(tree),
+    ours_dist = function() tip_distances(tree, as = "dist"),
+    castor = function() castor::get_all_pairwise_distances(tree, only_clades = seq_len(n)),
     ape = function() ape::cophenetic.phylo(tree),
     literal = function() literal_distances(tree))
 }
-sides <- c("matrix", "tip_distances", "ape", "literal")
-
-runs_of <- function(side, shape, n) {
-  switch(side,
-    matrix = 7L,
-    tip_distances = 7L,
-    ape = if (n >= 8000L) 1L else if (n >= 4000L) 2L else 3L,
-    literal = if (n > literal_cap[[shape]]) 0L else if (n == literal_cap[[shape]]) 1L else 3L)
-}
+sides <- c("fill", "ours", "ours_dist", "castor", "ape")
 
 status_kb <- function(field) {
   line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
@@ -93,161 +87,148 @@ peak_bytes <- function(side, shape, n) {
   as.numeric(out[length(out)])
 }
 
-# Seconds per call over `inner` calls in a row.
-elapsed <- function(run, inner = 1L) {
-  gc()
-  started <- proc.time()[["elapsed"]]
-  for (i in seq_len(inner)) value <- run()
-  (proc.time()[["elapsed"]] - started) / inner
+elapsed <- function(run) {
+  gc(full = TRUE)
+  started <- Sys.time()
+  value <- run()
+  as.numeric(difftime(Sys.time(), started, units = "secs"))
 }
 
-# Calls in a row that take some 50 ms, so that small cases are not lost in
-# the clock's resolution; a side run once gets no trial run.
-inner_calls <- function(run, count) {
-  if (count <= 1L) return(1L)
-  as.integer(min(20, ceiling(0.05 / max(elapsed(run), 1e-3))))
-}
-
-# The steps of tip_distances(), each timed.
-tip_distances_steps <- function(phy) {
-  gc()
-  t0 <- proc.time()[["elapsed"]]
-  tree <- tree_list(phy)
-  n_tips <- tree$ROOT - 1L
-  t1 <- proc.time()[["elapsed"]]
-  result <- .Call("cophen", tree, PACKAGE = "phylopart")
-  t2 <- proc.time()[["elapsed"]]
-  tree <- NULL
-  distances <- result[[1L]]
-  result[1L] <- list(NULL)
-  attributes(distances) <- list(dim = c(n_tips, n_tips),
-                                dimnames = list(phy$tip.label, phy$tip.label))
-  t3 <- proc.time()[["elapsed"]]
-  c(list = t1 - t0, call = t2 - t1, shape = t3 - t2)
+# Seconds of every run of every side, the sides taking turns, after a
+# first run of each (kept apart) that pays what a process pays once for
+# memory of a new size and decides how many runs the side gets.
+time_sides <- function(calls) {
+  first <- vapply(calls, elapsed, numeric(1))
+  wanted <- ifelse(first > slow_seconds, slow_runs, runs)
+  seconds <- lapply(calls, function(call) numeric(0))
+  for (turn in seq_len(runs)) {
+    for (side in names(calls)[wanted >= turn]) seconds[[side]] <- c(seconds[[side]], elapsed(calls[[side]]))
+  }
+  list(first = first, seconds = seconds)
 }
 
 rows <- list()
 checks <- character(0)
-profile <- list()
+literal_rows <- character(0)
 for (shape in shapes) {
   for (n in sizes) {
     tree <- make_tree(shape, n)
-    runs <- lapply(stats::setNames(sides, sides), side_call, tree = tree)
-    counts <- vapply(sides, runs_of, integer(1), shape = shape, n = n)
-    inner <- vapply(sides, function(side) {
-      if (counts[[side]] == 0L) 0L else inner_calls(runs[[side]], counts[[side]])
-    }, integer(1))
-    seconds <- lapply(counts, function(k) numeric(0))
-    for (turn in seq_len(max(counts))) {
-      for (side in sides[counts >= turn]) {
-        seconds[[side]] <- c(seconds[[side]], elapsed(runs[[side]], inner[[side]]))
-      }
+    calls <- lapply(stats::setNames(sides, sides), side_call, tree = tree)
+    timed <- time_sides(calls)
+    seconds <- timed$seconds
+    if (n == min(sizes)) {
+      ours <- calls$ours()
+      literal_seconds <- vapply(seq_len(slow_runs), function(i) elapsed(function() literal_distances(tree)), numeric(1))
+      literal_rows <- c(literal_rows, sprintf("| %s | %d | %.4f | %.4f | %.0f |", shape, n,
+        stats::median(literal_seconds), stats::median(seconds$ours),
+        stats::median(literal_seconds) / stats::median(seconds$ours)))
+      as_dist <- stats::as.dist(ours)
+      attr(as_dist, "call") <- NULL
+      checks <- c(checks, sprintf(paste(
+        "%s tree, %d tips: matrix identical to the routines one by one: %s; dist form identical to",
+        "`as.dist()` of the matrix: %s; largest difference from castor: %.2g, from ape: %.2g"),
+        shape, n, identical(unname(ours), literal_distances(tree), num.eq = FALSE),
+        identical(calls$ours_dist(), as_dist), max(abs(ours - calls$castor())),
+        max(abs(ours - calls$ape()))))
+      rm(ours, as_dist)
     }
-    if (n <= 2000L) {
-      checks <- c(checks, sprintf(
-        "%s tree, %d tips: `tip_distances()` identical to the routines one by one: %s; largest difference from ape: %.2g",
-        shape, n, identical(runs$tip_distances(), runs$literal(), num.eq = FALSE),
-        max(abs(runs$tip_distances() - runs$ape()))))
-    }
-    if (n == max(sizes)) {
-      steps <- replicate(5L, tip_distances_steps(tree))
-      profile[[shape]] <- apply(steps, 1L, stats::median)
-    }
-    peaks <- vapply(sides, function(side) {
-      if (counts[[side]] == 0L) NA_real_ else peak_bytes(side, shape, n)
-    }, numeric(1))
-    rows[[length(rows) + 1L]] <- list(shape = shape, n = n, counts = counts,
-                                      time = vapply(seconds, function(s) if (length(s)) stats::median(s) else NA_real_, numeric(1)),
+    peaks <- vapply(sides, peak_bytes, numeric(1), shape = shape, n = n)
+    rows[[length(rows) + 1L]] <- list(shape = shape, n = n, seconds = seconds, first = timed$first,
                                       peak = peaks)
-    rm(tree, runs)
+    rm(tree, calls)
   }
 }
 
-fmt_s <- function(x) ifelse(is.na(x), "not run", sprintf("%.3f", x))
-fmt_x <- function(x) ifelse(is.na(x), "", sprintf("%.1f", x))
-fmt_peak <- function(bytes, n) {
-  ifelse(is.na(bytes), "", sprintf("%.0f MB (%.2f)", bytes / 2^20, bytes / (8 * n^2)))
+median_of <- function(row, side) stats::median(row$seconds[[side]])
+worst_of <- function(row, side) max(row$seconds[[side]])
+fmt_time <- function(row, side) {
+  s <- row$seconds[[side]]
+  sprintf("%.4f / %.4f%s", stats::median(s), max(s), if (length(s) < runs) sprintf(" (%d runs)", length(s)) else "")
 }
-table <- c(
-  paste("| tree | tips | `matrix(0.5, N, N)` s | `tip_distances` s | ÷ matrix | ape s | ape ÷ ours |",
-        "routines one by one s | ÷ ours | peak: ours | ape | one by one | matrix |"),
-  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+fmt_ratio <- function(a, b) sprintf("%.2f", a / b)
+
+time_table <- c(
+  paste("| tree | tips | `matrix(0.5, N, N)` | `tip_distances()` | ÷ `matrix(0.5)`, median / worst |",
+        "`as = \"dist\"` | castor | castor ÷ ours, median / worst | ape | ape ÷ ours, median / worst |"),
+  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+memory_table <- c(
+  "| tree | tips | 8N² | `tip_distances()` | `as = \"dist\"` | castor | ape | `matrix(0.5, N, N)` |",
+  "|---|---:|---:|---:|---:|---:|---:|---:|")
+fmt_peak <- function(bytes, n) sprintf("%.0f MB (%.2f)", bytes / 2^20, bytes / (8 * n^2))
 for (row in rows) {
-  t <- row$time
+  ratio_pair <- function(other, ours) {
+    sprintf("%s / %s", fmt_ratio(median_of(row, other), median_of(row, ours)),
+            fmt_ratio(worst_of(row, other), worst_of(row, ours)))
+  }
+  time_table <- c(time_table, sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |",
+    row$shape, row$n, fmt_time(row, "fill"), fmt_time(row, "ours"),
+    sprintf("%s / %s", fmt_ratio(median_of(row, "ours"), median_of(row, "fill")),
+            fmt_ratio(worst_of(row, "ours"), worst_of(row, "fill"))),
+    fmt_time(row, "ours_dist"), fmt_time(row, "castor"), ratio_pair("castor", "ours"),
+    fmt_time(row, "ape"), ratio_pair("ape", "ours")))
   p <- row$peak
-  table <- c(table, sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
-    row$shape, row$n, fmt_s(t[["matrix"]]), fmt_s(t[["tip_distances"]]),
-    fmt_x(t[["tip_distances"]] / t[["matrix"]]), fmt_s(t[["ape"]]),
-    fmt_x(t[["ape"]] / t[["tip_distances"]]), fmt_s(t[["literal"]]),
-    fmt_x(t[["literal"]] / t[["tip_distances"]]),
-    fmt_peak(p[["tip_distances"]], row$n), fmt_peak(p[["ape"]], row$n),
-    fmt_peak(p[["literal"]], row$n), fmt_peak(p[["matrix"]], row$n)))
+  memory_table <- c(memory_table, sprintf("| %s | %d | %.0f MB | %s | %s | %s | %s | %s |",
+    row$shape, row$n, 8 * row$n^2 / 2^20, fmt_peak(p[["ours"]], row$n), fmt_peak(p[["ours_dist"]], row$n),
+    fmt_peak(p[["castor"]], row$n), fmt_peak(p[["ape"]], row$n), fmt_peak(p[["fill"]], row$n)))
 }
 
-# The targets.
+spread <- function(side) {
+  vapply(rows, function(row) worst_of(row, side) / median_of(row, side), numeric(1))
+}
 big <- Filter(function(row) row$n >= 4000L, rows)
-ratio <- vapply(big, function(row) row$time[["tip_distances"]] / row$time[["matrix"]], numeric(1))
-largest <- Filter(function(row) row$n == max(sizes), rows)
-speedup <- vapply(largest, function(row) row$time[["ape"]] / row$time[["tip_distances"]], numeric(1))
-peak_ratio <- vapply(rows, function(row) row$peak[["tip_distances"]] / (8 * row$n^2), numeric(1))
-verdict <- function(ok) if (all(ok)) "met" else "**missed**"
-targets <- c(
-  sprintf("- `tip_distances` at most 3 × `matrix(0.5, N, N)` at 4000 and 8000 tips: %s (%s).",
-          verdict(ratio <= 3), paste(sprintf("%.2f", ratio), collapse = ", ")),
-  sprintf("- At least 15 times faster than ape at %d tips: %s (%s).", max(sizes),
-          verdict(speedup >= 15), paste(sprintf("%.1f", speedup), collapse = ", ")),
-  sprintf("- Peak memory at most 2.5 × 8N² bytes: %s (at most %.2f).",
-          verdict(peak_ratio <= 2.5), max(peak_ratio)))
-
-profile_lines <- vapply(names(profile), function(shape) {
-  p <- profile[[shape]]
-  row <- Filter(function(r) r$shape == shape && r$n == max(sizes), rows)[[1L]]
-  sprintf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f |", shape, p[["list"]], p[["call"]],
-          p[["shape"]], row$time[["matrix"]], row$time[["ape"]])
-}, character(1))
-at_largest <- function(side) {
-  vapply(largest, function(row) row$time[[side]], numeric(1))
+to_fill <- vapply(big, function(row) median_of(row, "ours") / median_of(row, "fill"), numeric(1))
+dist_share <- vapply(rows, function(row) median_of(row, "ours_dist") / median_of(row, "ours"), numeric(1))
+castor_lead <- function(shape) {
+  range(vapply(Filter(function(row) row$shape == shape, rows),
+               function(row) median_of(row, "castor") / median_of(row, "ours"), numeric(1)))
 }
-buffer_share <- vapply(profile, function(p) p[["list"]], numeric(1)) / at_largest("ape")
+ape_lead <- range(vapply(rows, function(row) median_of(row, "ape") / median_of(row, "ours"), numeric(1)))
+peak_ours <- vapply(rows, function(row) row$peak[["ours"]] / (8 * row$n^2), numeric(1))
+peak_dist <- vapply(rows, function(row) row$peak[["ours_dist"]] / (8 * row$n^2), numeric(1))
 
 section <- c(
   "## Cophenetic distances: `tip_distances()`",
   "",
-  paste("Median seconds per call of 7 runs for `matrix(0.5, N, N)` and `tip_distances()`, 3 (2 at",
-        "4000 tips, 1 at 8000) for `ape::cophenetic.phylo()` and 3 for the tree routines run one by",
-        "one (1 at their largest size), the sides taking turns; a run of a quick case makes several",
-        "calls in a row, some 50 ms in all. The routines one by one are what `cophen`",
-        "runs for tree lists that are not a plain tree; they are cubic on caterpillars, so they are",
-        sprintf("run only up to %d tips on random trees and %d on caterpillars (\"not run\").",
-                literal_cap[["random"]], literal_cap[["caterpillar"]]),
-        "Peak: the rise of the resident set's high-water mark during one call in a fresh R process,",
-        "and in brackets that rise over 8N² bytes, the size of the result."),
+  paste(sprintf("Seconds per call, median / worst of %d runs, the sides taking turns with a full", runs),
+        "garbage collection before each run, after a first run of each side that is not counted",
+        sprintf("(a side whose first run took more than %.0f s was run %d times after it, said in", slow_seconds, slow_runs),
+        "brackets). castor is `get_all_pairwise_distances(tree, only_clades = 1:N)`, the distances",
+        "between all tips; ape is `cophenetic.phylo()`. Every side but `matrix(0.5, N, N)` returns",
+        "the tips' labels with the distances. Ratios above 1 in the castor and ape columns say how",
+        "many times longer they take than `tip_distances()`."),
   "",
-  table,
+  time_table,
   "",
-  "Targets:",
+  paste("Peak memory: the rise of the resident set's high-water mark during one call in a fresh",
+        "R process, and in brackets that rise over 8N² bytes, the size of the matrix."),
   "",
-  targets,
+  memory_table,
   "",
-  sprintf("The steps of `tip_distances()` at %d tips, timed one by one (medians of 5, seconds):",
-          max(sizes)),
+  "What this means for users:",
   "",
-  "| tree | `tree_list()`, with the zero buffer `COPHEN` | `.Call(\"cophen\")` | dimensions and names | `matrix(0.5, N, N)` | ape |",
-  "|---|---:|---:|---:|---:|---:|",
-  profile_lines,
+  paste(sprintf("- At 4000 and 8000 tips a call takes %.2f to %.2f times as long as", min(to_fill), max(to_fill)),
+        "`matrix(0.5, N, N)`, which only fills a matrix of the same size: nearly all of the time",
+        "goes into obtaining the memory of the result from the system and writing it once."),
+  paste(sprintf("- `as = \"dist\"` takes %.2f to %.2f of the matrix's time", min(dist_share), max(dist_share)),
+        sprintf("and its peak is %.2f to %.2f × 8N² (the matrix's %.2f to %.2f × 8N²):",
+                min(peak_dist), max(peak_dist), min(peak_ours), max(peak_ours)),
+        "the distances of a tree twice as large as a matrix allows fit in the same memory."),
+  paste(sprintf("- castor takes %.1f to %.1f times as long on random trees and", castor_lead("random")[1], castor_lead("random")[2]),
+        sprintf("%.0f to %.0f times as long on caterpillars, whose depth it pays for;", castor_lead("caterpillar")[1], castor_lead("caterpillar")[2]),
+        sprintf("ape %.0f to %.0f times as long, building the matrix of all 2N - 1 nodes.", ape_lead[1], ape_lead[2])),
+  paste(sprintf("- The worst run of `tip_distances()` is at most %.2f times its median", max(spread("ours"))),
+        sprintf("(%.2f for `as = \"dist\"`, %.2f for `matrix(0.5, N, N)`).", max(spread("ours_dist")), max(spread("fill"))),
+        "The first call at a size, not counted above, took",
+        paste(vapply(rows, function(row) sprintf("%.4f", row$first[["ours"]]), character(1)), collapse = ", "),
+        "s (the cases in the order of the table), against",
+        paste(vapply(rows, function(row) sprintf("%.4f", row$first[["fill"]]), character(1)), collapse = ", "),
+        "for `matrix(0.5, N, N)`."),
   "",
-  paste("The tree list carries `COPHEN`, N² zeros that R allocates and clears; that costs about",
-        "as much as `matrix(0.5, N, N)`, mostly in page faults on memory fresh from the system.",
-        "`cophen` then reads the buffer once to see that it is all +0.0 and writes the result",
-        "once, row after row, into memory for which it asks the system for huge pages, which",
-        "takes most of the page faults away. `tip_distances()` thus cannot take less than the",
-        "zero buffer plus the `.Call`, and the buffer alone takes",
-        paste(sprintf("%.0f %%", 100 * buffer_share), collapse = " and "),
-        sprintf("of ape's time at %d tips (%s trees), more than the 6.7 %% that a 15-fold lead",
-                max(sizes), paste(names(profile), collapse = " and ")),
-        "would allow. Ape, building the (2N - 1)² matrix of all nodes, is here only",
-        paste(sprintf("%.0f", at_largest("ape") / at_largest("matrix")), collapse = " and "),
-        "times `matrix(0.5, N, N)`."),
+  "The tree routines run one by one (what `cophen` runs for tree lists that are not a plain tree), median of 3 runs, seconds:",
+  "",
+  "| tree | tips | routines one by one | `tip_distances()` | ÷ ours |",
+  "|---|---:|---:|---:|---:|",
+  literal_rows,
   "",
   "Checks:",
   "",

@@ -4,24 +4,40 @@
 \alias{tip_distances}
 \title{Cophenetic distances between the tips of a phylogeny}
 \usage{
-tip_distances(phy)
+tip_distances(phy, as = c("matrix", "dist"))
 }
 \arguments{
 \item{phy}{A rooted phylogeny, an object of class \code{"phylo"} (see
 \code{\link[ape:read.tree]{ape::read.tree()}}) with edge lengths.}
+
+\item{as}{The form of the result: \code{"matrix"}, a symmetric matrix, or
+\code{"dist"}, a \link[stats:dist]{stats::dist} object holding the entries below the diagonal
+(half the memory), as \code{\link[stats:as.dist]{stats::as.dist()}} makes from the matrix.}
 }
 \value{
-A symmetric numeric matrix, tips by tips in the tree's tip order,
-with the tip labels as row and column names and zeros on the diagonal.
+For \code{as = "matrix"}, a symmetric numeric matrix, tips by tips in
+the tree's tip order, with the tip labels as row and column names and
+zeros on the diagonal. For \code{as = "dist"}, an object of class \code{"dist"} of
+the same distances with the tip labels as \code{Labels}.
 }
 \description{
 The length of the path between every two tips of a rooted tree, summed
 over the edges that join them.
 }
+\details{
+The distances are written once, straight into the result: a call needs
+little more memory than the result itself, \eqn{8 N^2}{8 N^2} bytes for
+\eqn{N}{N} tips as a matrix (512 MB at 8000 tips, 17 GB at 46340) and half
+that as a \code{"dist"} object. A matrix can have at most 46340 tips (2^31 - 1
+entries, the most that every R function takes); \code{"dist"} objects can be far
+larger, as far as memory goes. To use a large tree for a few species, cut
+it down to them first (for example with \code{\link[ape:keep.tip]{ape::keep.tip()}}).
+}
 \examples{
 if (requireNamespace("ape", quietly = TRUE)) {
   tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
   tip_distances(tree)
+  tip_distances(tree, as = "dist")
 }
 }
 \seealso{

@@ -1,5 +1,7 @@
 #include "tree_distances.h"
 
+#include "cophenetic.h"
+
 #include <algorithm>
 #include <cmath>
 #include <array>
@@ -391,231 +393,11 @@ std::string tree_list_problem(int root, int maxnode, int endofclade,
 
 namespace {
 
-// The internal nodes on the path from the root (excluded) down to the node
-// being visited, sorted by node number, with the sums of their lengths in
-// that order: sums_[j] is +0.0 plus the lengths of nodes_[0 .. j), added one
-// by one. vcv_internal adds the nodes' lengths into a vcv entry in
-// increasing node number, so sums_.back() is the entry of two tips whose most
-// recent common ancestor is the path's last node.
-//
-// A node entering the path goes to its place and only the sums from there on
-// are formed again, from the same values in the same order, so every sum
-// stays what adding the sorted lengths from +0.0 gives. Where node numbers
-// grow from the root down (the usual numbering) the place is the end and
-// this is the single addition S(child) = S(parent) + length(child); where
-// they do not, the sums of the nodes numbered above the new one are redone,
-// fewer additions than the path is long.
-class SortedPath {
-public:
-    explicit SortedPath(const std::vector<double>& sortededges)
-        : lengths_(sortededges), sums_{0.0} {}
-
-    double sum() const { return sums_.back(); }
-
-    // Appends `node` below the current last node; returns the additions made.
-    std::size_t enter(int node) {
-        std::size_t place = nodes_.size();
-        nodes_.push_back(node);
-        while (place > 0 && nodes_[place - 1] > node) {
-            nodes_[place] = nodes_[place - 1];
-            --place;
-        }
-        nodes_[place] = node;
-        places_.push_back(place);
-        sums_.push_back(0.0);
-        return resum(place);
-    }
-
-    // Takes the last node entered off again; returns the additions made.
-    std::size_t leave() {
-        const std::size_t place = places_.back();
-        places_.pop_back();
-        nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(place));
-        sums_.pop_back();
-        return resum(place);
-    }
-
-private:
-    std::size_t resum(std::size_t from) {
-        for (std::size_t j = from; j < nodes_.size(); ++j) {
-            sums_[j + 1] = sums_[j] + lengths_[static_cast<std::size_t>(nodes_[j]) - 1];
-        }
-        return nodes_.size() - from;
-    }
-
-    const std::vector<double>& lengths_;
-    std::vector<int> nodes_;
-    std::vector<double> sums_;
-    std::vector<std::size_t> places_;  // where each node on the path was put
-};
-
-// The tree of a plain tree list with its tips in depth-first order, so that
-// every clade's tips lie side by side, and the vcv entries of the literal
-// routines.
-struct PlainTree {
-    std::vector<int> parent;     // by node number; 0 for the root
-    std::vector<int> order;      // tip numbers, depth first
-    std::vector<int> first;      // by node: its clade's tips are order[first .. end);
-                                 // a tip's own position is its first
-    std::vector<int> end;
-    std::vector<double> shared;  // by internal node m: vcv of two tips whose MRCA is m
-    std::vector<double> total;   // by tip t - 1: vcv(t, t)
-};
-
-enum class Build { done, not_a_tree, interrupted };
-
-// Reads rows 0..endofclade - 1 as the edges of a tree on 1..maxnode rooted at
-// `root` (the caller has checked the sizes); not_a_tree when they are not.
-Build build_plain_tree(int root, int maxnode, int endofclade, const std::vector<int>& anc,
-                       const std::vector<int>& des, const std::vector<double>& sortededges,
-                       Poller& poller, PlainTree& tree) {
-    const auto n_nodes = static_cast<std::size_t>(maxnode);
-    const auto rows = static_cast<std::size_t>(endofclade);
-    tree.parent.assign(n_nodes + 1, 0);
-    // Children in row order: those of node v are children[start[v] .. start[v + 1]).
-    std::vector<std::size_t> start(n_nodes + 2, 0);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const int a = anc[r];
-        const int d = des[r];
-        if (a < root || a > maxnode || d < 1 || d > maxnode || d == root) return Build::not_a_tree;
-        int& parent = tree.parent[static_cast<std::size_t>(d)];
-        if (parent != 0) return Build::not_a_tree;
-        parent = a;
-        ++start[static_cast<std::size_t>(a) + 1];
-    }
-    for (std::size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
-    std::vector<int> children(rows);
-    {
-        std::vector<std::size_t> next(start.begin(), start.end() - 1);
-        for (std::size_t r = 0; r < rows; ++r) {
-            children[next[static_cast<std::size_t>(anc[r])]++] = des[r];
-        }
-    }
-
-    // Every node but the root has one parent, so the walk from the root meets
-    // each node at most once and ends; it reaches them all unless some lie on
-    // a cycle of their own.
-    const auto n_tips = static_cast<std::size_t>(root) - 1;
-    tree.order.assign(n_tips, 0);
-    tree.first.assign(n_nodes + 1, 0);
-    tree.end.assign(n_nodes + 1, 0);
-    tree.shared.assign(n_nodes + 1, 0.0);
-    SortedPath path(sortededges);
-    struct Frame {
-        int node;
-        std::size_t next;  // index into children
-    };
-    std::vector<Frame> stack{{root, start[static_cast<std::size_t>(root)]}};
-    int position = 0;
-    std::size_t reached = 0;
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        const auto node = static_cast<std::size_t>(frame.node);
-        if (frame.next == start[node + 1]) {
-            tree.end[node] = position;
-            if (frame.node != root && poller.stop(path.leave())) return Build::interrupted;
-            stack.pop_back();
-            continue;
-        }
-        const int child = children[frame.next++];
-        const auto c = static_cast<std::size_t>(child);
-        ++reached;
-        tree.first[c] = position;
-        if (child < root) {
-            tree.order[static_cast<std::size_t>(position++)] = child;
-            tree.end[c] = position;
-        } else {
-            const std::size_t work = path.enter(child);
-            tree.shared[c] = path.sum();
-            stack.push_back({child, start[c]});  // invalidates `frame`
-            if (poller.stop(work)) return Build::interrupted;
-        }
-    }
-    if (reached != rows) return Build::not_a_tree;
-
-    // A tip's diagonal entry gets the shared sums of its parent's path, then
-    // its own edge.
-    tree.total.resize(n_tips);
-    for (std::size_t t = 1; t <= n_tips; ++t) {
-        tree.total[t - 1] =
-            tree.shared[static_cast<std::size_t>(tree.parent[t])] + sortededges[t - 1];
-    }
-    return Build::done;
-}
-
 bool positive_zeros(const double* values, std::size_t count) {
     const std::array<double, 512> zeros{};
     for (std::size_t k = 0; k < count; k += zeros.size()) {
         const std::size_t chunk = std::min(zeros.size(), count - k);
         if (std::memcmp(values + k, zeros.data(), chunk * sizeof(double)) != 0) return false;
-    }
-    return true;
-}
-
-// The rows are written whole, one after the other, for the tips in
-// depth-first order. The row of tip a needs vcv(a, b) + vcv(a, b), that is
-// twice S(m) for m the most recent common ancestor of a and b; these are kept
-// by the depth-first position of b, where every clade's tips lie side by
-// side. Going up from a, each node m on the way is the ancestor a shares with
-// the tips of m's clade outside the child just left, two ranges to fill.
-// From one tip to the next in depth-first order only the tips of the clade
-// just finished (whose ancestor with the new tip is now the node above it)
-// and those of the clade of the new tip change, and the climbs between
-// neighbouring tips pass every edge twice in all.
-bool fill_rows(const PlainTree& tree, int root, double* cophenetic, Poller& poller) {
-    const auto n = static_cast<std::size_t>(root) - 1;
-    const auto top = static_cast<std::size_t>(root);
-    const int* position = tree.first.data() + 1;  // of tip b + 1, for b = 0..n - 1
-    auto node_of = [](int v) { return static_cast<std::size_t>(v); };
-    std::vector<double> twice(n);  // by depth-first position
-    auto fill = [&](int from, int to, double value) {
-        std::fill(twice.begin() + from, twice.begin() + to, value);
-    };
-    auto both = [&](std::size_t node) {
-        const double shared = tree.shared[node];
-        return shared + shared;
-    };
-    // Pairs tip a with the tips sharing their ancestor with it on the way up
-    // from a to `last`.
-    auto climb = [&](std::size_t a, std::size_t last) {
-        for (std::size_t child = a; child != last;) {
-            const std::size_t node = node_of(tree.parent[child]);
-            const double value = both(node);
-            fill(tree.first[node], tree.first[child], value);
-            fill(tree.end[child], tree.end[node], value);
-            child = node;
-        }
-    };
-
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t a = node_of(tree.order[p]);
-        if (p == 0) {
-            climb(a, top);
-        } else {
-            // The clade finished with the previous tip hangs from the first
-            // node whose clade also holds position p.
-            std::size_t finished = node_of(tree.order[p - 1]);
-            while (tree.end[node_of(tree.parent[finished])] <= static_cast<int>(p)) {
-                finished = node_of(tree.parent[finished]);
-            }
-            const std::size_t meeting = node_of(tree.parent[finished]);
-            fill(tree.first[finished], tree.end[finished], both(meeting));
-            std::size_t entered = a;
-            while (node_of(tree.parent[entered]) != meeting) entered = node_of(tree.parent[entered]);
-            climb(a, entered);
-        }
-        // vcv_to_cophenetic forms (vcv(y, y) + vcv(x, x)) - (vcv(x, y) + vcv(x, y))
-        // for x < y and writes it at both positions.
-        double* row = cophenetic + (a - 1) * n;
-        const double own = tree.total[a - 1];
-        for (std::size_t b = 0; b + 1 < a; ++b) {
-            row[b] = (own + tree.total[b]) - twice[static_cast<std::size_t>(position[b])];
-        }
-        row[a - 1] = 0.0;
-        for (std::size_t b = a; b < n; ++b) {
-            row[b] = (tree.total[b] + own) - twice[static_cast<std::size_t>(position[b])];
-        }
-        if (poller.stop(n)) return false;
     }
     return true;
 }
@@ -646,20 +428,25 @@ PlainTreeRun plain_tree_cophenetic(int root, int maxnode, int endofclade,
 
     Poller poller(poll);
     if (poller.stop(0)) return PlainTreeRun::interrupted;
-    PlainTree tree;
-    switch (build_plain_tree(root, maxnode, endofclade, anc, des, sortededges, poller, tree)) {
-        case Build::not_a_tree:
-            return PlainTreeRun::not_plain;
-        case Build::interrupted:
-            return PlainTreeRun::interrupted;
-        case Build::done:
-            break;
-    }
+    // The buffer is read before anything is written: it may be the result.
     for (std::size_t row = 0; row < n; ++row) {
         if (!positive_zeros(cophen + row * n, n)) return PlainTreeRun::not_plain;
         if (poller.stop(n)) return PlainTreeRun::interrupted;
     }
-    if (!fill_rows(tree, root, cophenetic, poller)) return PlainTreeRun::interrupted;
+    // On a zero-started vcv the routines' entries are the heights that the
+    // package's own distances are formed from, summed in the same order.
+    const phylopart::TreeEdges tree{n, static_cast<std::size_t>(maxnode) - n, anc.data(),
+                                    des.data()};
+    switch (phylopart::tip_distances_by_node(tree, sortededges.data(),
+                                             phylopart::DistanceLayout::matrix, cophenetic,
+                                             poller)) {
+        case phylopart::CopheneticStatus::not_a_tree:
+            return PlainTreeRun::not_plain;
+        case phylopart::CopheneticStatus::interrupted:
+            return PlainTreeRun::interrupted;
+        case phylopart::CopheneticStatus::ok:
+            break;
+    }
     if (cophenetic != cophen) std::copy(cophen + cells, cophen + n_cophen, cophenetic + cells);
     return PlainTreeRun::computed;
 }

@@ -57,7 +57,7 @@ test_that("bad phylogenies are refused by tree_list and tip_distances", {
     nan_length = list(set("edge.length", replace(tree$edge.length, 3, NaN)), "has NA edge lengths"),
     infinite_length = list(set("edge.length", replace(tree$edge.length, 3, Inf)), "has infinite edge lengths"),
     minus_infinite_length = list(set("edge.length", replace(tree$edge.length, 3, -Inf)), "has infinite edge lengths"),
-    too_many_tips = list(star, "has 46341 tips; at most 46340 are supported")
+    too_many_tips = list(star, "at most 46340 tips are supported")
   )
   for (name in names(cases)) {
     expect_error(tree_list(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)

@@ -141,15 +141,37 @@ test_that("tip_distances has the bits of the tree routines run one by one", {
     got <- tip_distances(tree)
     expect_identical(dimnames(got), list(tree$tip.label, tree$tip.label))
     expect_true(identical(as.vector(got), literal(tree), num.eq = FALSE), info = i)
+    expect_true(identical(as.vector(got), cophen(tree_list(tree))$COPHEN, num.eq = FALSE), info = i)
+    as_dist <- stats::as.dist(got)
+    attr(as_dist, "call") <- NULL
+    expect_true(identical(tip_distances(tree, as = "dist"), as_dist, num.eq = FALSE), info = i)
   }
 })
 
-test_that("tip_distances hands over a matrix that nothing else holds", {
+test_that("tip_distances refuses a matrix R cannot hold and says what it would take", {
+  star <- function(n) {
+    structure(list(edge = cbind(n + 1L, seq_len(n)), edge.length = rep(1, n),
+                   tip.label = paste0("t", seq_len(n)), Nnode = 1L), class = "phylo")
+  }
+  expect_error(tip_distances(star(46341L)), paste(
+    "`phy` has 46341 tips: the distance matrix would need 17.2 GB;",
+    "at most 46340 tips are supported (as = \"dist\" holds half: 8.6 GB)."), fixed = TRUE)
+  expect_error(tree_list(star(46341L)), "the buffer `COPHEN` would need 17.2 GB", fixed = TRUE)
+  expect_identical(tip_distances(star(3L), as = "dist"),
+                   structure(c(2, 2, 2), Size = 3L, Labels = c("t1", "t2", "t3"),
+                             Diag = FALSE, Upper = FALSE, class = "dist"))
+  expect_error(tip_distances(star(3L), as = "triangle"), "`as` must be one of \"matrix\", \"dist\"",
+               fixed = TRUE)
+})
+
+test_that("tip_distances hands over a result that nothing else holds", {
   skip_if_not_installed("ape")
   skip_if_not(capabilities("profmem"), "tracemem() needs memory profiling")
   # Changing it in place must not copy it (at 8000 tips that would be 512 MB).
-  d <- tip_distances(ape::rtree(20))
-  tracemem(d)
-  on.exit(untracemem(d))
-  expect_output(d[1, 2] <- 0, NA)
+  for (as in c("matrix", "dist")) {
+    d <- tip_distances(ape::rtree(20), as = as)
+    tracemem(d)
+    expect_output(d[2] <- 0, NA)
+    untracemem(d)
+  }
 })
