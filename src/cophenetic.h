@@ -1,3 +1,7 @@
+// The package's own road: what the R functions run. Plain values in, one
+// status out, mapped to an R condition once by its entry; nothing here
+// knows the legacy_* units, which keep the library's prescribed surface.
+//
 // Cophenetic distances between the tips of a rooted tree, the package's own
 // way: straight from the edge matrix into the caller's result, with memory
 // beyond the result that grows with the number of nodes only.

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "partition.h"
+#include "legacy_mirtana.h"
 
 namespace {
 

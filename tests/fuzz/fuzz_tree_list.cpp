@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "tree_distances.h"
+#include "legacy_tree_routines.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #define PHYLOPART_TEST_TREE_LIST_FIXTURE_H
 
 #include "fixtures.h"
-#include "tree_distances.h"
+#include "legacy_tree_routines.h"
 
 #include <algorithm>
 #include <cmath>

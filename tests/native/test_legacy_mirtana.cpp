@@ -11,7 +11,7 @@
 
 #include "fixtures.h"
 #include "literal_partition.h"
-#include "partition.h"
+#include "legacy_mirtana.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "offset_arrays.h"
+#include "legacy_allocators.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,9 @@
+// Legacy surface (the units named legacy_*): the routines that callers of
+// the library's `cophen` and `mirtana` entries, its allocators and its tree
+// routines rely on, kept to the bit with their prescribed names, signatures
+// and messages. Only these units hold them; the package's own functions go
+// through cophenetic.h and diversity.h, which know nothing of them.
+//
 // Shared-path covariance (vcv) and cophenetic distances of a rooted tree.
 //
 // Tips are numbered 1..N, the root is N + 1 (`root`), other internal nodes
@@ -11,8 +17,8 @@
 // loop back on themselves make gathering run forever, so callers that take
 // input from users run tree_list_problem() first.
 
-#ifndef PHYLOPART_TREE_DISTANCES_H
-#define PHYLOPART_TREE_DISTANCES_H
+#ifndef PHYLOPART_LEGACY_TREE_ROUTINES_H
+#define PHYLOPART_LEGACY_TREE_ROUTINES_H
 
 #include <cstddef>
 #include <string>
@@ -106,4 +112,4 @@ PlainTreeRun plain_tree_cophenetic(int root, int maxnode, int endofclade,
                                    std::size_t n_cophen, double* cophenetic,
                                    const InterruptPoll& poll);
 
-#endif  // PHYLOPART_TREE_DISTANCES_H
+#endif  // PHYLOPART_LEGACY_TREE_ROUTINES_H

@@ -1,4 +1,4 @@
-#include "partition.h"
+#include "legacy_mirtana.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "offset_arrays.h"
+#include "legacy_allocators.h"
 
 namespace phylopart {
 namespace {

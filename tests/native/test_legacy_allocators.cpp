@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "offset_arrays.h"
+#include "legacy_allocators.h"
 
 // Blocks that cannot be had must come back as null pointers rather than end
 // the process, as they do outside the sanitizer.

@@ -2,7 +2,7 @@
 // on every plain tree list, and a refusal, with nothing written, on every
 // other.
 
-#include "tree_distances.h"
+#include "legacy_tree_routines.h"
 #include "fixtures.h"
 #include "tree_list_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "tree_distances.h"
+#include "legacy_tree_routines.h"
 #include "fixtures.h"
 
 #include <gtest/gtest.h>

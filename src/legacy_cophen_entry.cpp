@@ -1,3 +1,9 @@
+// Legacy surface (the units named legacy_*): the routines that callers of
+// the library's `cophen` and `mirtana` entries, its allocators and its tree
+// routines rely on, kept to the bit with their prescribed names, signatures
+// and messages. Only these units hold them; the package's own functions go
+// through cophenetic.h and diversity.h, which know nothing of them.
+//
 // The .Call entry for cophenetic distances: turns the tree list into native
 // arrays, runs the tree routines and turns every failure into an R condition.
 //
@@ -22,7 +28,7 @@
 #include <vector>
 
 #include "r_interrupt.h"
-#include "tree_distances.h"
+#include "legacy_tree_routines.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
