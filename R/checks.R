@@ -284,7 +284,9 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)
     tips <- dist$tip.label[match_species(species, dist$tip.label, arg, missing, plots)]
-    dist <- tip_distances(if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist)
+    tree <- if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist
+    check_tip_count(length(tree$tip.label), "matrix", arg)
+    dist <- tip_distances(tree)
   } else if (inherits(dist, "dist")) {
     if (is.null(attr(dist, "Labels"))) stop_arg(arg, "must have species names (the labels of the dist object).")
     dist <- as.matrix(dist)
