@@ -195,7 +195,8 @@ test_that("results are the same to the bit for any number of threads", {
   case <- whole_case(40, 60, density = 0.3)
   case$comm[5, ] <- 0
   case$comm[5, 3] <- 7  # a single-species plot
-  results <- lapply(c(1, 2, 3, 7), function(threads) {
+  # The native tests go on to 3 and 8 threads; here at most 2, as on CRAN.
+  results <- lapply(c(1, 2), function(threads) {
     suppressWarnings(partition_diversity(case$comm, case$d, threads = threads)[
       c("global", "n_pairs", "pairwise", "within", "between")])
   })
