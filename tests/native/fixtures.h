@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "interrupt_poll.h"
+
 using Doubles = std::vector<double>;
 using Ints = std::vector<int>;
 
@@ -46,6 +48,21 @@ inline ::testing::AssertionResult same_bits(const Doubles& got, const Doubles& w
     }
     return ::testing::AssertionFailure() << "got  " << show(got) << "\nwant " << show(want);
 }
+
+// A poll that says "stop" at its stop_at-th question (never for 0) and
+// counts the questions.
+struct CountingPoll {
+    int calls = 0;
+    int stop_at = 0;
+
+    InterruptPoll poll(std::size_t every) {
+        return InterruptPoll{[](void* data) {
+                                 auto* c = static_cast<CountingPoll*>(data);
+                                 return ++c->calls == c->stop_at;
+                             },
+                             this, every};
+    }
+};
 
 // Declared by no header of the sanitizer runtime the tests are built with.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();

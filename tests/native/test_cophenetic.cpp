@@ -170,15 +170,8 @@ TEST(TipDistances, DeepCaterpillarOnASmallStack) {
 TEST(TipDistances, StopsAtThePollThatAsksFor) {
     std::mt19937 random(9);
     const Edges edges = edges_of(random_plain_tree(random, 120, nullptr));
-    struct Counter {
-        int calls = 0;
-        int stop_at = 0;
-    } counter;
-    const InterruptPoll poll{[](void* data) {
-                                 auto* c = static_cast<Counter*>(data);
-                                 return ++c->calls == c->stop_at;
-                             },
-                             &counter, 1000};
+    CountingPoll counter;
+    const InterruptPoll poll = counter.poll(1000);
     Doubles out;
     ASSERT_EQ(edges.run(DistanceLayout::matrix, out, poll), CopheneticStatus::ok);
     const int polls = counter.calls;

@@ -269,15 +269,8 @@ TEST(PlainTreeCophenetic, EveryBreakOfPlainnessTakesTheLiteralWay) {
 TEST(PlainTreeCophenetic, StopsAtThePollThatAsksFor) {
     std::mt19937 random(8);
     const TreeList list = random_plain_tree(random, 120, nullptr);
-    struct Counter {
-        int calls = 0;
-        int stop_at = 0;
-    } counter;
-    const InterruptPoll poll{[](void* data) {
-                                 auto* c = static_cast<Counter*>(data);
-                                 return ++c->calls == c->stop_at;
-                             },
-                             &counter, 1000};
+    CountingPoll counter;
+    const InterruptPoll poll = counter.poll(1000);
     Doubles fast;
     ASSERT_EQ(list.fast(fast, poll), PlainTreeRun::computed);
     const int polls = counter.calls;

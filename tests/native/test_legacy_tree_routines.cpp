@@ -417,15 +417,8 @@ TEST(TreeDistances, InstalledPollStopsTheRoutinesForTheCallOnly) {
     };
     const Tree start = lengths_of(caterpillar(60));
     const Doubles unpolled = Tree(start).run();
-    struct Counter {
-        int calls = 0;
-        int stop_at = 0;
-    } counter;
-    const InterruptPoll poll{[](void* data) {
-                                 auto* c = static_cast<Counter*>(data);
-                                 return ++c->calls == c->stop_at;
-                             },
-                             &counter, 1000};
+    CountingPoll counter;
+    const InterruptPoll poll = counter.poll(1000);
     int polls = 0;
     {
         const LiteralRoutinesPoll installed(poll);
