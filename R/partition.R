@@ -331,11 +331,15 @@ print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #' @rdname phylopart_results
 #' @export
 as.data.frame.phylopart <- function(x, row.names = NULL, optional = FALSE, ...) {
-  plots <- attr(x$pairwise$Ist, "Labels")
+  data.frame(plot_pairs(attr(x$pairwise$Ist, "Labels")), lapply(x$pairwise, as.vector),
+             row.names = row.names, stringsAsFactors = FALSE)
+}
+
+# The pairs of plots in the order of the pairwise values: the strict upper
+# triangle of the plot-by-plot matrix, row by row.
+plot_pairs <- function(plots) {
   n <- length(plots)
   first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
   second <- unlist(lapply(seq_len(n - 1L), function(a) seq.int(a + 1L, n)))
-  data.frame(plot1 = plots[first], plot2 = plots[second],
-             lapply(x$pairwise, as.vector),
-             row.names = row.names, stringsAsFactors = FALSE)
+  data.frame(plot1 = plots[first], plot2 = plots[second], stringsAsFactors = FALSE)
 }

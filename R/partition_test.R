@@ -290,12 +290,12 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (!several) result$profile <- run_profile(prepared)
   observed <- new_phylopart(result, prepared, call)
   defined <- is.finite(observed$global)
-  spec <- replicate_spec(prepared, pairwise)
+  measures <- replicate_measures(prepared, pairwise)
   summary <- if (pairwise) {
     pair_summary(c(unlist(lapply(observed$pairwise, as.vector), use.names = FALSE),
                    unlist(observed$within[index_terms], use.names = FALSE)))
   }
-  values <- run_replicates(model, prepared, reps, chains, defined, spec, summary)
+  values <- run_replicates(model, prepared, reps, chains, defined, measures, summary)
   null_values <- values[, 1:4, drop = FALSE]
   dropped <- colSums(!is.finite(null_values)) * defined
   if (any(dropped > 0)) warn_dropped(model, dropped, reps)
@@ -309,21 +309,6 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                  burnin = model$burnin, thin = model$thin, fixed = model$fixed,
                  dropped = dropped, call = call),
             class = "phylopart_test")
-}
-
-# Several trees: each prepared like a single one, with its distances among
-# the species of the table in table order, so that a randomization of the
-# species or of the table applies to any of them.
-prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missing) {
-  if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
-  lapply(seq_along(trees), function(i) {
-    if (!inherits(trees[[i]], "phylo")) stop_arg("dist", sprintf("holds an object that is not a tree: tree %d.", i))
-    prepare <- function() prepare_partition(comm, trees[[i]], abundance, bounds, engine, threads, missing)
-    prepared <- if (i == 1L) prepare() else suppressMessages(suppressWarnings(prepare()))
-    prepared$dist <- prepared$dist[prepared$index, prepared$index, drop = FALSE]
-    prepared$index <- seq_len(ncol(prepared$comm))
-    prepared
-  })
 }
 
 # The observed partition over several trees: every index and term the mean
@@ -349,11 +334,13 @@ mean_partition <- function(trees) {
          lapply(stats::setNames(unname(index_terms), unname(index_terms)),
                 function(k) average(function(r) r$between[[k]]))
        },
-       profile = if (!is.null(run_profile(trees[[1L]]))) {
-         profiles <- lapply(trees, run_profile)
-         data.frame(depth = profiles[[1L]]$depth,
-                    Ist = Reduce(`+`, lapply(profiles, `[[`, "Ist")) / length(profiles))
-       })
+       profile = mean_profile(lapply(trees, run_profile)))
+}
+
+mean_profile <- function(profiles) {
+  if (is.null(profiles[[1L]])) return(NULL)
+  data.frame(depth = profiles[[1L]]$depth,
+             Ist = Reduce(`+`, lapply(profiles, `[[`, "Ist")) / length(profiles))
 }
 
 # Each replicate randomizes on a tree drawn at random, so that the null
@@ -368,7 +355,11 @@ on_random_trees <- function(model, trees) {
     }
   }
   apply <- model$apply
-  model$apply <- function(prepared, draw) apply(trees[[draw$tree]], draw$randomization)
+  model$apply <- function(prepared, draw) {
+    tree <- trees[[draw$tree]]
+    tree$threads <- prepared$threads
+    apply(tree, draw$randomization)
+  }
   model$description <- paste0(model$description, ", on a tree drawn at random for each replicate")
   model
 }
@@ -392,11 +383,10 @@ profile_table <- function(profile, null_values, alternative) {
 pair_tables <- function(finished, observed, fixed) {
   plots <- observed$within$plot
   n <- length(plots)
-  n_pairs <- n * (n - 1) / 2
-  first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
-  second <- unlist(lapply(seq_len(n - 1L), function(a) seq.int(a + 1L, n)))
+  pairs <- plot_pairs(plots)
+  n_pairs <- nrow(pairs)
   in_pairs <- seq_len(4 * n_pairs)
-  pairwise <- data.frame(plot1 = rep(plots[first], 4), plot2 = rep(plots[second], 4),
+  pairwise <- data.frame(plot1 = rep(pairs$plot1, 4), plot2 = rep(pairs$plot2, 4),
                          index = rep(names(index_terms), each = n_pairs),
                          finished[in_pairs, , drop = FALSE], stringsAsFactors = FALSE)
   within <- data.frame(plot = rep(plots, 4), term = rep(unname(index_terms), each = n),
@@ -602,20 +592,20 @@ check_not_nested <- function(method, presence) {
 # the profile and, with `pairwise`, the indices of every pair of plots and
 # the within terms of every plot, which go to running summaries rather than
 # being kept, so that memory does not grow with the number of replicates.
-replicate_spec <- function(prepared, pairwise) {
+replicate_measures <- function(prepared, pairwise) {
   depths <- if (prepared$engine == "double") prepared$bounds else double(0)
   n_plots <- nrow(prepared$comm)
   list(depths = depths, pairwise = pairwise, kept = 4L + length(depths),
        summarised = if (pairwise) 4 * (n_plots * (n_plots - 1) / 2 + n_plots) else 0)
 }
 
-replicate_values <- function(prepared, spec) {
-  if (!spec$pairwise && !length(spec$depths)) return(run_partition(prepared)$global)
-  result <- run_partition(prepared, pairs = spec$pairwise)
-  profile <- vapply(spec$depths, function(depth) {
+replicate_values <- function(prepared, measures) {
+  if (!measures$pairwise && !length(measures$depths)) return(run_partition(prepared)$global)
+  result <- run_partition(prepared, pairs = measures$pairwise)
+  profile <- vapply(measures$depths, function(depth) {
     run_partition(prepared, depth = depth)$global[["Pst"]]
   }, numeric(1))
-  pairs <- if (spec$pairwise) {
+  pairs <- if (measures$pairwise) {
     c(unlist(lapply(result$pairwise, as.vector), use.names = FALSE),
       unlist(result$within[index_terms], use.names = FALSE))
   }
@@ -626,9 +616,9 @@ replicate_values <- function(prepared, spec) {
 # (randomizations or the values they give), to bound the memory they take
 # whatever the number of replicates. `summary` takes the summarised values
 # of the replicates kept.
-run_replicates <- function(model, prepared, reps, chains, defined, spec = replicate_spec(prepared, FALSE),
+run_replicates <- function(model, prepared, reps, chains, defined, measures = replicate_measures(prepared, FALSE),
                            summary = NULL, max_numbers = 2^24) {
-  block <- max(1L, max_numbers %/% max(model$numbers, spec$kept + spec$summarised))
+  block <- max(1L, max_numbers %/% max(model$numbers, measures$kept + measures$summarised))
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = reps)
   } else {
@@ -638,7 +628,7 @@ run_replicates <- function(model, prepared, reps, chains, defined, spec = replic
     sizes <- reps %/% chains + (seq_len(chains) <= reps %% chains)
     runs <- on_workers(seq_len(chains), run_chain, sizes = sizes, streams = rng_streams(chains),
                        model = model, prepared = prepared, block = block, progress = progress,
-                       spec = spec, observed = if (!is.null(summary)) summary$observed)
+                       measures = measures, observed = if (!is.null(summary)) summary$observed)
     if (!is.null(summary)) for (run in runs) summary$merge(run$summary)
     return(do.call(rbind, lapply(runs, `[[`, "values")))
   }
@@ -646,14 +636,15 @@ run_replicates <- function(model, prepared, reps, chains, defined, spec = replic
   # on how the replicates are spread over workers.
   draw <- model$start()
   evaluate <- function(draws, progress) {
-    do.call(rbind, on_workers(draws, run_replicate, apply = model$apply, prepared = prepared,
-                              spec = spec, progress = progress))
+    chunks <- on_workers(worker_chunks(draws), run_chunk, apply = model$apply, prepared = prepared,
+                         measures = measures, progress = progress)
+    do.call(rbind, unlist(chunks, recursive = FALSE))
   }
   keep <- if (model$sequential) function(global) TRUE else function(global) all(is.finite(global[defined]))
-  values <- run_blocks(draw, reps, block, function(draws) evaluate(draws, progress), spec, summary, keep)
+  values <- run_blocks(draw, reps, block, function(draws) evaluate(draws, progress), measures, summary, keep)
   if (model$sequential) return(values)
-  redraw_undefined(values, c(defined, rep(FALSE, spec$kept - 4L)), model, function(n) {
-    run_blocks(draw, n, block, function(draws) evaluate(draws, function(...) NULL), spec, summary, keep)
+  redraw_undefined(values, c(defined, rep(FALSE, measures$kept - 4L)), model, function(n) {
+    run_blocks(draw, n, block, function(draws) evaluate(draws, function(...) NULL), measures, summary, keep)
   })
 }
 
@@ -680,23 +671,22 @@ redraw_undefined <- function(values, defined, model, redraw, max_tries = 100L) {
 # One chain on a worker: its random numbers come from a stream of its own,
 # so the result does not depend on where it runs. With summarised values
 # the chain keeps a summary of its own, merged in chain order afterwards.
-run_chain <- function(chain, sizes, streams, model, prepared, block, progress, spec, observed) {
+run_chain <- function(chain, sizes, streams, model, prepared, block, progress, measures, observed) {
   summary <- if (!is.null(observed)) pair_summary(observed)
   with_rng_stream(streams[[chain]], {
     draw <- model$start()
     values <- run_blocks(draw, sizes[[chain]], block, function(draws) {
-      do.call(rbind, lapply(draws, run_replicate, apply = model$apply, prepared = prepared,
-                            spec = spec, progress = progress))
-    }, spec, summary)
+      do.call(rbind, run_chunk(draws, model$apply, prepared, measures, progress))
+    }, measures, summary)
   })
   list(values = values, summary = if (!is.null(summary)) summary$state())
 }
 
-run_blocks <- function(draw, n, block, evaluate, spec = list(kept = 4L, depths = double(0)),
+run_blocks <- function(draw, n, block, evaluate, measures = list(kept = 4L, depths = double(0)),
                        summary = NULL, keep = function(global) TRUE) {
-  values <- matrix(NA_real_, n, spec$kept,
-                   dimnames = list(NULL, c("Ist", "Pst", "Bst", "PIst", depth_names(spec$depths))))
-  kept <- seq_len(spec$kept)
+  values <- matrix(NA_real_, n, measures$kept,
+                   dimnames = list(NULL, c("Ist", "Pst", "Bst", "PIst", depth_names(measures$depths))))
+  kept <- seq_len(measures$kept)
   for (first in seq.int(1L, n, by = block)) {
     rows <- first:min(n, first + block - 1L)
     out <- evaluate(draw(length(rows)))
@@ -709,11 +699,27 @@ run_blocks <- function(draw, n, block, evaluate, spec = list(kept = 4L, depths =
 
 depth_names <- function(depths) if (length(depths)) sprintf("depth_%d", seq_along(depths))
 
-run_replicate <- function(draw, apply, prepared, spec = list(pairwise = FALSE, depths = double(0)),
+run_replicate <- function(draw, apply, prepared, measures = list(pairwise = FALSE, depths = double(0)),
                           progress) {
-  values <- replicate_values(apply(prepared, draw), spec)
+  values <- replicate_values(apply(prepared, draw), measures)
   progress()
   values
+}
+
+# The replicates of one worker. Its threads are counted once, where the
+# replicates run (parallelly gives 1 inside a future worker), not once a
+# replicate.
+run_chunk <- function(draws, apply, prepared, measures, progress) {
+  if (is.null(prepared$threads)) prepared$threads <- default_threads()
+  lapply(draws, run_replicate, apply = apply, prepared = prepared, measures = measures,
+         progress = progress)
+}
+
+# The draws in as many runs of consecutive ones as there are workers.
+worker_chunks <- function(draws) {
+  workers <- if (requireNamespace("future", quietly = TRUE)) future::nbrOfWorkers() else 1
+  n <- max(1, min(length(draws), workers))
+  split(draws, ceiling(seq_along(draws) * n / length(draws)))
 }
 
 # On the workers of the user's future plan when future.apply is installed.

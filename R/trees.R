@@ -46,29 +46,43 @@
 NULL
 
 partition_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, call) {
-  if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
-  labels <- names(trees)
-  if (is.null(labels) || anyNA(labels) || any(labels == "")) labels <- as.character(seq_along(trees))
-  first <- NULL
-  globals <- lapply(seq_along(trees), function(i) {
-    tree <- trees[[i]]
-    if (!inherits(tree, "phylo")) stop_arg("dist", sprintf("holds an object that is not a tree: tree %s.", labels[i]))
-    prepare <- function() prepare_partition(comm, tree, abundance, bounds, engine, threads, missing)
-    prepared <- if (i == 1L) prepare() else suppressMessages(suppressWarnings(prepare()))
-    result <- run_partition(prepared)
-    if (i == 1L) first <<- list(result = result, prepared = prepared)
-    result$global
-  })
-  warn_undefined(first$result$n_pairs, first$result$within, first$prepared$plots)
-  values <- do.call(rbind, globals)
-  global <- data.frame(tree = labels, values, row.names = NULL, stringsAsFactors = FALSE)
+  prepared <- prepare_trees(comm, trees, abundance, bounds, engine, threads, missing)
+  results <- lapply(prepared, run_partition)
+  warn_undefined(results[[1L]]$n_pairs, results[[1L]]$within, prepared[[1L]]$plots)
+  values <- do.call(rbind, lapply(results, `[[`, "global"))
+  global <- data.frame(tree = tree_labels(trees), values, row.names = NULL, stringsAsFactors = FALSE)
   spread <- function(f) apply(values, 2L, f)
   summary <- data.frame(index = colnames(values), mean = spread(mean),
                         sd = if (nrow(values) > 1L) spread(stats::sd) else NA_real_,
                         min = spread(min), max = spread(max), row.names = NULL)
-  structure(list(global = global, summary = summary, n_pairs = first$result$n_pairs,
+  structure(list(global = global, summary = summary, n_pairs = results[[1L]]$n_pairs,
                  abundance = abundance, engine = engine, call = call),
             class = "phylopart_trees")
+}
+
+# The names of the trees, or their numbers when they have none.
+tree_labels <- function(trees) {
+  labels <- names(trees)
+  if (is.null(labels) || anyNA(labels) || any(labels == "")) labels <- as.character(seq_along(trees))
+  labels
+}
+
+# Each tree prepared like a single one, with its distances among the species
+# of the table in table order, so that a randomization of the species or of
+# the table applies to any of them. Messages and warnings about the matching
+# are given for the first tree only.
+prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missing) {
+  if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
+  labels <- tree_labels(trees)
+  lapply(seq_along(trees), function(i) {
+    tree <- trees[[i]]
+    if (!inherits(tree, "phylo")) stop_arg("dist", sprintf("holds an object that is not a tree: tree %s.", labels[i]))
+    prepare <- function() prepare_partition(comm, tree, abundance, bounds, engine, threads, missing)
+    prepared <- if (i == 1L) prepare() else suppressMessages(suppressWarnings(prepare()))
+    prepared$dist <- prepared$dist[prepared$index, prepared$index, drop = FALSE]
+    prepared$index <- seq_len(ncol(prepared$comm))
+    prepared
+  })
 }
 
 #' @rdname phylopart_trees

@@ -5,10 +5,12 @@
 #define PHYLOPART_TEST_FIXTURES_H
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,23 @@ struct CountingPoll {
                              this, every};
     }
 };
+
+// Runs `work` on a thread with a stack of `bytes`, for routines that must
+// not recurse as deep as the tree; false when the thread could not be had.
+inline bool on_small_stack(const std::function<void()>& work, std::size_t bytes = 256 * 1024) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool ran = pthread_attr_setstacksize(&attr, bytes) == 0;
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ran = ran && pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)) == 0;
+    ran = ran && pthread_join(thread, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    return ran;
+}
 
 // Declared by no header of the sanitizer runtime the tests are built with.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();

@@ -7,7 +7,6 @@
 #include "tree_list_fixture.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstddef>
 #include <functional>
@@ -136,32 +135,19 @@ Edges caterpillar(int n) {
 
 TEST(TipDistances, DeepCaterpillarOnASmallStack) {
     const int n = 6000;
-    struct Job {
-        Edges tree;
-        Doubles out;
-        CopheneticStatus status;
-    } job{caterpillar(n), {}, CopheneticStatus::not_a_tree};
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-    pthread_t thread;
-    auto body = [](void* arg) -> void* {
-        auto* job = static_cast<Job*>(arg);
-        job->status = job->tree.run(DistanceLayout::lower_triangle, job->out);
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attr);
+    const Edges tree = caterpillar(n);
+    Doubles out;
+    CopheneticStatus status = CopheneticStatus::not_a_tree;
+    ASSERT_TRUE(on_small_stack([&] { status = tree.run(DistanceLayout::lower_triangle, out); }));
 
-    ASSERT_EQ(job.status, CopheneticStatus::ok);
+    ASSERT_EQ(status, CopheneticStatus::ok);
     auto depth = [n](int tip) { return tip >= n - 1 ? n - 1 : tip; };
     std::size_t k = 0;
     std::size_t wrong = 0;
     for (int a = 1; a <= n; ++a) {
         for (int b = a + 1; b <= n; ++b) {
             const int expected = a == n - 1 ? 2 : depth(b) - a + 2;
-            if (job.out[k++] != static_cast<double>(expected)) ++wrong;
+            if (out[k++] != static_cast<double>(expected)) ++wrong;
         }
     }
     EXPECT_EQ(wrong, 0u);

@@ -2,7 +2,6 @@
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -384,26 +383,13 @@ Tree caterpillar(int n) {
 
 TEST(TreeDistances, DeepCaterpillarGathersOnASmallStack) {
     const int n = 20000;
-    struct Job {
-        Tree tree;
-        Ints tips;
-    } job{caterpillar(n), {}};
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-    pthread_t thread;
-    auto body = [](void* arg) -> void* {
-        auto* job = static_cast<Job*>(arg);
-        job->tips = job->tree.gather(job->tree.root);
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attr);
+    Tree tree = caterpillar(n);
+    Ints tips;
+    ASSERT_TRUE(on_small_stack([&] { tips = tree.gather(tree.root); }));
 
     Ints expected{n - 1, n};
     for (int t = n - 2; t >= 1; --t) expected.push_back(t);
-    EXPECT_EQ(job.tips, expected);
+    EXPECT_EQ(tips, expected);
 }
 
 TEST(TreeDistances, InstalledPollStopsTheRoutinesForTheCallOnly) {
