@@ -270,6 +270,7 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
   if (missing == "stop") {
     stop_arg(arg, lacks, ". Leave them out with missing = \"drop\".")
   }
+  if (missing == "drop_quietly") return(index)
   warning(sprintf("`%s` %s; they are left out.", arg, lacks), call. = FALSE)
   index
 }

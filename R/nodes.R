@@ -25,14 +25,25 @@
 #' every node's Ist is computed on the same shuffles. A node whose observed
 #' Ist is far above its null values separates the plots more than its
 #' number of species alone would. Random numbers are drawn in the calling
-#' session, so [set.seed()] makes the result reproducible. Null values that
-#' are not defined (a shuffle that leaves the clade in fewer than two plots)
-#' are left out; `n_null` counts those kept. The p-value is (number of null
-#' values as extreme as the observed one or more + 1) / (`n_null` + 1): for
-#' `"greater"` those at least as large, for `"less"` those at most as large,
-#' for `"two.sided"` twice the smaller of the two, at most 1. Null values
-#' within 1e-6 (relative to the observed value, absolute below 1) of the
-#' observed one count as ties. This is the rule of [partition_test()].
+#' session, so [set.seed()] makes the result reproducible. A shuffle counts
+#' for a node when it defines the node's Ist (it leaves the clade in two
+#' plots or more, not all of one and the same child clade); a node that is
+#' short of `reps` such shuffles gets new shuffles, up to `10 * reps`
+#' shuffles in all, and a warning of class `phylopart_null_dropped` says how
+#' many nodes are still short (`n_null` counts the null values used). The
+#' p-value is (number of null values as extreme as the observed one or
+#' more + 1) / (`n_null` + 1): for `"greater"` those at least as large, for
+#' `"less"` those at most as large, for `"two.sided"` twice the smaller of
+#' the two, at most 1. Null values within 1e-6 (relative to the observed
+#' value, absolute below 1) of the observed one count as ties, and a node
+#' whose null values do not vary has no effect size and no p-value. This is
+#' the rule of [partition_test()].
+#'
+#' A tree has many nodes, each tested: the p-values are adjusted for
+#' multiple tests over the nodes (`p_adjust`, Holm's method by default), and
+#' [plot.phylopart_nodes()] marks the nodes by the adjusted p-values. With
+#' few shuffles no adjusted p-value can be small: a message then gives the
+#' number of shuffles that a single departure would need.
 #'
 #' @inheritParams partition_diversity
 #' @param phy A rooted phylogeny (a `"phylo"` object from ape, with edge
@@ -48,6 +59,9 @@
 #' @param alternative The departure tested: `"greater"` (the plots differ more
 #'   in the node's child clades than at random), `"less"` or `"two.sided"`
 #'   (either, the default).
+#' @param p_adjust The adjustment of the p-values for multiple tests over
+#'   the nodes: a method of [stats::p.adjust()] (`"holm"`, the default,
+#'   `"BH"` for the false discovery rate, ...) or `"none"`.
 #' @param threads The number of threads of the double engine, as in
 #'   [partition_diversity()]; results do not depend on it.
 #' @return An object of class `"phylopart_nodes"`, a data frame with one row
@@ -70,6 +84,8 @@
 #'     \item{`ses`}{the standardized effect size (`Ist` - `null_mean`) /
 #'       `null_sd`, NA when the null values do not vary;}
 #'     \item{`p_value`}{the p-value for `alternative` (see Tips null model);}
+#'     \item{`p_adjusted`}{the p-value adjusted for the tests of all nodes
+#'       (`p_adjust`);}
 #'     \item{`n_null`}{the number of shuffles in which the node's Ist is
 #'       defined.}
 #'   }
@@ -91,12 +107,13 @@
 #' @export
 partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "presence"),
                             null = "tips", reps = 0,
-                            alternative = c("two.sided", "greater", "less"), threads = NULL,
-                            missing = c("stop", "drop")) {
+                            alternative = c("two.sided", "greater", "less"), p_adjust = "holm",
+                            threads = NULL, missing = c("stop", "drop")) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   null <- check_choice(null, "tips", "null")
   alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
   reps <- check_shuffles(reps)
+  p_adjust <- check_p_adjust(p_adjust)
   threads <- check_threads(threads)
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   table <- check_comm(comm, abundance)
@@ -124,15 +141,45 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   result <- data.frame(node = clades$nodes, label = clades$labels, tips = clades$tips,
                        plots = observed$plots, Ist = observed$Ist)
   if (reps > 0L) {
-    running <- pair_summary(observed$Ist)
-    for (r in seq_len(reps)) {
-      running$add(node_ist(by_tip[, sample.int(ncol(by_tip)), drop = FALSE], clades, prepared)$Ist)
-    }
-    null_columns <- running$finish(alternative)
-    result <- cbind(result, null_columns[names(null_columns) != "observed"])
+    tested <- node_null(observed$Ist, by_tip, clades, prepared, reps, alternative)
+    tested$p_adjusted <- stats::p.adjust(tested$p_value, p_adjust)
+    result <- cbind(result, tested[names(tested) != "observed"])
+    note_too_few_reps(reps, alternative, p_adjust, list(nodes = tested))
   }
   structure(result, class = c("phylopart_nodes", "data.frame"), tree = tree,
-            abundance = abundance, null = null, reps = reps, alternative = alternative)
+            abundance = abundance, null = null, reps = reps, alternative = alternative,
+            p_adjust = p_adjust)
+}
+
+# The tips null model of every node's Ist. A shuffle counts for a node when
+# it defines the node's Ist (leaves the clade in two plots or more, not all
+# of one child clade); nodes short of `reps` such shuffles get new ones, up
+# to `max_tries` times `reps` shuffles in all, and what is still short is
+# reported.
+node_null <- function(observed, by_tip, clades, prepared, reps, alternative, max_tries = 10L) {
+  running <- pair_summary(observed)
+  wanted <- ifelse(is.finite(observed), reps, 0)
+  tries <- 0L
+  repeat {
+    short <- which(running$state()$n < wanted)
+    if (tries == 0L) short <- seq_along(observed)
+    if (!length(short) || tries == max_tries * reps) break
+    null <- rep(NA_real_, length(observed))
+    values <- node_ist(by_tip[, sample.int(ncol(by_tip)), drop = FALSE], clades, prepared)$Ist
+    null[short] <- values[short]
+    running$add(null)
+    tries <- tries + 1L
+  }
+  tested <- running$finish(alternative)
+  short <- sum(tested$n_null < wanted)
+  if (short > 0L) {
+    warning(structure(class = c("phylopart_null_dropped", "warning", "condition"), list(
+      message = sprintf(paste0("%s of the tips null model stay undefined for %s: their ",
+                               "tests use fewer than %d null values (see `n_null`)."),
+                        count_of(tries, "shuffle"), count_of(short, "node"), reps),
+      call = NULL, dropped = short)))
+  }
+  tested
 }
 
 check_shuffles <- function(reps) {
@@ -168,7 +215,6 @@ clade_sums <- function(by_tip, clades) {
 }
 
 # Each node's number of plots and its Ist among them, in the child clades.
-# Ist takes no distances: the engine is given a matrix of ones, any would do.
 node_ist <- function(by_tip, clades, prepared) {
   sums <- clade_sums(by_tip, clades)
   threads <- prepared$threads
@@ -178,15 +224,10 @@ node_ist <- function(by_tip, clades, prepared) {
   for (k in which(plots >= 2L)) {
     children <- sums[held[, k], clades$children[[k]], drop = FALSE]
     if (prepared$code == abundance_codes[["presence"]]) children[] <- as.double(children > 0)
-    n <- ncol(children)
-    prepared$comm <- children
-    prepared$dist <- matrix(1, n, n) - diag(n)
-    prepared$index <- seq_len(n)
-    prepared$max_distance <- 1
     prepared$plots <- as.character(seq_len(nrow(children)))
     # A thread costs about as much to start as the pairs of 150 plots take.
     prepared$threads <- as.integer(max(1L, min(threads, plots[[k]] %/% 150L)))
-    value <- run_partition(prepared)$global[["Ist"]]
+    value <- identity_ist(children, prepared)
     if (is.finite(value)) Ist[k] <- value
   }
   list(plots = as.integer(plots), Ist = Ist)
@@ -221,8 +262,9 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' standardized effect size of the node's Ist (with `reps > 0`) or its Ist
 #' (without), on a diverging scale symmetric about 0, red for plots more
 #' differentiated in the node's child clades (than at random), blue for
-#' less; the symbol gives the significance, a filled circle for a p-value at
-#' most `alpha` and a ring otherwise. Nodes whose value is NA are not
+#' less; the symbol gives the significance, a filled circle for a p-value
+#' adjusted for the tests of all nodes (see [partition_nodes()]) at most
+#' `alpha` and a ring otherwise. Nodes whose value is NA are not
 #' marked. The legends stand in the right margin; the graphical parameters
 #' are restored when done.
 #'
@@ -252,7 +294,8 @@ plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-
   breaks <- symmetric_breaks(value, length(col))
   marked <- is.finite(value)
   colour <- col[findInterval(value[marked], breaks, all.inside = TRUE)]
-  significant <- if (tested) (x$p_value[marked] <= alpha) %in% TRUE else rep(TRUE, sum(marked))
+  p <- if (!is.null(x$p_adjusted)) x$p_adjusted else x$p_value
+  significant <- if (tested) (p[marked] <= alpha) %in% TRUE else rep(TRUE, sum(marked))
 
   # The legends go in the right margin: ape sizes the tree to the plot
   # region, which a split of the device would not tell it.
@@ -274,7 +317,7 @@ plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-
   if (tested) {
     graphics::legend(right, graphics::grconvertY(0.05, "ndc", "user"), xjust = 1, yjust = 0,
                      xpd = NA, bty = "n", title = "significance",
-                     legend = c(sprintf("p <= %s", format(alpha)), sprintf("p > %s", format(alpha))),
+                     legend = sprintf("%s %s %s", p_label(attr(x, "p_adjust")), c("<=", ">"), format(alpha)),
                      pch = c(21L, 1L), pt.cex = node_size, pt.bg = grDevices::grey(0.5),
                      col = c("black", grDevices::grey(0.5)), pt.lwd = 2)
   }

@@ -21,6 +21,43 @@
 #' Global indices are ratios of the within and between terms summed over all
 #' pairs of plots, not means of the pairwise values.
 #'
+#' The indices are those of Hardy and Senterre (2007), with the estimators
+#' of Hardy and Jost (2008) under `"counts"`.
+#'
+#' @section Conventions:
+#' \itemize{
+#'   \item The global index of each kind is 1 - (sum over pairs of plots of
+#'     the mean of the two within terms) / (sum over pairs of the between
+#'     term), over the distinct pairs of plots (a plot is never paired with
+#'     itself) where both terms are defined. Every plot's within term enters
+#'     once for each of its pairs, so each plot weighs the same, whatever its
+#'     number of individuals.
+#'   \item Bst is formed from each plot's own ratio B = M / D (and the
+#'     between term's M / D), not from the ratio of sums of M and D.
+#'   \item PIst's between term pairs each species of one plot with each
+#'     species of the other, leaving out the pairs of a species shared by
+#'     both plots with itself: it is the mean distance between distinct
+#'     species, as its within term is.
+#'   \item Under `"counts"` the within terms draw two individuals without
+#'     replacement, which makes D an unbiased estimate of the chance that
+#'     two individuals of the plot's community are of different species
+#'     (Hardy and Jost 2008), and M of Rao's entropy. Under `"abundance"`,
+#'     which draws with replacement, they estimate the same quantities with a
+#'     bias of about -1/N of their value for a plot of N individuals: on
+#'     simulated plots of 10, 20 and 50 individuals drawn from four species,
+#'     the mean D fell short by 9.9 %, 5.1 % and 2.0 % under `"abundance"`
+#'     and by under 0.2 % under `"counts"`.
+#' }
+#'
+#' @references
+#' Hardy, O. J. and Senterre, B. (2007) Characterizing the phylogenetic
+#' structure of communities by an additive partitioning of phylogenetic
+#' diversity. \emph{Journal of Ecology} 95, 493--506.
+#'
+#' Hardy, O. J. and Jost, L. (2008) Interpreting and estimating measures of
+#' community phylogenetic structuring. \emph{Journal of Ecology} 96,
+#' 849--852.
+#'
 #' @section Engines:
 #' The `"double"` engine, the default, computes every term in double
 #' precision from its definition, with p the relative abundances of a plot
@@ -61,18 +98,27 @@
 #' plots; it gives no `within` and `between` terms.
 #'
 #' @section Depth profile:
-#' At a depth T, two different species i and j are of the same lineage when
-#' \eqn{d_{ij} \le T}{d_ij <= T} (a distance equal to a bound falls in that
-#' bound's class). The chance that two individuals are of different lineages
-#' is \eqn{D_x(T) = \sum_{i \ne j, d_{ij} > T} p_{xi} p_{xj}}{D_x(T) = sum of
-#' p_xi p_xj over i != j with d_ij > T} within a plot (without replacement
-#' under `"counts"`) and \eqn{D_{ab}(T)}{D_ab(T)} the same between two plots,
-#' and \eqn{Ist(T) = 1 - \sum (D_a(T) + D_b(T)) / 2 / \sum D_{ab}(T)}{Ist(T)
-#' = 1 - sum of (D_a(T) + D_b(T)) / 2 over sum of D_ab(T)}, summed over the
-#' pairs of plots where both terms are finite. Below the smallest distance
-#' Ist(T) is Ist; as T grows only deeper splits separate lineages, so the
-#' profile tells at which depth of the tree the plots differ. Each depth
-#' takes one more pass of the engine.
+#' At a depth T the species fall into lineages: the groups of species joined
+#' by chains of distances at most T (single linkage: two species are of one
+#' lineage when a chain of species, each at most T from the next, joins
+#' them; a distance equal to T joins). On an ultrametric tree these are the
+#' clades cut at height T / 2 above the tips. Ist(T) is Ist of the table of
+#' lineages: each lineage's value in a plot is the sum of its species'
+#' values (under `"presence"` a lineage is present or not, one unit whatever
+#' its number of species; under `"counts"` its individuals are drawn without
+#' replacement). Below the smallest distance between species Ist(T) is Ist;
+#' where all species are of one lineage it is not defined (NA, with a
+#' message). `profile` also gives the number of lineages at each depth.
+#'
+#' The profile tells at which depth of the tree the plots differ: a profile
+#' that rises with depth shows plots that differ more in their deep
+#' lineages than in their species. It need not be monotone: merging two
+#' lineages can lower or raise Ist. On a tree that is not ultrametric the
+#' distances between tips mix the depth of their common ancestor with the
+#' lengths of their own branches, so a lineage at depth T joins species
+#' whose distances are short, not species below one node; long terminal
+#' branches keep their species apart up to large depths. Each depth costs a
+#' pass over the table of lineages, not over the distances.
 #'
 #' @section Undefined pairs:
 #' A plot with a single species has no pair of distinct species: its within
@@ -135,9 +181,9 @@
 #'     \item{`between`}{a named list of four `dist` objects, the between terms
 #'       `D`, `M`, `B` and `P` of every pair of plots;}
 #'     \item{`profile`}{with `bounds`, a data frame with one row per bound T:
-#'       `depth` (T) and `Ist`, the differentiation of the plots in lineage
-#'       identity at depth T, two different species counting as the same
-#'       lineage when their distance is at most T (see Depth profile); NULL
+#'       `depth` (T), `lineages`, the number of lineages the species of the
+#'       table form at that depth, and `Ist`, the differentiation of the
+#'       plots in lineage identity at depth T (see Depth profile); NULL
 #'       without bounds;}
 #'     \item{`abundance`, `bounds`, `engine`, `call`}{the settings.}
 #'   }
@@ -173,7 +219,8 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing)
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
-  result$profile <- run_profile(prepared)
+  result$profile <- lineage_profile(prepared)
+  note_one_lineage(result$profile)
   new_phylopart(result, prepared, match.call())
 }
 
@@ -186,8 +233,12 @@ abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
 prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
                               missing = "stop", prune = TRUE) {
   threads <- check_threads(threads)
+  bounds <- check_bounds(bounds)
   distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune)
   table <- distances$comm
+  # The tree pool draws from every row of the distances, the other
+  # randomizations from the table's species only.
+  rows <- if (prune) distances$index else seq_len(nrow(distances$dist))
   list(
     comm = table,
     dist = distances$dist,
@@ -195,7 +246,8 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
     max_distance = distances$max_distance,
     code = abundance_codes[[abundance]],
     abundance = abundance,
-    bounds = check_bounds(bounds),
+    bounds = bounds,
+    lineages = if (engine == "double") lineage_groups(distances$dist, rows, bounds),
     engine = engine,
     threads = threads,
     plots = rownames(table),
@@ -205,23 +257,74 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
 
 # One run of an engine on prepared inputs; without `pairs`, only the global
 # indices, their pair counts and the within terms.
-run_partition <- function(prepared, pairs = FALSE, depth = NaN) {
+run_partition <- function(prepared, pairs = FALSE) {
   if (prepared$engine == "mirtana") return(run_mirtana(prepared))
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
   .Call("phylopart_partition", prepared$comm, prepared$dist, prepared$index, prepared$code,
-        threads, prepared$max_distance, as.double(depth), prepared$plots, pairs,
+        threads, prepared$max_distance, NaN, prepared$plots, pairs,
         PACKAGE = "phylopart")
 }
 
-# Ist at each depth of `bounds`: two species are of the same lineage when
-# their distance is at most the depth. The engine reads such a 0/1 lineage
-# distance as M, so Ist at a depth is the Pst of those distances.
-run_profile <- function(prepared) {
+# The lineages at each depth of `bounds`: the groups of species joined by
+# chains of distances at most the depth (single linkage: the connected
+# components of the graph d_ij <= T), for the rows `rows` of the distances.
+# On an ultrametric tree these are the clades cut at height T / 2.
+# `groups[lookup[r], k]` is the lineage of row r at the k-th depth.
+lineage_groups <- function(dist, rows, depths) {
+  if (!length(depths)) return(NULL)
+  rows <- unique(rows)
+  groups <- if (length(rows) > 1L) {
+    # Single-linkage heights are the distances that join two groups, so a
+    # cut at T keeps together what is joined at T or below.
+    tree <- stats::hclust(stats::as.dist(dist[rows, rows, drop = FALSE]), method = "single")
+    matrix(stats::cutree(tree, h = depths), length(rows))
+  } else {
+    matrix(1L, 1L, length(depths))
+  }
+  lookup <- integer(nrow(dist))
+  lookup[rows] <- seq_along(rows)
+  list(lookup = lookup, groups = groups)
+}
+
+# Ist at each depth of the profile: Ist of the table of lineages, each
+# lineage's value the sum of its species' (under "presence" a lineage is
+# present or not, one unit whatever its number of species). NA where the
+# table's species form a single lineage.
+lineage_profile <- function(prepared) {
   if (prepared$engine == "mirtana" || !length(prepared$bounds)) return(NULL)
-  values <- vapply(prepared$bounds, function(depth) {
-    run_partition(prepared, depth = depth)$global[["Pst"]]
-  }, numeric(1))
-  data.frame(depth = prepared$bounds, Ist = values)
+  at <- prepared$lineages$lookup[prepared$index]
+  species_by_plot <- t(prepared$comm)
+  values <- vapply(seq_along(prepared$bounds), function(k) {
+    lineage <- prepared$lineages$groups[at, k]
+    n <- length(unique(lineage))
+    if (n < 2L) return(c(n, NA_real_))
+    c(n, identity_ist(t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared))
+  }, numeric(2))
+  data.frame(depth = prepared$bounds, lineages = as.integer(values[1L, ]), Ist = values[2L, ])
+}
+
+# The global Ist of a table of plots by groups (lineages, child clades), by
+# the engine of `prepared`. Ist takes no distances: every pair of groups
+# reads the one entry of a 1 x 1 matrix.
+identity_ist <- function(table, prepared) {
+  prepared$comm <- table
+  prepared$dist <- matrix(1, 1L, 1L)
+  prepared$index <- rep(1L, ncol(table))
+  prepared$max_distance <- 1
+  run_partition(prepared)$global[["Ist"]]
+}
+
+# Says at which depths the table's species form a single lineage, where
+# the profile has no Ist.
+note_one_lineage <- function(profile) {
+  if (is.null(profile) || all(profile$lineages > 1L)) return(invisible())
+  depths <- profile$depth[profile$lineages < 2L]
+  message(structure(class = c("phylopart_one_lineage", "message", "condition"), list(
+    message = sprintf(paste0("At %s %s all species of `comm` are of one lineage: Ist is not ",
+                             "defined there (NA in the profile).\n"),
+                      if (length(depths) > 1L) "depths" else "depth",
+                      paste(format(depths, trim = TRUE), collapse = ", ")),
+    call = NULL)))
 }
 
 # Threads are counted where the work runs: inside a future worker,

@@ -39,14 +39,24 @@
 #'   null values go to running sums, so memory does not grow with `reps`,
 #'   and the global null values are those of `pairwise = FALSE` with the same
 #'   seed.
+#' @param p_adjust The adjustment of the p-values for multiple tests, within
+#'   each family of tests: the pairs of plots (for each index), the plots
+#'   (for each within term) and the depths of the profile. A method of
+#'   [stats::p.adjust()]: `"holm"` (the default; controls the chance of any
+#'   false rejection), `"BH"` (controls the false discovery rate), ...; or
+#'   `"none"`. The four global indices are reported unadjusted.
 #' @section Several trees:
 #' `dist` may be an ape `"multiPhylo"` object (trees of a posterior sample,
 #' or several resolutions of a megatree). The observed indices, pairwise
-#' values and terms are then the means of their values on the trees, and
-#' every replicate randomizes on a tree drawn at random (in the session, so
-#' reproducibly), so that the uncertainty of the tree enters the null
-#' distribution. The trees must hold the species of `comm`; `pool = "tree"`
-#' takes a single tree.
+#' values and terms are then the means of their values on the trees, and so
+#' is every null value: each replicate applies one randomization (the same
+#' shuffle of the species, the same null table) to every tree and takes the
+#' mean of its values over the trees, so that the observed statistic and
+#' its null values are formed alike. Each tree's own observed global indices
+#' are in `trees`. Each tree's distances are scaled on their own. With
+#' `missing = "drop"` every tree is analysed on the same species, those
+#' that all trees hold, with one warning naming what each tree lacks;
+#' `pool = "tree"` takes a single tree.
 #'
 #' @details
 #' \subsection{Null models}{
@@ -158,15 +168,57 @@
 #' }
 #'
 #' \subsection{Undefined replicates}{
-#' A replicate in which an index that the observed data define is not (a
-#' plot left empty, or with a single species, by the randomization, for
-#' instance) is drawn again under the null models that draw independent
-#' tables, up to 100 times for each; beyond that the test stops with an
-#' error. A sequential chain cannot draw a table again without biasing the
-#' chain: there such replicates are left out of the summary, counted in
-#' `dropped`, reported in a warning of class `phylopart_null_dropped` and in
-#' the print. So `n_null` equals `reps` for every index that the data define,
-#' except for the replicates a chain reports as dropped.
+#' A replicate counts only when it defines all that the observed data
+#' define: every pair of plots whose index is defined in the observed data,
+#' every plot's within term and Ist at every depth of the profile that the
+#' observed data define (with the `"mirtana"` engine, every pairwise index).
+#' A randomization that empties a plot, leaves it a single species, or
+#' (under `"counts"`) a single individual, does not. Such a replicate is
+#' drawn again, up to 100 times for each: an independent null table anew, a
+#' sequential chain its next table. What still fails after that is left
+#' out, with a warning of class `phylopart_null_dropped` that gives their
+#' number (`dropped`), and `n_null` is the number of replicates used. So
+#' every null value is formed on the same pairs of plots as the observed
+#' index: otherwise an emptied plot would leave its pairs out of a null
+#' value, which then sums over fewer pairs than the observed one.
+#'
+#' The null models that keep the richness of every plot (`"tips"`, `"r0"`,
+#' `"r1"`, `"r2"`, the swaps, `"curveball"`, `"quasiswap"`, `"backtrack"`,
+#' `"abuswap_r"`, `"abuswap_c"`, the `swsh` methods, `"r0_samp"` and
+#' `"r0_both"`) never need a new draw. Those that do not keep it (`"plots"`, `"r00"`,
+#' `"c0"`, `"r2dtable"` and the other methods for counts, the `_ind`
+#' methods and the other `r00` and `c0` variants) can empty a plot or leave it a single species or
+#' individual, the more often the sparser the table.
+#' }
+#'
+#' \subsection{What each null model can detect}{
+#' A null model can only test what it lets vary. `"tips"` keeps the table
+#' and so Ist: it tests whether the species that share plots are more
+#' (Pst, Bst, PIst above their null values: phylogenetic clustering) or less
+#' (overdispersion) closely related than random species of the pool.
+#'
+#' The null models that keep the richness of every plot and the frequency
+#' of every species of a presence-absence table (`"swap"`, `"tswap"`,
+#' `"curveball"`, `"quasiswap"`, `"greedyqswap"`, `"backtrack"`) keep Ist
+#' exactly under `abundance = "presence"`: the within terms depend on the
+#' richness only, and the between terms on how many pairs of plots share
+#' each species, which the frequencies fix. Ist then has no test; these
+#' models test the phylogenetic indices for the arrangement of the species
+#' among the plots given both margins.
+#'
+#' `"plots"` and `"c0"` keep the species' frequencies (and under `"plots"`
+#' their values) and let the plots' richness vary: Ist varies only through
+#' how the species fall together, so its test has little power against
+#' plots that differ in composition but not in richness; they test whether
+#' the plots differ more than plots drawn from one pool with the species'
+#' frequencies would. `"r2dtable"` keeps the plot and species totals of
+#' counts and tests Ist and Pst against a random assignment of the
+#' individuals given both.
+#'
+#' An index whose null values do not vary (their standard deviation within
+#' the tie tolerance below), whether the null model keeps it by
+#' construction or through the data's margins, has no effect size and no
+#' p-value; the print and the pictures say so.
 #' }
 #'
 #' \subsection{p-values and effect sizes}{
@@ -195,26 +247,33 @@
 #'       and `n_null`;}
 #'     \item{`profile`}{with `bounds` (double engine), the test of the depth
 #'       profile (see [partition_diversity()]): one row per depth, `depth`,
-#'       `observed` (Ist at that depth), `null_mean`, `null_sd`, `ses`,
-#'       `p_value`, `n_null`, and `lower` and `upper`, the central 95 % of the
-#'       null values; NULL otherwise;}
+#'       `lineages` (their number at that depth), `observed` (Ist at that
+#'       depth), `null_mean`, `null_sd`, `ses`, `p_value`, `n_null`, `lower`
+#'       and `upper`, the central 95 % of the null values, and `p_adjusted`
+#'       (over the depths); NULL otherwise;}
 #'     \item{`pairwise`}{with `pairwise = TRUE`, one row per pair of plots and
 #'       index: `plot1`, `plot2`, `index`, `observed`, `null_mean`, `null_sd`,
-#'       `ses`, `p_value` and `n_null` (the replicates where the pair's index
-#'       is defined); NULL otherwise;}
+#'       `ses`, `p_value`, `n_null` (the replicates where the pair's index
+#'       is defined) and `p_adjusted`, the p-value adjusted over the pairs of
+#'       that index (`p_adjust`); NULL otherwise;}
 #'     \item{`within`}{with `pairwise = TRUE`, one row per plot and within
 #'       term (`D`, `M`, `B`, `P`; see [partition_diversity()]): `plot`,
 #'       `term`, `observed`, `null_mean`, `null_sd`, `ses`, `p_value`,
-#'       `n_null`. Under `"tips"` the effect size of `P` is the standardized
+#'       `n_null` and `p_adjusted` (over the plots, for each term). Under `"tips"` the effect size of `P` is the standardized
 #'       mean pairwise distance of community phylogenetics (picante's
 #'       `ses.mpd()`), and that of `M` its abundance-weighted form; `D` does
 #'       not depend on the tree and is not tested there;}
+#'     \item{`trees`}{with several trees, each tree's observed global
+#'       indices, one row per tree; NULL otherwise;}
 #'     \item{`fixed`}{the indices that the null model keeps by construction;}
-#'     \item{`dropped`}{for each index, the replicates left out because the
-#'       index was undefined in them;}
-#'     \item{`null`, `description`, `reps`, `alternative`, `pool`, `chains`,
-#'       `burnin`, `thin`, `call`}{the settings of the test (`burnin` and
-#'       `thin` NULL for null models that are not sequential).}
+#'     \item{`constant`}{the other indices whose null values do not vary;}
+#'     \item{`dropped`}{the number of replicates left out because they did
+#'       not define what the observed data define, even after new draws;}
+#'     \item{`redrawn`}{the number of new draws made for such replicates;}
+#'     \item{`null`, `description`, `reps`, `alternative`, `p_adjust`,
+#'       `pool`, `chains`, `burnin`, `thin`, `call`}{the settings of the test
+#'       (`burnin` and `thin` NULL for null models that are not
+#'       sequential).}
 #'   }
 #'   [plot()] draws the null distributions with the observed values marked,
 #'   the profile against its null band, or the map of pairwise effect sizes;
@@ -252,8 +311,8 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                            bounds = NULL, null = "tips", reps = 999,
                            alternative = c("two.sided", "greater", "less"),
                            pool = c("comm", "tree"), chains = 1, burnin = NULL, thin = NULL,
-                           pairwise = FALSE, engine = c("double", "mirtana"), threads = NULL,
-                           missing = c("stop", "drop")) {
+                           pairwise = FALSE, p_adjust = "holm", engine = c("double", "mirtana"),
+                           threads = NULL, missing = c("stop", "drop")) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
@@ -268,134 +327,165 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (pairwise && engine == "mirtana") {
     stop_arg("pairwise", "= TRUE needs the within-plot terms of the double engine: use engine = \"double\".")
   }
+  p_adjust <- check_p_adjust(p_adjust)
   missing <- check_choice(missing, c("stop", "drop"), "missing")
-  several <- inherits(dist, "multiPhylo")
-  if (several) {
+  if (inherits(dist, "multiPhylo")) {
     if (pool == "tree") stop_arg("pool", "= \"tree\" takes a single tree, not a \"multiPhylo\" object.")
     trees <- prepare_trees(comm, dist, abundance, bounds, engine, threads, missing)
-    prepared <- trees[[1L]]
   } else {
     # The tree pool draws from all tips: the tree is not pruned to `comm`.
-    prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing,
-                                  prune = pool == "comm")
+    trees <- list(prepare_partition(comm, dist, abundance, bounds, engine, threads, missing,
+                                    prune = pool == "comm"))
   }
+  prepared <- trees[[1L]]
   model <- null_model(null, prepared, pool, burnin, thin)
-  if (several) model <- on_random_trees(model, trees)
   if (chains > 1L && !model$sequential) {
     stop_arg("chains", "applies to sequential null models only; ", model$title,
              " draws independent tables: leave `chains` at 1.")
   }
-  result <- if (several) mean_partition(trees) else run_partition(prepared, pairs = TRUE)
+  layout <- replicate_layout(prepared, pairwise)
+  runs <- lapply(trees, run_values, layout = layout, pairs = TRUE)
+  result <- mean_partition(runs)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
-  if (!several) result$profile <- run_profile(prepared)
+  note_one_lineage(result$profile)
   observed <- new_phylopart(result, prepared, call)
-  defined <- is.finite(observed$global)
-  measures <- replicate_measures(prepared, pairwise)
-  summary <- if (pairwise) {
-    pair_summary(c(unlist(lapply(observed$pairwise, as.vector), use.names = FALSE),
-                   unlist(observed$within[index_terms], use.names = FALSE)))
-  }
-  values <- run_replicates(model, prepared, reps, chains, defined, measures, summary)
-  null_values <- values[, 1:4, drop = FALSE]
-  dropped <- colSums(!is.finite(null_values)) * defined
-  if (any(dropped > 0)) warn_dropped(model, dropped, reps)
-  tables <- if (pairwise) pair_tables(summary$finish(alternative), observed, model$fixed)
-  structure(list(observed = observed, null_values = null_values,
-                 summary = summarise_null(observed$global, null_values, alternative, model$fixed),
-                 profile = profile_table(observed$profile, values[, -(1:4), drop = FALSE], alternative),
-                 pairwise = tables$pairwise, within = tables$within,
+  observed_values <- tree_mean(lapply(runs, `[[`, "values"))
+  summary <- if (pairwise) pair_summary(observed_values[-layout$kept])
+  replicates <- run_replicates(model, trees, reps, chains, layout, lapply(runs, `[[`, "required"),
+                               summary)
+  if (replicates$dropped > 0L) warn_dropped(model, replicates$dropped, reps)
+  values <- replicates$values
+  null_values <- values[, index_names, drop = FALSE]
+  global <- summarise_null(observed$global, null_values, alternative, model$fixed)
+  constant <- index_names[does_not_vary(global$observed, global$null_sd) & !(index_names %in% model$fixed)]
+  profile <- profile_table(observed$profile, values[, -(1:4), drop = FALSE], alternative, p_adjust)
+  tables <- if (pairwise) pair_tables(summary$finish(alternative), observed, model$fixed, layout, p_adjust)
+  note_too_few_reps(reps, alternative, p_adjust,
+                    list(pairs = tables$pairwise, plots = tables$within, depths = profile))
+  structure(list(observed = observed, null_values = null_values, summary = global,
+                 profile = profile, pairwise = tables$pairwise, within = tables$within,
+                 trees = if (length(trees) > 1L) tree_table(runs, dist),
                  null = model$name, description = model$description, reps = reps,
-                 alternative = alternative, pool = pool, chains = chains,
+                 alternative = alternative, p_adjust = p_adjust, pool = pool, chains = chains,
                  burnin = model$burnin, thin = model$thin, fixed = model$fixed,
-                 dropped = dropped, call = call),
+                 constant = constant,
+                 dropped = replicates$dropped, redrawn = replicates$redrawn, call = call),
             class = "phylopart_test")
 }
 
-# The observed partition over several trees: every index and term the mean
-# of its values on the trees.
-mean_partition <- function(trees) {
-  results <- lapply(trees, run_partition, pairs = TRUE)
+index_names <- c("Ist", "Pst", "Bst", "PIst")
+
+# The observed partition over the trees (one or several): every index and
+# term the mean of its values on the trees, formed as the replicates' are.
+mean_partition <- function(runs) {
+  results <- lapply(runs, `[[`, "result")
+  if (length(results) == 1L) {
+    result <- results[[1L]]
+    result$profile <- runs[[1L]]$profile
+    return(result)
+  }
   if (!all(vapply(results[-1L], function(r) identical(r$n_pairs, results[[1L]]$n_pairs), logical(1)))) {
     stop_arg("dist", "holds trees that leave different pairs of plots undefined; give trees with the same tips.")
   }
   average <- function(get) {
     first <- get(results[[1L]])
     if (is.null(first)) return(NULL)
-    mean <- Reduce(`+`, lapply(results, function(r) unclass(get(r)))) / length(results)
+    mean <- tree_mean(lapply(results, function(r) unclass(get(r))))
     attributes(mean) <- attributes(first)
     mean
   }
   terms <- c("richness", "total", "D", "M", "B", "P")
+  profiles <- lapply(runs, `[[`, "profile")
   list(global = average(function(r) r$global), n_pairs = results[[1L]]$n_pairs,
        within = lapply(stats::setNames(terms, terms), function(term) average(function(r) r$within[[term]])),
-       pairwise = lapply(stats::setNames(names(index_terms), names(index_terms)),
+       pairwise = lapply(stats::setNames(index_names, index_names),
                          function(k) average(function(r) r$pairwise[[k]])),
        between = if (!is.null(results[[1L]]$between)) {
          lapply(stats::setNames(unname(index_terms), unname(index_terms)),
                 function(k) average(function(r) r$between[[k]]))
        },
-       profile = mean_profile(lapply(trees, run_profile)))
+       profile = if (!is.null(profiles[[1L]])) {
+         data.frame(depth = profiles[[1L]]$depth, lineages = profiles[[1L]]$lineages,
+                    Ist = tree_mean(lapply(profiles, `[[`, "Ist")))
+       })
 }
 
-mean_profile <- function(profiles) {
-  if (is.null(profiles[[1L]])) return(NULL)
-  data.frame(depth = profiles[[1L]]$depth,
-             Ist = Reduce(`+`, lapply(profiles, `[[`, "Ist")) / length(profiles))
-}
+# The mean over the trees, added in tree order.
+tree_mean <- function(values) Reduce(`+`, values) / length(values)
 
-# Each replicate randomizes on a tree drawn at random, so that the null
-# distribution holds the uncertainty of the tree too.
-on_random_trees <- function(model, trees) {
-  start <- model$start
-  model$start <- function() {
-    draw <- start()
-    function(n) {
-      on <- sample.int(length(trees), n, replace = TRUE)
-      Map(function(tree, randomization) list(tree = tree, randomization = randomization), on, draw(n))
-    }
-  }
-  apply <- model$apply
-  model$apply <- function(prepared, draw) {
-    tree <- trees[[draw$tree]]
-    tree$threads <- prepared$threads
-    apply(tree, draw$randomization)
-  }
-  model$description <- paste0(model$description, ", on a tree drawn at random for each replicate")
-  model
+# Each tree's observed global indices.
+tree_table <- function(runs, trees) {
+  data.frame(tree = tree_labels(trees),
+             do.call(rbind, lapply(runs, function(run) run$result$global)),
+             row.names = NULL, stringsAsFactors = FALSE)
 }
 
 # The tests of the depth profile: one row per depth, with the central 95 %
 # of the null values.
-profile_table <- function(profile, null_values, alternative) {
+profile_table <- function(profile, null_values, alternative, p_adjust) {
   if (is.null(profile)) return(NULL)
   rows <- lapply(seq_len(nrow(profile)), function(k) {
     values <- null_values[, k]
     band <- stats::quantile(values[is.finite(values)], c(0.025, 0.975), names = FALSE, na.rm = TRUE)
     c(test_index(profile$Ist[k], values, alternative), lower = band[1L], upper = band[2L])
   })
-  data.frame(depth = profile$depth, do.call(rbind, rows))
+  table <- data.frame(depth = profile$depth, lineages = profile$lineages, do.call(rbind, rows))
+  table$p_adjusted <- stats::p.adjust(table$p_value, p_adjust)
+  table
 }
 
 # The finished running summaries as the pairs table (one row per pair of
-# plots and index) and the plots table (one row per plot and within term).
-# An index that the null model keeps, and the within term behind it, is not
-# tested.
-pair_tables <- function(finished, observed, fixed) {
+# plots and index) and the plots table (one row per plot and within term),
+# each with the p-values adjusted within each index or term. An index that
+# the null model keeps, and the within term behind it, is not tested.
+pair_tables <- function(finished, observed, fixed, layout, p_adjust) {
   plots <- observed$within$plot
-  n <- length(plots)
   pairs <- plot_pairs(plots)
-  n_pairs <- nrow(pairs)
-  in_pairs <- seq_len(4 * n_pairs)
+  parts <- split_summarised(seq_len(nrow(finished)), layout)
   pairwise <- data.frame(plot1 = rep(pairs$plot1, 4), plot2 = rep(pairs$plot2, 4),
-                         index = rep(names(index_terms), each = n_pairs),
-                         finished[in_pairs, , drop = FALSE], stringsAsFactors = FALSE)
-  within <- data.frame(plot = rep(plots, 4), term = rep(unname(index_terms), each = n),
-                       finished[-in_pairs, , drop = FALSE], stringsAsFactors = FALSE)
+                         index = rep(index_names, each = layout$n_pairs),
+                         finished[parts$pairs, , drop = FALSE], stringsAsFactors = FALSE)
+  within <- data.frame(plot = rep(plots, 4), term = rep(unname(index_terms), each = layout$n_plots),
+                       finished[parts$plots, , drop = FALSE], stringsAsFactors = FALSE)
   untested <- c("ses", "p_value")
   pairwise[pairwise$index %in% fixed, untested] <- NA_real_
   within[within$term %in% index_terms[fixed], untested] <- NA_real_
+  adjust <- function(p, family) stats::ave(p, family, FUN = function(x) stats::p.adjust(x, p_adjust))
+  pairwise$p_adjusted <- adjust(pairwise$p_value, pairwise$index)
+  within$p_adjusted <- adjust(within$p_value, within$term)
   rownames(pairwise) <- rownames(within) <- NULL
   list(pairwise = pairwise, within = within)
+}
+
+check_p_adjust <- function(p_adjust) check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
+
+# With few replicates no p-value can be small enough to survive the
+# adjustment for many tests: says so, once for each family of tests, with
+# the number of replicates a single departure would need at the 0.05 level.
+note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.05) {
+  if (p_adjust == "none") return(invisible())
+  for (family in names(families)) {
+    table <- families[[family]]
+    if (is.null(table)) next
+    groups <- if (!is.null(table$index)) table$index else if (!is.null(table$term)) table$term else rep("", nrow(table))
+    m <- max(c(0, tapply(!is.na(table$p_value), groups, sum)))
+    if (m < 2L) next
+    smallest <- if (alternative == "two.sided") 2 / (reps + 1) else 1 / (reps + 1)
+    factor <- stats::p.adjust(c(1e-12, rep(1, m - 1L)), p_adjust)[1L] / 1e-12
+    if (factor * smallest <= alpha) next
+    needed <- ceiling(factor * smallest * (reps + 1) / alpha) - 1
+    message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
+      message = sprintf(paste0("With %s, no adjusted p-value (\"%s\") of the %d tests of the %s can ",
+                               "reach %s: the smallest p-value, %s, is adjusted to ",
+                               "%s at least. A single departure would need reps = %s or more.\n"),
+                        count_of(reps, "replicate"), p_adjust, m,
+                        switch(family, pairs = "pairs of plots (per index)",
+                               plots = "plots (per term)", depths = "depths", nodes = "nodes"),
+                        format(alpha), format(signif(smallest, 3)),
+                        format(signif(min(1, factor * smallest), 3)), format(needed, big.mark = ",")),
+      call = NULL)))
+  }
+  invisible()
 }
 
 check_reps <- function(reps) check_whole_number(reps, "reps", minimum = 1)
@@ -453,7 +543,6 @@ refuse_chain_steps <- function(null, burnin, thin) {
 
 tips_null <- function(prepared, pool) {
   n_species <- ncol(prepared$comm)
-  largest <- prepared$max_distance
   if (pool == "tree") {
     # The pool is every species of the distances as given (all tips of a
     # tree): `prepared$dist` must keep the species that `comm` lacks.
@@ -463,18 +552,23 @@ tips_null <- function(prepared, pool) {
     largest <- check_species_dist(prepared$dist, pool_names)$max_distance
     n_pool <- length(pool_names)
     draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_pool, n_species))
+    apply <- function(prepared, draw) {
+      prepared$index <- draw
+      prepared$max_distance <- largest
+      prepared
+    }
     description <- "species drawn at random from all tips of the phylogeny (all species of the distances)"
   } else {
-    index <- prepared$index
-    draw <- function(n) lapply(seq_len(n), function(i) index[sample.int(n_species)])
+    draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_species))
+    # A permutation of the table's species, applied to each tree's own
+    # index: the species keep the same largest distance.
+    apply <- function(prepared, draw) {
+      prepared$index <- prepared$index[draw]
+      prepared
+    }
     description <- "species shuffled across the tips of the phylogeny, among the species of `comm`"
   }
-  new_null_model("tips", description, start = function() draw,
-                 apply = function(prepared, draw) {
-                   prepared$index <- draw
-                   prepared$max_distance <- largest
-                   prepared
-                 },
+  new_null_model("tips", description, start = function() draw, apply = apply,
                  numbers = n_species, fixed = "Ist")
 }
 
@@ -506,7 +600,11 @@ vegan_null <- function(method, prepared, burnin, thin) {
     prepared$comm[] <- draw
     prepared
   }
-  slices <- function(tables) lapply(seq_len(dim(tables)[3L]), function(i) tables[, , i])
+  whole <- prepared$abundance == "counts"
+  slices <- function(tables) {
+    check_null_tables(tables, dim(table), whole, method$method)
+    lapply(seq_len(dim(tables)[3L]), function(i) tables[, , i])
+  }
   if (!method$isSeq) {
     refuse_chain_steps(method$method, burnin, thin)
     start <- function() {
@@ -528,6 +626,22 @@ vegan_null <- function(method, prepared, burnin, thin) {
   new_null_model(method$method, sprintf("vegan's sequential null model \"%s\"", method$method),
                  start, apply, numbers = length(table), sequential = TRUE,
                  burnin = burnin, thin = thin)
+}
+
+# The tables a null model returns are checked as the observed table was:
+# a method of one's own may return anything.
+check_null_tables <- function(tables, shape, whole, method) {
+  problem <- if (!is.numeric(tables) || length(dim(tables)) != 3L || !identical(dim(tables)[1:2], shape)) {
+    sprintf("tables that are not %d x %d like the observed one", shape[1L], shape[2L])
+  } else if (anyNA(tables) || any(is.infinite(tables))) {
+    "missing or infinite values"
+  } else if (any(tables < 0)) {
+    "negative values"
+  } else if (whole && any(tables != round(tables))) {
+    "values that are not whole numbers, under abundance = \"counts\""
+  }
+  if (!is.null(problem)) stop_arg("null", "= \"", method, "\" returned ", problem, ".")
+  invisible()
 }
 
 # vegan's methods that keep both the plots' richness and the species'
@@ -588,37 +702,81 @@ check_not_nested <- function(method, presence) {
   }
 }
 
-# What each replicate gives: the four global indices, Ist at each depth of
-# the profile and, with `pairwise`, the indices of every pair of plots and
-# the within terms of every plot, which go to running summaries rather than
-# being kept, so that memory does not grow with the number of replicates.
-replicate_measures <- function(prepared, pairwise) {
+# What a replicate gives, in one layout shared by the observed values, the
+# null values and the tables built from them: the four global indices and
+# Ist at each depth of the profile, kept for every replicate, then with
+# `pairwise` the indices of every pair of plots (index after index) and the
+# within terms of every plot (term after term), which go to running
+# summaries rather than being kept, so that memory does not grow with the
+# number of replicates.
+replicate_layout <- function(prepared, pairwise) {
   depths <- if (prepared$engine == "double") prepared$bounds else double(0)
   n_plots <- nrow(prepared$comm)
-  list(depths = depths, pairwise = pairwise, kept = 4L + length(depths),
-       summarised = if (pairwise) 4 * (n_plots * (n_plots - 1) / 2 + n_plots) else 0)
+  n_pairs <- n_plots * (n_plots - 1) / 2
+  kept <- c(index_names, depth_names(depths))
+  list(depths = depths, pairwise = pairwise, kept = seq_along(kept), names = kept,
+       n_plots = n_plots, n_pairs = n_pairs,
+       summarised = if (pairwise) 4 * (n_pairs + n_plots) else 0)
 }
 
-replicate_values <- function(prepared, measures) {
-  if (!measures$pairwise && !length(measures$depths)) return(run_partition(prepared)$global)
-  result <- run_partition(prepared, pairs = measures$pairwise)
-  profile <- vapply(measures$depths, function(depth) {
-    run_partition(prepared, depth = depth)$global[["Pst"]]
-  }, numeric(1))
-  pairs <- if (measures$pairwise) {
+depth_names <- function(depths) if (length(depths)) sprintf("depth_%d", seq_along(depths))
+
+# The summarised part of a layout, split into the pairs' values and the
+# plots' terms.
+split_summarised <- function(positions, layout) {
+  in_pairs <- seq_len(4 * layout$n_pairs)
+  list(pairs = positions[in_pairs], plots = positions[-in_pairs])
+}
+
+# One run of the engine on prepared inputs, with its values in the layout and
+# what a replicate must define to count against it: every pair of plots and
+# every plot term that this run defines.
+run_values <- function(prepared, layout, pairs = layout$pairwise) {
+  result <- run_partition(prepared, pairs = pairs)
+  profile <- lineage_profile(prepared)
+  summarised <- if (layout$pairwise) {
     c(unlist(lapply(result$pairwise, as.vector), use.names = FALSE),
       unlist(result$within[index_terms], use.names = FALSE))
   }
-  c(result$global, profile, pairs)
+  values <- c(result$global, if (!is.null(profile)) profile$Ist, summarised)
+  list(result = result, profile = profile, values = values, required = definition(result, profile))
 }
 
-# Randomizations are drawn in blocks of at most about `max_numbers` numbers
-# (randomizations or the values they give), to bound the memory they take
-# whatever the number of replicates. `summary` takes the summarised values
-# of the replicates kept.
-run_replicates <- function(model, prepared, reps, chains, defined, measures = replicate_measures(prepared, FALSE),
-                           summary = NULL, max_numbers = 2^24) {
-  block <- max(1L, max_numbers %/% max(model$numbers, measures$kept + measures$summarised))
+# What a run defines: for the double engine, the number of pairs of plots
+# each index is defined for and each plot's within terms; for the "mirtana"
+# engine, which gives no within terms, its pairwise indices. And Ist at each
+# depth of the profile.
+definition <- function(result, profile) {
+  list(n_pairs = result$n_pairs,
+       within = if (!is.null(result$within)) is.finite(unlist(result$within[index_terms], use.names = FALSE)),
+       pairwise = if (is.null(result$within)) is.finite(unlist(result$pairwise, use.names = FALSE)),
+       profile = if (!is.null(profile)) is.finite(profile$Ist))
+}
+
+# Whether a replicate defines all that the observed data define. A pair of
+# plots is defined when both plots' terms are and the two plots are not one
+# and the same single species; with every plot term kept, a replicate that
+# defines as many pairs for each index as the observed data keeps their
+# pairs.
+defines_observed <- function(replicate, observed) {
+  if (!all(replicate$profile[observed$profile])) return(FALSE)
+  if (!is.null(observed$within)) {
+    all(replicate$within[observed$within]) && all(replicate$n_pairs >= observed$n_pairs)
+  } else {
+    all(replicate$pairwise[observed$pairwise])
+  }
+}
+
+# Runs the replicates: their kept values (a `reps` x kept matrix, NA rows
+# for replicates left out), with the summarised values added to `summary`.
+# A replicate that does not define what the observed data define is drawn
+# again, up to `max_tries` times: an independent table anew, a chain its
+# next table. Randomizations are drawn in blocks of at most about
+# `max_numbers` numbers (randomizations or the values they give), to bound
+# the memory they take whatever the number of replicates.
+run_replicates <- function(model, trees, reps, chains, layout, required, summary = NULL,
+                           max_numbers = 2^24) {
+  block <- max(1L, max_numbers %/% max(model$numbers, 1 + length(layout$kept) + layout$summarised))
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = reps)
   } else {
@@ -626,93 +784,99 @@ run_replicates <- function(model, prepared, reps, chains, defined, measures = re
   }
   if (chains > 1L) {
     sizes <- reps %/% chains + (seq_len(chains) <= reps %% chains)
-    runs <- on_workers(seq_len(chains), run_chain, sizes = sizes, streams = rng_streams(chains),
-                       model = model, prepared = prepared, block = block, progress = progress,
-                       measures = measures, observed = if (!is.null(summary)) summary$observed)
+    # Drawn here, before the chains run, so that the session's generator
+    # moves on from this call whether the chains run here or on workers.
+    streams <- rng_streams(chains)
+    runs <- on_workers(seq_len(chains), run_chain, sizes = sizes, streams = streams,
+                       model = model, trees = trees, block = block, progress = progress,
+                       layout = layout, required = required,
+                       observed = if (!is.null(summary)) summary$observed)
     if (!is.null(summary)) for (run in runs) summary$merge(run$summary)
-    return(do.call(rbind, lapply(runs, `[[`, "values")))
+    return(list(values = do.call(rbind, lapply(runs, `[[`, "values")),
+                dropped = sum(vapply(runs, `[[`, numeric(1), "dropped")),
+                redrawn = sum(vapply(runs, `[[`, numeric(1), "redrawn"))))
   }
   # Drawn in the calling session, so that the random numbers do not depend
   # on how the replicates are spread over workers.
   draw <- model$start()
   evaluate <- function(draws, progress) {
-    chunks <- on_workers(worker_chunks(draws), run_chunk, apply = model$apply, prepared = prepared,
-                         measures = measures, progress = progress)
+    chunks <- on_workers(worker_chunks(draws), run_chunk, apply = model$apply, trees = trees,
+                         layout = layout, required = required, progress = progress)
     do.call(rbind, unlist(chunks, recursive = FALSE))
   }
-  keep <- if (model$sequential) function(global) TRUE else function(global) all(is.finite(global[defined]))
-  values <- run_blocks(draw, reps, block, function(draws) evaluate(draws, progress), measures, summary, keep)
-  if (model$sequential) return(values)
-  redraw_undefined(values, c(defined, rep(FALSE, measures$kept - 4L)), model, function(n) {
-    run_blocks(draw, n, block, function(draws) evaluate(draws, function(...) NULL), measures, summary, keep)
-  })
-}
-
-# A replicate in which an index that the observed data define is not is
-# drawn again, up to `max_tries` times.
-redraw_undefined <- function(values, defined, model, redraw, max_tries = 100L) {
-  undefined <- function() which(rowSums(!is.finite(values[, defined, drop = FALSE])) > 0)
-  tries <- 0L
-  while (length(rows <- undefined())) {
-    if (tries == max_tries) {
-      indices <- names(defined)[defined][colSums(!is.finite(values[rows, defined, drop = FALSE])) > 0]
-      stop_arg("null", "= \"", model$name, "\" left ", and_list(indices),
-               " undefined in ", count_of(length(rows), "replicate"), " even after ", max_tries,
-               " new draws each (a randomized plot left empty or with a single species, for ",
-               "instance): choose a null model that keeps what these indices need, such as ",
-               "the richness of every plot.")
-    }
-    tries <- tries + 1L
-    values[rows, ] <- redraw(length(rows))
-  }
-  values
+  collect_replicates(draw, reps, block, evaluate, layout, summary, progress)
 }
 
 # One chain on a worker: its random numbers come from a stream of its own,
 # so the result does not depend on where it runs. With summarised values
 # the chain keeps a summary of its own, merged in chain order afterwards.
-run_chain <- function(chain, sizes, streams, model, prepared, block, progress, measures, observed) {
+run_chain <- function(chain, sizes, streams, model, trees, block, progress, layout, required, observed) {
   summary <- if (!is.null(observed)) pair_summary(observed)
-  with_rng_stream(streams[[chain]], {
+  run <- with_rng_stream(streams[[chain]], {
     draw <- model$start()
-    values <- run_blocks(draw, sizes[[chain]], block, function(draws) {
-      do.call(rbind, run_chunk(draws, model$apply, prepared, measures, progress))
-    }, measures, summary)
+    collect_replicates(draw, sizes[[chain]], block, function(draws, progress) {
+      do.call(rbind, run_chunk(draws, model$apply, trees, layout, required, progress))
+    }, layout, summary, progress)
   })
-  list(values = values, summary = if (!is.null(summary)) summary$state())
+  run$summary <- if (!is.null(summary)) summary$state()
+  run
 }
 
-run_blocks <- function(draw, n, block, evaluate, measures = list(kept = 4L, depths = double(0)),
-                       summary = NULL, keep = function(global) TRUE) {
-  values <- matrix(NA_real_, n, measures$kept,
-                   dimnames = list(NULL, c("Ist", "Pst", "Bst", "PIst", depth_names(measures$depths))))
-  kept <- seq_len(measures$kept)
+collect_replicates <- function(draw, n, block, evaluate, layout, summary, progress, max_tries = 100L) {
+  values <- matrix(NA_real_, n, length(layout$kept), dimnames = list(NULL, layout$names))
+  open <- seq_len(n)
+  tries <- 0L
+  redrawn <- 0
+  repeat {
+    run <- run_blocks(draw, length(open), block, function(draws) evaluate(draws, progress),
+                      layout, summary)
+    values[open, ] <- run$values
+    open <- open[!run$defined]
+    if (!length(open) || tries == max_tries) break
+    tries <- tries + 1L
+    redrawn <- redrawn + length(open)
+    progress <- function(...) invisible(NULL)
+  }
+  values[open, ] <- NA_real_
+  list(values = values, dropped = length(open), redrawn = redrawn)
+}
+
+run_blocks <- function(draw, n, block, evaluate, layout, summary) {
+  values <- matrix(NA_real_, n, length(layout$kept))
+  defined <- logical(n)
+  kept <- 1L + layout$kept
   for (first in seq.int(1L, n, by = block)) {
     rows <- first:min(n, first + block - 1L)
     out <- evaluate(draw(length(rows)))
     values[rows, ] <- out[, kept, drop = FALSE]
+    defined[rows] <- out[, 1L] == 1
     if (is.null(summary)) next
-    for (i in seq_along(rows)) if (keep(out[i, 1:4])) summary$add(out[i, -kept])
+    for (i in which(out[, 1L] == 1)) summary$add(out[i, -c(1L, kept)])
   }
-  values
+  list(values = values, defined = defined)
 }
 
-depth_names <- function(depths) if (length(depths)) sprintf("depth_%d", seq_along(depths))
-
-run_replicate <- function(draw, apply, prepared, measures = list(pairwise = FALSE, depths = double(0)),
-                          progress) {
-  values <- replicate_values(apply(prepared, draw), measures)
+# One replicate: the randomization applied to every tree, the values the
+# mean over the trees, formed as the observed ones are; first whether it
+# defines what the observed data define on every tree.
+run_replicate <- function(draw, apply, trees, layout, required, progress) {
+  runs <- lapply(trees, function(prepared) run_values(apply(prepared, draw), layout))
+  defined <- all(mapply(function(run, observed) defines_observed(run$required, observed), runs, required))
   progress()
-  values
+  c(defined = as.double(defined), tree_mean(lapply(runs, `[[`, "values")))
 }
 
 # The replicates of one worker. Its threads are counted once, where the
 # replicates run (parallelly gives 1 inside a future worker), not once a
 # replicate.
-run_chunk <- function(draws, apply, prepared, measures, progress) {
-  if (is.null(prepared$threads)) prepared$threads <- default_threads()
-  lapply(draws, run_replicate, apply = apply, prepared = prepared, measures = measures,
-         progress = progress)
+run_chunk <- function(draws, apply, trees, layout, required, progress) {
+  threads <- default_threads()
+  trees <- lapply(trees, function(prepared) {
+    if (is.null(prepared$threads)) prepared$threads <- threads
+    prepared
+  })
+  lapply(draws, run_replicate, apply = apply, trees = trees, layout = layout,
+         required = required, progress = progress)
 }
 
 # The draws in as many runs of consecutive ones as there are workers.
@@ -759,11 +923,9 @@ with_rng_stream <- function(stream, code) {
 }
 
 warn_dropped <- function(model, dropped, reps) {
-  counts <- dropped[dropped > 0]
-  message <- paste0(model$title, " left ",
-                    paste(sprintf("%s undefined in %d", names(counts), counts), collapse = ", "),
-                    " of ", count_of(reps, "replicate"), "; a sequential chain cannot draw them ",
-                    "again, so they are left out of the summary (see `n_null`).")
+  message <- paste0(model$title, " left ", count_of(dropped, "replicate"), " of ", reps,
+                    " without what the observed data define (a pair of plots or a plot's term), ",
+                    "even after 100 new draws each: they are left out (see `n_null`).")
   warning(structure(class = c("phylopart_null_dropped", "warning", "condition"),
                     list(message = message, call = NULL, dropped = dropped)))
 }
@@ -782,24 +944,43 @@ summarise_null <- function(observed, null_values, alternative, fixed) {
   data.frame(do.call(rbind, rows), row.names = names(observed))
 }
 
+# The test of one value against its null values, by the rule of
+# null_columns().
 test_index <- function(observed, values, alternative) {
   values <- values[is.finite(values)]
   n <- length(values)
-  center <- if (n) mean(values) else NA_real_
-  spread <- if (n > 1L) stats::sd(values) else NA_real_
-  ses <- if (!is.na(spread) && spread > 0) (observed - center) / spread else NA_real_
-  p <- NA_real_
-  if (n && is.finite(observed)) {
-    tie <- 1e-6 * max(1, abs(observed))
-    p_greater <- (sum(values >= observed - tie) + 1) / (n + 1)
-    p_less <- (sum(values <= observed + tie) + 1) / (n + 1)
-    p <- switch(alternative,
-                greater = p_greater,
-                less = p_less,
-                two.sided = min(1, 2 * min(p_greater, p_less)))
-  }
-  c(observed = observed, null_mean = center, null_sd = spread, ses = ses,
-    p_value = p, n_null = n)
+  center <- if (n) mean(values) else 0
+  tie <- tie_tolerance(observed)
+  unlist(null_columns(observed, n, center, sum((values - center)^2),
+                      sum(values >= observed - tie), sum(values <= observed + tie), alternative))
+}
+
+does_not_vary <- function(observed, spread) !is.na(spread) & spread <= tie_tolerance(observed)
+
+# Null values within this of the observed one count as ties: values that are
+# equal in exact arithmetic can differ by rounding.
+tie_tolerance <- function(observed) 1e-6 * pmax(1, abs(observed))
+
+# The columns of a test from the summary of its null values: their number,
+# mean and sum of squared deviations, and how many are at least and at most
+# the observed value. The p-value is (number as extreme or more + 1) /
+# (n + 1), two-sided twice the smaller one-sided one, at most 1. Null values
+# that do not vary (their standard deviation within the tie tolerance) give
+# no effect size and no p-value: the null model keeps the value.
+null_columns <- function(observed, n, mean, squares, at_least, at_most, alternative) {
+  center <- ifelse(n > 0, mean, NA_real_)
+  spread <- ifelse(n > 1, sqrt(squares / pmax(n - 1, 1)), NA_real_)
+  constant <- does_not_vary(observed, spread)
+  ses <- ifelse(!is.na(spread) & !constant, (observed - center) / spread, NA_real_)
+  p_greater <- (at_least + 1) / (n + 1)
+  p_less <- (at_most + 1) / (n + 1)
+  p <- switch(alternative,
+              greater = p_greater,
+              less = p_less,
+              two.sided = pmin(1, 2 * pmin(p_greater, p_less)))
+  p[n == 0 | !is.finite(observed) | constant] <- NA_real_
+  list(observed = observed, null_mean = center, null_sd = spread, ses = ses, p_value = p,
+       n_null = n)
 }
 
 # A running summary of null values, one per element of `observed` (a pair
@@ -808,11 +989,11 @@ test_index <- function(observed, values, alternative) {
 # of another summary (a chain run on a worker), `finish()` gives the columns
 # of the test for an alternative. Means and variances are updated by
 # Welford's method, and merged by Chan's; non-finite null values are not
-# counted. The tie rule and the p-values are those of test_index().
+# counted.
 pair_summary <- function(observed) {
   observed <- as.double(observed)
   n <- mean <- squares <- at_least <- at_most <- numeric(length(observed))
-  tie <- 1e-6 * pmax(1, abs(observed))
+  tie <- tie_tolerance(observed)
   add <- function(values) {
     stopifnot(length(values) == length(observed))
     kept <- is.finite(values)
@@ -839,18 +1020,8 @@ pair_summary <- function(observed) {
     invisible(NULL)
   }
   finish <- function(alternative) {
-    center <- ifelse(n > 0, mean, NA_real_)
-    spread <- ifelse(n > 1, sqrt(squares / (n - 1)), NA_real_)
-    ses <- ifelse(!is.na(spread) & spread > 0, (observed - center) / spread, NA_real_)
-    p_greater <- (at_least + 1) / (n + 1)
-    p_less <- (at_most + 1) / (n + 1)
-    p <- switch(alternative,
-                greater = p_greater,
-                less = p_less,
-                two.sided = pmin(1, 2 * pmin(p_greater, p_less)))
-    p[n == 0 | !is.finite(observed)] <- NA_real_
-    data.frame(observed = observed, null_mean = center, null_sd = spread, ses = ses,
-               p_value = p, n_null = n)
+    columns <- null_columns(observed, n, mean, squares, at_least, at_most, alternative)
+    data.frame(columns)
   }
   list(observed = observed, add = add, state = state, merge = merge, finish = finish)
 }
@@ -872,13 +1043,17 @@ print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), 
   }
   cat(sprintf("%s, alternative: %s\n\n", count_of(x$reps, "replicate"), x$alternative))
   print(x$summary, digits = digits)
-  for (index in x$fixed) cat(sprintf("\n%s: not changed by this null model (no test)", index))
-  dropped <- x$dropped[x$dropped > 0]
-  if (length(dropped)) {
-    cat(sprintf("\nLeft out, index undefined: %s of %s",
-                paste(sprintf("%s %d", names(dropped), dropped), collapse = ", "),
-                count_of(x$reps, "replicate")))
-  }
-  if (length(x$fixed) || length(dropped)) cat("\n")
+  notes <- c(
+    sprintf("%s: not changed by this null model (no test)", x$fixed),
+    sprintf("%s: the null values do not vary under this null model (no test)", x$constant),
+    if (x$dropped > 0) {
+      sprintf("Left out: %s without what the observed data define, even after new draws",
+              count_of(x$dropped, "replicate"))
+    },
+    if (!is.null(x$trees)) {
+      sprintf("Observed and null values are means over %d trees, each replicate randomized alike on every tree",
+              nrow(x$trees))
+    })
+  if (length(notes)) cat("\n", paste(notes, collapse = "\n"), "\n", sep = "")
   invisible(x)
 }

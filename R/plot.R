@@ -165,11 +165,17 @@ cluster_order <- function(pairwise) {
   stats::hclust(stats::as.dist(distances), method = "average")$order
 }
 
+# How a legend names the p-values of a family of tests.
+p_label <- function(p_adjust) {
+  if (is.null(p_adjust) || p_adjust == "none") "p" else sprintf("adjusted p (%s)", p_adjust)
+}
+
 # The observed depth profile of a test over the mean of its null values
 # and their central 95 % band, from a table with `depth`, `observed`,
 # `null_mean`, `lower`, `upper` and `p_value`; depths where the observed
-# value is significant at `alpha` are marked by filled points.
-draw_profile <- function(profile, ..., alpha = 0.05) {
+# value is significant at `alpha` (by the p-values adjusted over the depths
+# with `p_adjust`) are marked by filled points.
+draw_profile <- function(profile, ..., alpha = 0.05, p_adjust = "none") {
   finite <- function(x) x[is.finite(x)]
   ylim <- range(finite(c(profile$observed, profile$null_mean, profile$lower, profile$upper)), 0)
   args <- utils::modifyList(
@@ -187,12 +193,13 @@ draw_profile <- function(profile, ..., alpha = 0.05) {
   graphics::abline(h = 0, col = grDevices::grey(0.6), lty = 3L)
   graphics::lines(profile$depth, profile$null_mean, lty = 2L, col = grDevices::grey(0.3))
   graphics::lines(profile$depth, profile$observed, lwd = 2, col = "red")
-  significant <- (profile$p_value <= alpha) %in% TRUE
+  p <- if (!is.null(profile$p_adjusted)) profile$p_adjusted else profile$p_value
+  significant <- (p <= alpha) %in% TRUE
   graphics::points(profile$depth, profile$observed, col = "red",
                    pch = ifelse(significant, 19L, 1L))
   graphics::legend("topright", bty = "n", cex = 0.85,
-                   legend = c("observed", sprintf("observed, p <= %s", format(alpha)), "null mean",
-                              "central 95 % of null values"),
+                   legend = c("observed", sprintf("observed, %s <= %s", p_label(p_adjust), format(alpha)),
+                              "null mean", "central 95 % of null values"),
                    col = c("red", "red", grDevices::grey(0.3), grDevices::grey(0.85)),
                    lty = c(1L, NA, 2L, NA), lwd = c(2, NA, 1, NA), pch = c(1L, 19L, NA, 15L),
                    pt.cex = c(1, 1, 1, 2))
@@ -208,7 +215,8 @@ draw_profile <- function(profile, ..., alpha = 0.05) {
 #' `which = "profile"` draws the depth profile (a test with `bounds`): Ist at
 #' each depth, observed, over the mean of the null values and their central
 #' 95 % band, depth on the x axis; filled points mark depths where the
-#' observed value is significant at 0.05. `which = "pairs"` draws the heat
+#' observed value is significant at 0.05 by its p-value adjusted over the
+#' depths (`p_adjusted`, see [partition_test()]). `which = "pairs"` draws the heat
 #' map of the pairwise effect sizes of `index` (a test with `pairwise =
 #' TRUE`), ordered as `order` says (see [plot.phylopart()]).
 #'
@@ -238,7 +246,7 @@ plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index 
     if (is.null(x$profile)) {
       stop_arg("which", "= \"profile\" needs a test with `bounds` (the depths) and the double engine.")
     }
-    draw_profile(x$profile, ...)
+    draw_profile(x$profile, ..., p_adjust = x$p_adjust)
     return(invisible(x))
   }
   if (which == "pairs") {

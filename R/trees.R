@@ -67,22 +67,52 @@ tree_labels <- function(trees) {
   labels
 }
 
-# Each tree prepared like a single one, with its distances among the species
-# of the table in table order, so that a randomization of the species or of
-# the table applies to any of them. Messages and warnings about the matching
-# are given for the first tree only.
+# Each tree prepared like a single one, on the species that every tree
+# holds, with its distances among them in table order, so that one
+# randomization of the species or of the table applies to every tree alike;
+# each tree's distances are scaled on their own. Messages about the
+# matching are given for the first tree only.
 prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missing) {
   if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
   labels <- tree_labels(trees)
+  for (i in seq_along(trees)) {
+    if (!inherits(trees[[i]], "phylo")) {
+      stop_arg("dist", sprintf("holds an object that is not a tree: tree %s.", labels[i]))
+    }
+  }
+  table <- check_comm(comm, abundance)
+  if (missing == "drop") table <- common_species(table, trees, labels, abundance)
   lapply(seq_along(trees), function(i) {
-    tree <- trees[[i]]
-    if (!inherits(tree, "phylo")) stop_arg("dist", sprintf("holds an object that is not a tree: tree %s.", labels[i]))
-    prepare <- function() prepare_partition(comm, tree, abundance, bounds, engine, threads, missing)
-    prepared <- if (i == 1L) prepare() else suppressMessages(suppressWarnings(prepare()))
+    prepare <- function() prepare_partition(table, trees[[i]], abundance, bounds, engine, threads, missing)
+    prepared <- if (i == 1L) prepare() else suppressMessages(prepare())
     prepared$dist <- prepared$dist[prepared$index, prepared$index, drop = FALSE]
     prepared$index <- seq_len(ncol(prepared$comm))
+    prepared$lineages <- if (engine == "double") lineage_groups(prepared$dist, prepared$index, prepared$bounds)
     prepared
   })
+}
+
+# The table on the species that every tree holds, with one warning naming
+# what each tree lacks.
+common_species <- function(table, trees, labels, abundance) {
+  species <- colnames(table)
+  held <- vapply(trees, function(tree) {
+    !is.na(suppressMessages(match_species(species, tree$tip.label, "dist", "drop_quietly")))
+  }, logical(length(species)))
+  held <- matrix(held, length(species))
+  kept <- rowSums(!held) == 0
+  if (all(kept)) return(table)
+  if (!any(kept)) stop_arg("dist", "holds trees that share none of the species of `comm`.")
+  lacks <- vapply(which(colSums(!held) > 0), function(i) {
+    sprintf("tree %s lacks %s", labels[i], format_items(species[!held[, i]], 5L))
+  }, character(1))
+  warning(structure(class = c("phylopart_species_dropped", "warning", "condition"), list(
+    message = sprintf("%s of `comm` are left out, so that every tree is analysed on the same species: %s.",
+                      count_of(sum(!kept), "species", "species"), paste(lacks, collapse = "; ")),
+    call = NULL)))
+  table <- table[, kept, drop = FALSE]
+  check_plots(table, abundance, "comm", " once the species missing from a tree of `dist` are left out")
+  table
 }
 
 #' @rdname phylopart_trees

@@ -269,26 +269,87 @@ test_that("a tree is pruned to the species of the table before distances are com
   expect_equal(res$global, partition_diversity(comm, full)$global, tolerance = 1e-14)
 })
 
-test_that("the depth profile is Ist of lineages cut at each depth", {
+# Lineages at a depth from their definition: species joined by chains of
+# distances at most the depth, found by closing the graph of such pairs.
+lineage_membership <- function(d, depth) {
+  reach <- (d <= depth) * 1
+  diag(reach) <- 1
+  repeat {
+    wider <- (reach %*% reach > 0) * 1
+    if (identical(wider, reach)) break
+    reach <- wider
+  }
+  # Each species' lineage named by its first member.
+  apply(reach, 1L, function(row) which(row > 0)[1L])
+}
+
+# Ist of the table of lineages, from the exact reference.
+lineage_ist <- function(comm, d, depth, abundance) {
+  lineage <- lineage_membership(d[colnames(comm), colnames(comm)], depth)
+  table <- t(rowsum(t(comm), lineage))
+  if (abundance == "presence") table <- (table > 0) * 1
+  if (ncol(table) < 2L) return(NA_real_)
+  ones <- matrix(1, ncol(table), ncol(table))
+  exact_partition(table, ones, abundance)$global[["Ist"]]
+}
+
+test_that("the depth profile is Ist of the lineages joined by chains of distances", {
   set.seed(16)
   case <- whole_case(6, 12)
-  depths <- c(-1, 20, 45, 70, 200)
+  depths <- c(-1, 20, 30, 45, 200)
   for (abundance in c("abundance", "counts", "presence")) {
     res <- partition_diversity(case$comm, case$d, abundance = abundance, bounds = depths)
-    expected <- vapply(depths, function(depth) {
-      lineages <- (case$d > depth) * 1  # a distance equal to a depth is within it
-      exact_partition(case$comm, lineages, abundance)$global[["Pst"]]
-    }, numeric(1))
+    expected <- vapply(depths, function(depth) lineage_ist(case$comm, case$d, depth, abundance), numeric(1))
     expect_identical(res$profile$depth, depths)
-    # Above every distance all species are one lineage: no differentiation to measure.
-    expect_identical(is.nan(res$profile$Ist), c(FALSE, FALSE, FALSE, FALSE, TRUE))
+    expect_identical(is.na(res$profile$Ist), is.na(expected), info = abundance)
     expect_lt(max(abs(res$profile$Ist - expected), na.rm = TRUE), 1e-13)
     # Below every distance, lineages are species.
     expect_equal(res$profile$Ist[1], res$global[["Ist"]], tolerance = 1e-14)
+    expect_identical(res$profile$lineages[c(1, 5)], c(12L, 1L))
   }
-  # A depth equal to a distance puts that pair in one lineage.
-  comm <- rbind(a = c(x = 1, y = 1, z = 0), b = c(x = 0, y = 1, z = 1))
-  d <- matrix(c(0, 2, 4, 2, 0, 4, 4, 4, 0), 3, dimnames = list(names(comm[1, ]), names(comm[1, ])))
-  expect_identical(partition_diversity(comm, d, bounds = c(2, 4))$profile$Ist[2], NaN)
-  expect_null(partition_diversity(comm, d)$profile)
+  # On the README's tree at 2.5, A and C are 3.75 apart but joined through
+  # D (2.5 from A, 1.75 from C): one lineage A, C, D beside B.
+  tree <- example_phylo()
+  comm <- rbind(dry = c(A = 5, B = 3, C = 0, D = 0), mid = c(A = 2, B = 2, C = 1, D = 1),
+                wet = c(A = 0, B = 1, C = 4, D = 6))
+  d <- tip_distances(tree)
+  lineages <- cbind(ACD = comm[, "A"] + comm[, "C"] + comm[, "D"], B = comm[, "B"])
+  for (abundance in c("counts", "presence")) {
+    res <- partition_diversity(comm, tree, abundance = abundance, bounds = c(2.5, 3))
+    table <- if (abundance == "presence") (lineages > 0) * 1 else lineages
+    expect_equal(res$profile$Ist[1], exact_partition(table, matrix(1, 2, 2), abundance)$global[["Ist"]],
+                 tolerance = 1e-14)
+    expect_identical(res$profile$lineages, c(2L, 1L))
+    expect_identical(res$profile$Ist[2], NA_real_)
+  }
+  expect_message(partition_diversity(comm, tree, bounds = 3), class = "phylopart_one_lineage")
+  expect_null(partition_diversity(comm, tree)$profile)
+})
+
+test_that("on an ultrametric tree the lineages at a depth are the clades cut at half of it", {
+  set.seed(21)
+  tree <- ape::rcoal(12)
+  heights <- ape::branching.times(tree)  # of the internal nodes, named by number
+  n <- length(tree$tip.label)
+  parent <- integer(n + tree$Nnode)
+  parent[tree$edge[, 2]] <- tree$edge[, 1]
+  # Each tip's highest ancestor at most `height` above the tips.
+  clade_of <- function(tip, height) {
+    node <- tip
+    while (parent[node] != 0L && heights[[as.character(parent[node])]] <= height) node <- parent[node]
+    node
+  }
+  comm <- matrix(rpois(5 * n, 2), 5, n, dimnames = list(sprintf("p%d", 1:5), tree$tip.label))
+  comm[, 1:2] <- comm[, 1:2] + 1
+  # Between node heights, where rounding cannot move a tip across a cut.
+  sorted <- sort(unique(heights))
+  depths <- 2 * (sorted[c(2, 5, 9)] + sorted[c(3, 6, 10)]) / 2
+  res <- partition_diversity(comm, tree, abundance = "counts", bounds = depths)
+  for (k in seq_along(depths)) {
+    clades <- vapply(seq_len(n), clade_of, integer(1), height = depths[k] / 2)
+    table <- t(rowsum(t(comm), clades))
+    expect_identical(res$profile$lineages[k], ncol(table))
+    expect_equal(res$profile$Ist[k], exact_partition(table, matrix(1, ncol(table), ncol(table)), "counts")$global[["Ist"]],
+                 tolerance = 1e-13)
+  }
 })

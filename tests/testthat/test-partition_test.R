@@ -1,3 +1,12 @@
+# The kept values of `reps` replicates of `model`, run as partition_test()
+# runs them.
+replicates_of <- function(model, prepared, reps, max_numbers = 2^24) {
+  layout <- phylopart:::replicate_layout(prepared, FALSE)
+  observed <- phylopart:::run_values(prepared, layout)
+  phylopart:::run_replicates(model, list(prepared), reps, 1L, layout, list(observed$required),
+                             max_numbers = max_numbers)$values
+}
+
 # A small survey: 6 plots, 9 species, counts with absences, and random
 # distances between species.
 survey <- function() {
@@ -93,7 +102,7 @@ test_that("the result holds the observed partition, the null values and their su
   expect_identical(dim(res$null_values), c(12L, 4L))
   expect_identical(colnames(res$null_values), c("Ist", "Pst", "Bst", "PIst"))
   expect_identical(rownames(res$summary), c("Ist", "Pst", "Bst", "PIst"))
-  expect_named(res$summary, c("observed", "null_mean", "null_sd", "ses", "p_value", "n_null"))
+  expect_named(res$summary, c("observed", "null_mean", "null_sd", "ses", "p_value", "n_null", "p_adjusted"))
   finite <- is.finite(res$null_values[, "Pst"])
   expect_equal(res$summary["Pst", "null_mean"], mean(res$null_values[finite, "Pst"]))
   expect_equal(res$summary["Pst", "ses"],
@@ -102,7 +111,7 @@ test_that("the result holds the observed partition, the null values and their su
   expect_identical(res[c("null", "reps", "alternative", "pool", "chains", "burnin", "thin")],
                    list(null = "plots", reps = 12L, alternative = "greater", pool = "comm",
                         chains = 1L, burnin = NULL, thin = NULL))
-  expect_identical(res$dropped, c(Ist = 0, Pst = 0, Bst = 0, PIst = 0))
+  expect_identical(res$dropped, 0L)
   out <- capture.output(print(res))
   expect_match(out[1], "among 6 plots \\(values read as counts\\)")
   expect_true(any(grepl("Null model \"plots\"", out)))
@@ -175,8 +184,7 @@ test_that("the same seed gives the same result, however the replicates are run",
     set.seed(5)
     prepared <- phylopart:::prepare_partition(comm, s$d, "abundance", NULL)
     model <- phylopart:::null_model(null, prepared, "comm", NULL, NULL)
-    blocks <- phylopart:::run_replicates(model, prepared, 25, 1L, rep(TRUE, 4),
-                                         max_numbers = 7 * model$numbers)
+    blocks <- replicates_of(model, prepared, 25, max_numbers = 7 * model$numbers)
     expect_identical(blocks, first$null_values)
   }
 })
@@ -305,8 +313,7 @@ test_that("vegan's methods give the tables of vegan's simulate() with the same s
     if (isFALSE(case$blocks)) next
     set.seed(11)
     model <- phylopart:::null_model(case$method, prepared, "comm", steps$burnin, steps$thin)
-    blocks <- phylopart:::run_replicates(model, prepared, reps, 1L, rep(TRUE, 4),
-                                         max_numbers = 2 * length(comm))
+    blocks <- replicates_of(model, prepared, reps, max_numbers = 2 * length(comm))
     expect_identical(blocks, res$null_values, info = case$method)
   }
   # A commsim object is taken as it is; the defaults of a chain are printed.
@@ -424,62 +431,102 @@ test_that("the tree pool draws the species of each replicate from all tips", {
   expect_silent(partition_test(s$comm, pool, null = "tips", reps = 3))
 })
 
-test_that("replicates that the \"plots\" null leaves undefined are drawn again", {
+test_that("replicates that leave a pair or a plot undefined are drawn again, with both engines", {
   # Every species sits in one plot only: shuffled among the plots, they
-  # often leave a plot empty or with a single species, which under the
-  # routine leaves the global indices undefined (the double engine leaves
-  # such a plot's pairs out instead).
+  # often leave a plot empty or with a single species. The double engine
+  # would then leave that plot's pairs out of the global sums and give a
+  # finite index over fewer pairs; such a replicate must not count.
   comm <- kronecker(diag(4), t(c(3, 1, 2, 4)))
   dimnames(comm) <- list(sprintf("p%d", 1:4), letters[1:16])
   d <- as.matrix(stats::dist(1:16))
   dimnames(d) <- list(letters[1:16], letters[1:16])
-  set.seed(16)
-  prepared <- phylopart:::prepare_partition(comm, d, "abundance", NULL, engine = "mirtana")
-  model <- phylopart:::null_model("plots", prepared, "comm", NULL, NULL)
-  first_draws <- phylopart:::run_blocks(model$start(), 50, 50, function(draws) {
-    t(vapply(draws, function(draw) phylopart:::run_partition(model$apply(prepared, draw))$global,
-             numeric(4)))
-  })
-  expect_gt(sum(rowSums(!is.finite(first_draws)) > 0), 5)
-  set.seed(16)
-  expect_no_warning(res <- partition_test(comm, d, null = "plots", reps = 50, engine = "mirtana"))
-  expect_true(all(is.finite(res$null_values)))
-  expect_identical(res$summary$n_null, rep(50, 4))
-  # The first replicates that were defined are kept as drawn.
-  kept <- rowSums(!is.finite(first_draws)) == 0
-  expect_identical(res$null_values[kept, ], first_draws[kept, ])
-  # A null model that never defines an index stops after its tries.
-  always_undefined <- function(n) matrix(NaN, n, 4, dimnames = list(NULL, c("Ist", "Pst", "Bst", "PIst")))
-  expect_error(phylopart:::redraw_undefined(always_undefined(3), c(Ist = TRUE, Pst = TRUE, Bst = FALSE, PIst = FALSE),
-                                            model, always_undefined),
-               "`null` = \"plots\" left Ist and Pst undefined in 3 replicates even after 100 new draws each",
-               fixed = TRUE)
+  for (engine in c("double", "mirtana")) {
+    set.seed(16)
+    prepared <- phylopart:::prepare_partition(comm, d, "abundance", NULL, engine = engine)
+    layout <- phylopart:::replicate_layout(prepared, FALSE)
+    required <- phylopart:::run_values(prepared, layout)$required
+    model <- phylopart:::null_model("plots", prepared, "comm", NULL, NULL)
+    first <- lapply(model$start()(50), function(draw) phylopart:::run_values(model$apply(prepared, draw), layout))
+    defined <- vapply(first, function(run) phylopart:::defines_observed(run$required, required), logical(1))
+    expect_gt(sum(!defined), 5)
+    if (engine == "double") {
+      # The undefined ones have finite global indices over fewer pairs.
+      finite <- vapply(first[!defined], function(run) all(is.finite(run$values[1:2])), logical(1))
+      expect_true(any(finite))
+    }
+    set.seed(16)
+    expect_no_warning(res <- partition_test(comm, d, null = "plots", reps = 50, engine = engine))
+    expect_identical(res$summary$n_null, rep(50, 4), info = engine)
+    expect_identical(res$dropped, 0L)
+    expect_gte(res$redrawn, sum(!defined))
+    # The replicates defined at the first draw are kept as drawn.
+    by_hand <- do.call(rbind, lapply(first[defined], function(run) run$values[1:4]))
+    expect_identical(unname(res$null_values[defined, ]), unname(by_hand), info = engine)
+  }
 })
 
-test_that("a chain's undefined replicates are counted, reported and left out", {
+test_that("replicates still undefined after their new draws are left out and reported", {
+  skip_if_not_installed("vegan")
+  s <- survey()
+  # Independent tables that give every plot a single species: no pair of
+  # plots defines PIst or Bst, which the observed table defines.
+  single <- vegan::commsim("single", isSeq = FALSE, binary = FALSE, mode = "double",
+                           fun = function(x, n, nr, nc, rs, ...) {
+                             out <- array(0, c(nr, nc, n))
+                             for (i in seq_len(n)) out[cbind(seq_len(nr), seq_len(nr), i)] <- rs
+                             out
+                           })
+  expect_warning(res <- partition_test(s$comm, s$d, null = single, reps = 3),
+                 "left 3 replicates of 3 without what the observed data define", class = "phylopart_null_dropped")
+  expect_identical(res$dropped, 3L)
+  expect_identical(res$redrawn, 300)
+  expect_identical(res$summary$n_null, rep(0, 4))
+  expect_true(all(is.na(res$null_values)))
+  expect_true(any(grepl("Left out: 3 replicates", capture.output(print(res)))))
+})
+
+test_that("a chain goes on to its next tables in place of undefined ones", {
   skip_if_not_installed("vegan")
   s <- survey()
   # A chain of its own whose every second table gives each plot a single
-  # species: no pair of plots then defines PIst.
+  # species; the other tables are the observed one.
   single <- vegan::commsim("single", isSeq = TRUE, binary = FALSE, mode = "double",
                            fun = function(x, n, nr, nc, rs, ...) {
-                             out <- array(x, c(nr, nc, n))
+                             out <- array(s$comm, c(nr, nc, n))
                              for (i in seq_len(n)[seq_len(n) %% 2 == 0]) {
                                out[, , i] <- 0
                                out[cbind(seq_len(nr), seq_len(nr), i)] <- rs
                              }
                              out
                            })
-  expect_warning(res <- partition_test(s$comm, s$d, null = single, reps = 6, burnin = 0, thin = 1),
-                 class = "phylopart_null_dropped")
-  undefined <- colSums(!is.finite(res$null_values))
-  expect_identical(undefined[["PIst"]], 3)
-  expect_identical(res$dropped, undefined)
-  expect_identical(res$summary$n_null, 6 - unname(undefined))
-  msg <- tryCatch(partition_test(s$comm, s$d, null = single, reps = 6, burnin = 0, thin = 1),
-                  phylopart_null_dropped = conditionMessage)
-  expect_match(msg, "`null` = \"single\" left .*PIst undefined in 3 of 6 replicates")
-  expect_true(any(grepl("Left out, index undefined: .*PIst 3 of 6 replicates", capture.output(print(res)))))
+  expect_no_warning(res <- partition_test(s$comm, s$d, null = single, reps = 6, burnin = 0, thin = 1))
+  expect_identical(res$dropped, 0L)
+  expect_gt(res$redrawn, 0)
+  expect_identical(res$summary$n_null, rep(6, 4))
+  observed <- partition_diversity(s$comm, s$d)$global
+  expect_identical(unname(res$null_values), unname(matrix(observed, 6, 4, byrow = TRUE)))
+})
+
+test_that("null tables of a method of one's own are checked", {
+  skip_if_not_installed("vegan")
+  s <- survey()
+  returning <- function(values) {
+    vegan::commsim("own", isSeq = FALSE, binary = FALSE, mode = "double",
+                   fun = function(x, n, nr, nc, ...) values(array(x, c(nr, nc, n))))
+  }
+  cases <- list(
+    list(function(a) -a, "abundance", "returned negative values"),
+    list(function(a) { a[1] <- NA; a }, "abundance", "returned missing or infinite values"),
+    list(function(a) { a[1] <- Inf; a }, "abundance", "returned missing or infinite values"),
+    list(function(a) a + 0.5, "counts", "values that are not whole numbers")
+  )
+  comm <- s$comm
+  for (case in cases) {
+    expect_error(partition_test(comm, s$d, abundance = case[[2]], null = returning(case[[1]]), reps = 2),
+                 case[[3]], fixed = TRUE, info = case[[3]])
+  }
+  expect_error(partition_test(comm, s$d, null = returning(function(a) -a), reps = 2), "`null` = \"own\"",
+               fixed = TRUE)
 })
 
 # Plots on two sides of a tree's root: plots 1-4 hold only clade A, 5-8
@@ -509,7 +556,7 @@ test_that("pairwise tests find the pairs across clades, and keep the global null
   res <- partition_test(s$comm, s$tree, reps = 60, pairwise = TRUE, threads = 2)
   expect_identical(res$null_values, plain$null_values)
   expect_named(res$pairwise, c("plot1", "plot2", "index", "observed", "null_mean", "null_sd",
-                               "ses", "p_value", "n_null"))
+                               "ses", "p_value", "n_null", "p_adjusted"))
   expect_identical(nrow(res$pairwise), 4L * 28L)
   pst <- res$pairwise[res$pairwise$index == "Pst", ]
   across <- (pst$plot1 %in% sprintf("p%d", 1:4)) != (pst$plot2 %in% sprintf("p%d", 1:4))
@@ -518,7 +565,7 @@ test_that("pairwise tests find the pairs across clades, and keep the global null
   # Ist cannot move under the tips null; neither can D.
   expect_true(all(is.na(res$pairwise$ses[res$pairwise$index == "Ist"])))
   expect_true(all(is.na(res$within$ses[res$within$term == "D"])))
-  expect_named(res$within, c("plot", "term", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null"))
+  expect_named(res$within, c("plot", "term", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null", "p_adjusted"))
   # The running summaries agree with the null values kept one by one.
   set.seed(32)
   prepared <- phylopart:::prepare_partition(s$comm, s$tree, "abundance", NULL, threads = 1)
@@ -558,8 +605,9 @@ test_that("the depth profile is tested depth by depth", {
   expect_identical(res$profile$depth, depths)
   expect_identical(res$profile$observed,
                    partition_diversity(s$comm, s$tree, bounds = depths)$profile$Ist)
-  expect_named(res$profile, c("depth", "observed", "null_mean", "null_sd", "ses", "p_value",
-                              "n_null", "lower", "upper"))
+  expect_named(res$profile, c("depth", "lineages", "observed", "null_mean", "null_sd", "ses", "p_value",
+                              "n_null", "lower", "upper", "p_adjusted"))
+  expect_identical(res$profile$p_adjusted, stats::p.adjust(res$profile$p_value, "holm"))
   # The plots split at the root: lineages cut below it (but above the
   # clades) differ far more than at random; above every split, none differ.
   deep <- res$profile[nrow(res$profile) - 1L, ]

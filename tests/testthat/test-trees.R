@@ -37,7 +37,7 @@ test_that("a tree far larger than the table is pruned before distances are compu
   expect_equal(res$global, partition_diversity(comm, small)$global, tolerance = 1e-14)
 })
 
-test_that("a test over several trees takes a tree at random for each replicate", {
+test_that("a test over several trees applies each randomization to every tree", {
   skip_if_not_installed("ape")
   set.seed(23)
   trees <- ape::rmtree(3, 8, tip.label = sprintf("s%d", 1:8))
@@ -48,22 +48,56 @@ test_that("a test over several trees takes a tree at random for each replicate",
   res <- partition_test(comm, trees, reps = 30, threads = 1)
   on_each <- partition_diversity(comm, trees)$global
   expect_equal(res$observed$global, colMeans(on_each[, -1]), tolerance = 1e-15)
-  expect_match(res$description, "on a tree drawn at random for each replicate", fixed = TRUE)
-  # The same seed draws the same trees and the same shuffles: each replicate
-  # is one of the trees with the species shuffled.
+  expect_identical(res$trees, on_each)
+  expect_true(any(grepl("means over 3 trees", capture.output(print(res)))))
+  # Each replicate is one shuffle of the species, the same on every tree,
+  # and its values the mean over the trees.
   set.seed(24)
-  again <- partition_test(comm, trees, reps = 30, threads = 1)
-  expect_identical(again$null_values, res$null_values)
-  set.seed(24)
-  prepared <- lapply(trees, function(tree) phylopart:::prepare_partition(comm, tree, "abundance", NULL))
-  trees_drawn <- sample.int(3, 30, replace = TRUE)
   shuffles <- lapply(1:30, function(i) sample.int(8))
-  by_hand <- t(vapply(1:30, function(i) {
-    p <- prepared[[trees_drawn[i]]]
-    p$index <- p$index[shuffles[[i]]]
-    phylopart:::run_partition(p)$global
+  prepared <- lapply(trees, function(tree) phylopart:::prepare_partition(comm, tree, "abundance", NULL))
+  by_hand <- t(vapply(shuffles, function(shuffle) {
+    Reduce(`+`, lapply(prepared, function(p) {
+      p$index <- p$index[shuffle]
+      phylopart:::run_partition(p)$global
+    })) / 3
   }, numeric(4)))
   expect_equal(unname(res$null_values), unname(by_hand), tolerance = 1e-14)
   expect_error(partition_test(comm, trees, pool = "tree", reps = 3),
                "`pool` = \"tree\" takes a single tree", fixed = TRUE)
+  # A null table is the same for every tree too.
+  skip_if_not_installed("vegan")
+  reversed <- vegan::commsim("reversed", isSeq = FALSE, binary = FALSE, mode = "double",
+                             fun = function(x, n, nr, nc, ...) array(x[nr:1, nc:1], c(nr, nc, n)))
+  fixed <- partition_test(comm, trees, null = reversed, reps = 2, threads = 1)
+  table <- comm
+  table[] <- comm[5:1, 8:1]
+  expected <- colMeans(partition_diversity(table, trees)$global[, -1])
+  expect_equal(fixed$null_values[1, ], expected, tolerance = 1e-14)
+})
+
+test_that("trees with different tips are analysed on the species they all hold, under every null model", {
+  skip_if_not_installed("ape")
+  skip_if_not_installed("vegan")
+  set.seed(25)
+  tips <- sprintf("s%d", 1:10)
+  trees <- ape::rmtree(3, 10, tip.label = tips)
+  trees[[2]] <- ape::drop.tip(trees[[2]], "s9")
+  trees[[3]] <- ape::drop.tip(trees[[3]], c("s10", "s3"))
+  comm <- matrix(rpois(6 * 10, 2) + 1, 6, 10, dimnames = list(sprintf("p%d", 1:6), tips))
+  common <- setdiff(tips, c("s3", "s9", "s10"))
+  expect_warning(res <- partition_diversity(comm, trees, missing = "drop"),
+                 "tree 2 lacks \"s9\"; tree 3 lacks \"s3\", \"s10\"", class = "phylopart_species_dropped")
+  expect_identical(res$global[, -1], partition_diversity(comm[, common], trees, missing = "drop")$global[, -1])
+  expect_error(partition_diversity(comm, trees), "lacks 1 species of `comm`: \"s9\"", fixed = TRUE)
+  for (null in c("tips", "plots", "r2dtable", "r0")) {
+    abundance <- if (null == "r0") "presence" else "counts"
+    set.seed(26)
+    tested <- suppressWarnings(partition_test(comm, trees, abundance = abundance, null = null, reps = 5,
+                                              missing = "drop", threads = 1))
+    set.seed(26)
+    same <- partition_test(comm[, common], trees, abundance = abundance, null = null, reps = 5,
+                           missing = "drop", threads = 1)
+    expect_identical(tested$null_values, same$null_values, info = null)
+    expect_identical(tested$summary$n_null, rep(5, 4), info = null)
+  }
 })
