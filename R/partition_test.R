@@ -886,12 +886,14 @@ worker_chunks <- function(draws) {
   split(draws, ceiling(seq_along(draws) * n / length(draws)))
 }
 
-# On the workers of the user's future plan when future.apply is installed.
-# The calls draw no random numbers of the session's generator: asking future
-# for seeds would only advance it, and the next block would differ from a
-# run without future.apply.
+# On the workers of the user's future plan when future.apply is installed
+# and the plan has more than one worker (in the session otherwise: a future
+# costs more than the work of a small table). The calls draw no random
+# numbers of the session's generator: asking future for seeds would only
+# advance it, and the next block would differ from a run without
+# future.apply.
 on_workers <- function(x, f, ...) {
-  if (requireNamespace("future.apply", quietly = TRUE)) {
+  if (requireNamespace("future.apply", quietly = TRUE) && future::nbrOfWorkers() > 1) {
     future.apply::future_lapply(x, f, ..., future.seed = FALSE)
   } else {
     lapply(x, f, ...)

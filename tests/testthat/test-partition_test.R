@@ -102,7 +102,7 @@ test_that("the result holds the observed partition, the null values and their su
   expect_identical(dim(res$null_values), c(12L, 4L))
   expect_identical(colnames(res$null_values), c("Ist", "Pst", "Bst", "PIst"))
   expect_identical(rownames(res$summary), c("Ist", "Pst", "Bst", "PIst"))
-  expect_named(res$summary, c("observed", "null_mean", "null_sd", "ses", "p_value", "n_null", "p_adjusted"))
+  expect_named(res$summary, c("observed", "null_mean", "null_sd", "ses", "p_value", "n_null"))
   finite <- is.finite(res$null_values[, "Pst"])
   expect_equal(res$summary["Pst", "null_mean"], mean(res$null_values[finite, "Pst"]))
   expect_equal(res$summary["Pst", "ses"],
@@ -627,4 +627,91 @@ test_that("the profile and the pairs of a test are drawn", {
   plain <- partition_test(s$comm, s$tree, reps = 3)
   expect_error(plot(plain, which = "profile"), "needs a test with `bounds`", fixed = TRUE)
   expect_error(plot(plain, which = "pairs"), "needs a test with `pairwise = TRUE`", fixed = TRUE)
+})
+
+test_that("the within terms' null summaries are those of each term, adjusted within each family", {
+  skip_if_not_installed("ape")
+  s <- clade_survey()
+  set.seed(35)
+  res <- partition_test(s$comm, s$tree, reps = 30, pairwise = TRUE, p_adjust = "BH", threads = 1)
+  set.seed(35)
+  prepared <- phylopart:::prepare_partition(s$comm, s$tree, "abundance", NULL, threads = 1)
+  model <- phylopart:::null_model("tips", prepared, "comm", NULL, NULL)
+  runs <- lapply(model$start()(30), function(draw) phylopart:::run_partition(model$apply(prepared, draw)))
+  observed <- partition_diversity(s$comm, s$tree)$within
+  for (term in c("D", "M", "B", "P")) {
+    rows <- res$within[res$within$term == term, ]
+    by_hand <- vapply(runs, function(run) run$within[[term]], numeric(8))
+    expect_identical(rows$plot, observed$plot)
+    expect_equal(rows$observed, observed[[term]], tolerance = 1e-15, info = term)
+    expect_equal(rows$null_mean, rowMeans(by_hand), tolerance = 1e-12, info = term)
+    expect_equal(rows$p_adjusted, stats::p.adjust(rows$p_value, "BH"), info = term)
+  }
+  for (index in c("Pst", "Bst", "PIst")) {
+    rows <- res$pairwise[res$pairwise$index == index, ]
+    expect_equal(rows$p_adjusted, stats::p.adjust(rows$p_value, "BH"), info = index)
+  }
+  expect_identical(res$p_adjust, "BH")
+  expect_error(partition_test(s$comm, s$tree, reps = 3, p_adjust = "sidak"),
+               "`p_adjust` must be one of \"holm\"", fixed = TRUE)
+})
+
+test_that("chains merge their running summaries as one summary of all replicates", {
+  skip_if_not_installed("vegan")
+  # With two plots the one pair's indices are the global indices, whose
+  # null values are kept one by one: the merged pair summaries must agree
+  # with them.
+  set.seed(36)
+  species <- sprintf("s%d", 1:12)
+  comm <- matrix(0, 2, 12, dimnames = list(c("a", "b"), species))
+  comm[1, 1:7] <- 1
+  comm[2, 5:12] <- 1
+  d <- as.matrix(stats::dist(stats::runif(12)))
+  dimnames(d) <- list(species, species)
+  res <- partition_test(comm, d, abundance = "presence", null = "curveball", reps = 40, chains = 3,
+                        pairwise = TRUE, p_adjust = "none", threads = 1)
+  for (index in c("Pst", "Bst", "PIst")) {
+    pair <- res$pairwise[res$pairwise$index == index, ]
+    values <- res$null_values[, index]
+    expect_equal(pair$null_mean, mean(values), tolerance = 1e-12, info = index)
+    expect_equal(pair$null_sd, sd(values), tolerance = 1e-10, info = index)
+    expect_identical(pair$p_value, res$summary[index, "p_value"], info = index)
+  }
+})
+
+test_that("successive tests with chains draw anew", {
+  skip_if_not_installed("vegan")
+  s <- survey()
+  set.seed(37)
+  first <- partition_test(s$comm, s$d, abundance = "presence", null = "curveball", reps = 6, chains = 2)
+  second <- partition_test(s$comm, s$d, abundance = "presence", null = "curveball", reps = 6, chains = 2)
+  expect_false(identical(first$null_values, second$null_values))
+})
+
+test_that("an index whose null values do not vary gets no test", {
+  skip_if_not_installed("vegan")
+  # Every plot of four species: curveball keeps every plot's richness and
+  # every species' frequency, and so Ist of presences.
+  set.seed(38)
+  species <- sprintf("s%d", 1:10)
+  comm <- t(vapply(1:6, function(i) as.numeric(seq_len(10) %in% sample.int(10, 4)), numeric(10)))
+  dimnames(comm) <- list(sprintf("p%d", 1:6), species)
+  d <- as.matrix(stats::dist(stats::runif(10)))
+  dimnames(d) <- list(species, species)
+  res <- partition_test(comm, d, abundance = "presence", null = "curveball", reps = 19)
+  expect_identical(res$constant, "Ist")
+  expect_true(is.na(res$summary["Ist", "ses"]) && is.na(res$summary["Ist", "p_value"]))
+  expect_true(all(is.finite(res$summary[c("Pst", "PIst"), "p_value"])))
+  expect_true(any(grepl("Ist: the null values do not vary", capture.output(print(res)))))
+})
+
+test_that("too few replicates for any adjusted p-value are said, with the number needed", {
+  skip_if_not_installed("ape")
+  s <- clade_survey()
+  set.seed(39)
+  expect_message(partition_test(s$comm, s$tree, reps = 19, pairwise = TRUE, threads = 1),
+                 "A single departure would need reps = 1,119 or more", class = "phylopart_too_few_reps")
+  expect_no_message(partition_test(s$comm, s$tree, reps = 19, pairwise = TRUE, p_adjust = "none", threads = 1),
+                    class = "phylopart_too_few_reps")
+  expect_no_message(partition_test(s$comm, s$tree, reps = 19, threads = 1), class = "phylopart_too_few_reps")
 })
