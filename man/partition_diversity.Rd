@@ -76,9 +76,9 @@ names;}
 \item{\code{between}}{a named list of four \code{dist} objects, the between terms
 \code{D}, \code{M}, \code{B} and \code{P} of every pair of plots;}
 \item{\code{profile}}{with \code{bounds}, a data frame with one row per bound T:
-\code{depth} (T) and \code{Ist}, the differentiation of the plots in lineage
-identity at depth T, two different species counting as the same
-lineage when their distance is at most T (see Depth profile); NULL
+\code{depth} (T), \code{lineages}, the number of lineages the species of the
+table form at that depth, and \code{Ist}, the differentiation of the
+plots in lineage identity at depth T (see Depth profile); NULL
 without bounds;}
 \item{\code{abundance}, \code{bounds}, \code{engine}, \code{call}}{the settings.}
 }
@@ -110,6 +110,37 @@ species or lineages within plots) and negative when they are less so.
 Global indices are ratios of the within and between terms summed over all
 pairs of plots, not means of the pairwise values.
 }
+\details{
+The indices are those of Hardy and Senterre (2007), with the estimators
+of Hardy and Jost (2008) under \code{"counts"}.
+}
+\section{Conventions}{
+
+\itemize{
+\item The global index of each kind is 1 - (sum over pairs of plots of
+the mean of the two within terms) / (sum over pairs of the between
+term), over the distinct pairs of plots (a plot is never paired with
+itself) where both terms are defined. Every plot's within term enters
+once for each of its pairs, so each plot weighs the same, whatever its
+number of individuals.
+\item Bst is formed from each plot's own ratio B = M / D (and the
+between term's M / D), not from the ratio of sums of M and D.
+\item PIst's between term pairs each species of one plot with each
+species of the other, leaving out the pairs of a species shared by
+both plots with itself: it is the mean distance between distinct
+species, as its within term is.
+\item Under \code{"counts"} the within terms draw two individuals without
+replacement, which makes D an unbiased estimate of the chance that
+two individuals of the plot's community are of different species
+(Hardy and Jost 2008), and M of Rao's entropy. Under \code{"abundance"},
+which draws with replacement, they estimate the same quantities with a
+bias of about -1/N of their value for a plot of N individuals: on
+simulated plots of 10, 20 and 50 individuals drawn from four species,
+the mean D fell short by 9.9 \%, 5.1 \% and 2.0 \% under \code{"abundance"}
+and by under 0.2 \% under \code{"counts"}.
+}
+}
+
 \section{Engines}{
 
 The \code{"double"} engine, the default, computes every term in double
@@ -153,18 +184,27 @@ plots; it gives no \code{within} and \code{between} terms.
 
 \section{Depth profile}{
 
-At a depth T, two different species i and j are of the same lineage when
-\eqn{d_{ij} \le T}{d_ij <= T} (a distance equal to a bound falls in that
-bound's class). The chance that two individuals are of different lineages
-is \eqn{D_x(T) = \sum_{i \ne j, d_{ij} > T} p_{xi} p_{xj}}{D_x(T) = sum of
-p_xi p_xj over i != j with d_ij > T} within a plot (without replacement
-under \code{"counts"}) and \eqn{D_{ab}(T)}{D_ab(T)} the same between two plots,
-and \eqn{Ist(T) = 1 - \sum (D_a(T) + D_b(T)) / 2 / \sum D_{ab}(T)}{Ist(T)
-= 1 - sum of (D_a(T) + D_b(T)) / 2 over sum of D_ab(T)}, summed over the
-pairs of plots where both terms are finite. Below the smallest distance
-Ist(T) is Ist; as T grows only deeper splits separate lineages, so the
-profile tells at which depth of the tree the plots differ. Each depth
-takes one more pass of the engine.
+At a depth T the species fall into lineages: the groups of species joined
+by chains of distances at most T (single linkage: two species are of one
+lineage when a chain of species, each at most T from the next, joins
+them; a distance equal to T joins). On an ultrametric tree these are the
+clades cut at height T / 2 above the tips. Ist(T) is Ist of the table of
+lineages: each lineage's value in a plot is the sum of its species'
+values (under \code{"presence"} a lineage is present or not, one unit whatever
+its number of species; under \code{"counts"} its individuals are drawn without
+replacement). Below the smallest distance between species Ist(T) is Ist;
+where all species are of one lineage it is not defined (NA, with a
+message). \code{profile} also gives the number of lineages at each depth.
+
+The profile tells at which depth of the tree the plots differ: a profile
+that rises with depth shows plots that differ more in their deep
+lineages than in their species. It need not be monotone: merging two
+lineages can lower or raise Ist. On a tree that is not ultrametric the
+distances between tips mix the depth of their common ancestor with the
+lengths of their own branches, so a lineage at depth T joins species
+whose distances are short, not species below one node; long terminal
+branches keep their species apart up to large depths. Each depth costs a
+pass over the table of lineages, not over the distances.
 }
 
 \section{Undefined pairs}{
@@ -189,6 +229,15 @@ res <- partition_diversity(comm, d, abundance = "counts")
 res
 as.data.frame(res)
 res$within
+}
+\references{
+Hardy, O. J. and Senterre, B. (2007) Characterizing the phylogenetic
+structure of communities by an additive partitioning of phylogenetic
+diversity. \emph{Journal of Ecology} 95, 493--506.
+
+Hardy, O. J. and Jost, L. (2008) Interpreting and estimating measures of
+community phylogenetic structuring. \emph{Journal of Ecology} 96,
+849--852.
 }
 \seealso{
 \code{\link[=partition_test]{partition_test()}} for randomization tests of the indices;

@@ -12,6 +12,7 @@ partition_nodes(
   null = "tips",
   reps = 0,
   alternative = c("two.sided", "greater", "less"),
+  p_adjust = "holm",
   threads = NULL,
   missing = c("stop", "drop")
 )
@@ -46,6 +47,10 @@ test, or a positive whole number.}
 \item{alternative}{The departure tested: \code{"greater"} (the plots differ more
 in the node's child clades than at random), \code{"less"} or \code{"two.sided"}
 (either, the default).}
+
+\item{p_adjust}{The adjustment of the p-values for multiple tests over
+the nodes: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{"holm"}, the default,
+\code{"BH"} for the false discovery rate, ...) or \code{"none"}.}
 
 \item{threads}{The number of threads of the double engine, as in
 \code{\link[=partition_diversity]{partition_diversity()}}; results do not depend on it.}
@@ -83,6 +88,8 @@ node's Ist over the shuffles;}
 \item{\code{ses}}{the standardized effect size (\code{Ist} - \code{null_mean}) /
 \code{null_sd}, NA when the null values do not vary;}
 \item{\code{p_value}}{the p-value for \code{alternative} (see Tips null model);}
+\item{\code{p_adjusted}}{the p-value adjusted for the tests of all nodes
+(\code{p_adjust});}
 \item{\code{n_null}}{the number of shuffles in which the node's Ist is
 defined.}
 }
@@ -119,14 +126,25 @@ tree (the table keeps its values; the tree its shape), \code{reps} times, and
 every node's Ist is computed on the same shuffles. A node whose observed
 Ist is far above its null values separates the plots more than its
 number of species alone would. Random numbers are drawn in the calling
-session, so \code{\link[=set.seed]{set.seed()}} makes the result reproducible. Null values that
-are not defined (a shuffle that leaves the clade in fewer than two plots)
-are left out; \code{n_null} counts those kept. The p-value is (number of null
-values as extreme as the observed one or more + 1) / (\code{n_null} + 1): for
-\code{"greater"} those at least as large, for \code{"less"} those at most as large,
-for \code{"two.sided"} twice the smaller of the two, at most 1. Null values
-within 1e-6 (relative to the observed value, absolute below 1) of the
-observed one count as ties. This is the rule of \code{\link[=partition_test]{partition_test()}}.
+session, so \code{\link[=set.seed]{set.seed()}} makes the result reproducible. A shuffle counts
+for a node when it defines the node's Ist (it leaves the clade in two
+plots or more, not all of one and the same child clade); a node that is
+short of \code{reps} such shuffles gets new shuffles, up to \code{10 * reps}
+shuffles in all, and a warning of class \code{phylopart_null_dropped} says how
+many nodes are still short (\code{n_null} counts the null values used). The
+p-value is (number of null values as extreme as the observed one or
+more + 1) / (\code{n_null} + 1): for \code{"greater"} those at least as large, for
+\code{"less"} those at most as large, for \code{"two.sided"} twice the smaller of
+the two, at most 1. Null values within 1e-6 (relative to the observed
+value, absolute below 1) of the observed one count as ties, and a node
+whose null values do not vary has no effect size and no p-value. This is
+the rule of \code{\link[=partition_test]{partition_test()}}.
+
+A tree has many nodes, each tested: the p-values are adjusted for
+multiple tests over the nodes (\code{p_adjust}, Holm's method by default), and
+\code{\link[=plot.phylopart_nodes]{plot.phylopart_nodes()}} marks the nodes by the adjusted p-values. With
+few shuffles no adjusted p-value can be small: a message then gives the
+number of shuffles that a single departure would need.
 }
 
 \examples{

@@ -18,6 +18,7 @@ partition_test(
   burnin = NULL,
   thin = NULL,
   pairwise = FALSE,
+  p_adjust = "holm",
   engine = c("double", "mirtana"),
   threads = NULL,
   missing = c("stop", "drop")
@@ -95,6 +96,13 @@ null values go to running sums, so memory does not grow with \code{reps},
 and the global null values are those of \code{pairwise = FALSE} with the same
 seed.}
 
+\item{p_adjust}{The adjustment of the p-values for multiple tests, within
+each family of tests: the pairs of plots (for each index), the plots
+(for each within term) and the depths of the profile. A method of
+\code{\link[stats:p.adjust]{stats::p.adjust()}}: \code{"holm"} (the default; controls the chance of any
+false rejection), \code{"BH"} (controls the false discovery rate), ...; or
+\code{"none"}. The four global indices are reported unadjusted.}
+
 \item{engine, threads}{The engine that computes the indices, and its
 threads, as in \code{\link[=partition_diversity]{partition_diversity()}}; every replicate runs the same
 engine.}
@@ -121,26 +129,33 @@ random communities, columns \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
 and \code{n_null};}
 \item{\code{profile}}{with \code{bounds} (double engine), the test of the depth
 profile (see \code{\link[=partition_diversity]{partition_diversity()}}): one row per depth, \code{depth},
-\code{observed} (Ist at that depth), \code{null_mean}, \code{null_sd}, \code{ses},
-\code{p_value}, \code{n_null}, and \code{lower} and \code{upper}, the central 95 \% of the
-null values; NULL otherwise;}
+\code{lineages} (their number at that depth), \code{observed} (Ist at that
+depth), \code{null_mean}, \code{null_sd}, \code{ses}, \code{p_value}, \code{n_null}, \code{lower}
+and \code{upper}, the central 95 \% of the null values, and \code{p_adjusted}
+(over the depths); NULL otherwise;}
 \item{\code{pairwise}}{with \code{pairwise = TRUE}, one row per pair of plots and
 index: \code{plot1}, \code{plot2}, \code{index}, \code{observed}, \code{null_mean}, \code{null_sd},
-\code{ses}, \code{p_value} and \code{n_null} (the replicates where the pair's index
-is defined); NULL otherwise;}
+\code{ses}, \code{p_value}, \code{n_null} (the replicates where the pair's index
+is defined) and \code{p_adjusted}, the p-value adjusted over the pairs of
+that index (\code{p_adjust}); NULL otherwise;}
 \item{\code{within}}{with \code{pairwise = TRUE}, one row per plot and within
 term (\code{D}, \code{M}, \code{B}, \code{P}; see \code{\link[=partition_diversity]{partition_diversity()}}): \code{plot},
 \code{term}, \code{observed}, \code{null_mean}, \code{null_sd}, \code{ses}, \code{p_value},
-\code{n_null}. Under \code{"tips"} the effect size of \code{P} is the standardized
+\code{n_null} and \code{p_adjusted} (over the plots, for each term). Under \code{"tips"} the effect size of \code{P} is the standardized
 mean pairwise distance of community phylogenetics (picante's
 \code{ses.mpd()}), and that of \code{M} its abundance-weighted form; \code{D} does
 not depend on the tree and is not tested there;}
+\item{\code{trees}}{with several trees, each tree's observed global
+indices, one row per tree; NULL otherwise;}
 \item{\code{fixed}}{the indices that the null model keeps by construction;}
-\item{\code{dropped}}{for each index, the replicates left out because the
-index was undefined in them;}
-\item{\code{null}, \code{description}, \code{reps}, \code{alternative}, \code{pool}, \code{chains},
-\code{burnin}, \code{thin}, \code{call}}{the settings of the test (\code{burnin} and
-\code{thin} NULL for null models that are not sequential).}
+\item{\code{constant}}{the other indices whose null values do not vary;}
+\item{\code{dropped}}{the number of replicates left out because they did
+not define what the observed data define, even after new draws;}
+\item{\code{redrawn}}{the number of new draws made for such replicates;}
+\item{\code{null}, \code{description}, \code{reps}, \code{alternative}, \code{p_adjust},
+\code{pool}, \code{chains}, \code{burnin}, \code{thin}, \code{call}}{the settings of the test
+(\code{burnin} and \code{thin} NULL for null models that are not
+sequential).}
 }
 \code{\link[=plot]{plot()}} draws the null distributions with the observed values marked,
 the profile against its null band, or the map of pairwise effect sizes;
@@ -263,15 +278,57 @@ share of nonzero cells; slow on sparse tables.
 }
 
 \subsection{Undefined replicates}{
-A replicate in which an index that the observed data define is not (a
-plot left empty, or with a single species, by the randomization, for
-instance) is drawn again under the null models that draw independent
-tables, up to 100 times for each; beyond that the test stops with an
-error. A sequential chain cannot draw a table again without biasing the
-chain: there such replicates are left out of the summary, counted in
-\code{dropped}, reported in a warning of class \code{phylopart_null_dropped} and in
-the print. So \code{n_null} equals \code{reps} for every index that the data define,
-except for the replicates a chain reports as dropped.
+A replicate counts only when it defines all that the observed data
+define: every pair of plots whose index is defined in the observed data,
+every plot's within term and Ist at every depth of the profile that the
+observed data define (with the \code{"mirtana"} engine, every pairwise index).
+A randomization that empties a plot, leaves it a single species, or
+(under \code{"counts"}) a single individual, does not. Such a replicate is
+drawn again, up to 100 times for each: an independent null table anew, a
+sequential chain its next table. What still fails after that is left
+out, with a warning of class \code{phylopart_null_dropped} that gives their
+number (\code{dropped}), and \code{n_null} is the number of replicates used. So
+every null value is formed on the same pairs of plots as the observed
+index: otherwise an emptied plot would leave its pairs out of a null
+value, which then sums over fewer pairs than the observed one.
+
+The null models that keep the richness of every plot (\code{"tips"}, \code{"r0"},
+\code{"r1"}, \code{"r2"}, the swaps, \code{"curveball"}, \code{"quasiswap"}, \code{"backtrack"},
+\code{"abuswap_r"}, \code{"abuswap_c"}, the \code{swsh} methods, \code{"r0_samp"} and
+\code{"r0_both"}) never need a new draw. Those that do not keep it (\code{"plots"}, \code{"r00"},
+\code{"c0"}, \code{"r2dtable"} and the other methods for counts, the \verb{_ind}
+methods and the other \code{r00} and \code{c0} variants) can empty a plot or leave it a single species or
+individual, the more often the sparser the table.
+}
+
+\subsection{What each null model can detect}{
+A null model can only test what it lets vary. \code{"tips"} keeps the table
+and so Ist: it tests whether the species that share plots are more
+(Pst, Bst, PIst above their null values: phylogenetic clustering) or less
+(overdispersion) closely related than random species of the pool.
+
+The null models that keep the richness of every plot and the frequency
+of every species of a presence-absence table (\code{"swap"}, \code{"tswap"},
+\code{"curveball"}, \code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"}) keep Ist
+exactly under \code{abundance = "presence"}: the within terms depend on the
+richness only, and the between terms on how many pairs of plots share
+each species, which the frequencies fix. Ist then has no test; these
+models test the phylogenetic indices for the arrangement of the species
+among the plots given both margins.
+
+\code{"plots"} and \code{"c0"} keep the species' frequencies (and under \code{"plots"}
+their values) and let the plots' richness vary: Ist varies only through
+how the species fall together, so its test has little power against
+plots that differ in composition but not in richness; they test whether
+the plots differ more than plots drawn from one pool with the species'
+frequencies would. \code{"r2dtable"} keeps the plot and species totals of
+counts and tests Ist and Pst against a random assignment of the
+individuals given both.
+
+An index whose null values do not vary (their standard deviation within
+the tie tolerance below), whether the null model keeps it by
+construction or through the data's margins, has no effect size and no
+p-value; the print and the pictures say so.
 }
 
 \subsection{p-values and effect sizes}{
@@ -295,11 +352,15 @@ p-value.
 
 \code{dist} may be an ape \code{"multiPhylo"} object (trees of a posterior sample,
 or several resolutions of a megatree). The observed indices, pairwise
-values and terms are then the means of their values on the trees, and
-every replicate randomizes on a tree drawn at random (in the session, so
-reproducibly), so that the uncertainty of the tree enters the null
-distribution. The trees must hold the species of \code{comm}; \code{pool = "tree"}
-takes a single tree.
+values and terms are then the means of their values on the trees, and so
+is every null value: each replicate applies one randomization (the same
+shuffle of the species, the same null table) to every tree and takes the
+mean of its values over the trees, so that the observed statistic and
+its null values are formed alike. Each tree's own observed global indices
+are in \code{trees}. Each tree's distances are scaled on their own. With
+\code{missing = "drop"} every tree is analysed on the same species, those
+that all trees hold, with one warning naming what each tree lacks;
+\code{pool = "tree"} takes a single tree.
 }
 
 \examples{

@@ -33,8 +33,9 @@ Draws the pruned tree of a \code{\link[=partition_nodes]{partition_nodes()}} res
 standardized effect size of the node's Ist (with \code{reps > 0}) or its Ist
 (without), on a diverging scale symmetric about 0, red for plots more
 differentiated in the node's child clades (than at random), blue for
-less; the symbol gives the significance, a filled circle for a p-value at
-most \code{alpha} and a ring otherwise. Nodes whose value is NA are not
+less; the symbol gives the significance, a filled circle for a p-value
+adjusted for the tests of all nodes (see \code{\link[=partition_nodes]{partition_nodes()}}) at most
+\code{alpha} and a ring otherwise. Nodes whose value is NA are not
 marked. The legends stand in the right margin; the graphical parameters
 are restored when done.
 }

@@ -37,7 +37,8 @@ indices, the histogram of its values in the random communities of a
 \code{which = "profile"} draws the depth profile (a test with \code{bounds}): Ist at
 each depth, observed, over the mean of the null values and their central
 95 \% band, depth on the x axis; filled points mark depths where the
-observed value is significant at 0.05. \code{which = "pairs"} draws the heat
+observed value is significant at 0.05 by its p-value adjusted over the
+depths (\code{p_adjusted}, see \code{\link[=partition_test]{partition_test()}}). \code{which = "pairs"} draws the heat
 map of the pairwise effect sizes of \code{index} (a test with \code{pairwise = TRUE}), ordered as \code{order} says (see \code{\link[=plot.phylopart]{plot.phylopart()}}).
 }
 \examples{
