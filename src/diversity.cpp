@@ -175,6 +175,20 @@ struct GlobalSums {
     std::int64_t defined[n_indices] = {0, 0, 0, 0};
 };
 
+// A plot's sums of the indices of its pairs, toward its mean index against
+// the other plots.
+struct PlotSums {
+    CompensatedSum sum[n_indices];
+    std::int64_t defined[n_indices] = {0, 0, 0, 0};
+};
+
+// What the pairs of one block of plots add to a later plot: at most `block`
+// indices of each kind, summed in plot order.
+struct PlotShare {
+    double sum[n_indices] = {0, 0, 0, 0};
+    std::int32_t defined[n_indices] = {0, 0, 0, 0};
+};
+
 class Partition {
 public:
     Partition(const DiversityInput& in, DiversityOutput& out)
@@ -182,6 +196,7 @@ public:
         const int exponent = thresholded_ ? 0 : distance_exponent(in);
         scale_ = std::ldexp(1.0, -exponent);
         unscale_ = std::ldexp(1.0, exponent);
+        for (int k = 0; k < n_indices; ++k) plot_means_ = plot_means_ || out.plot_means[k];
     }
 
     bool run() {
@@ -196,12 +211,16 @@ public:
         write_within();
 
         sums_.assign(np, PairSums());
+        if (plot_means_) {
+            plot_sums_.assign(np, PlotSums());
+            shares_.assign(threads, std::vector<PlotShare>(np));
+        }
         std::vector<std::vector<SpeciesTerms>> scratch(
             threads, std::vector<SpeciesTerms>(block * in_.n_species,
                                                SpeciesTerms{Twin{0.0, 0.0}, Twin{1.0, 0.0}}));
         const std::size_t n_blocks = (np + block - 1) / block;
         if (!run_tasks(n_blocks, threads, in_.interrupt, [this, &scratch](std::size_t t, std::size_t thread) {
-                return pairs_of_block(t * block, scratch[thread].data());
+                return pairs_of_block(t * block, scratch[thread].data(), thread);
             })) {
             return false;
         }
@@ -217,6 +236,7 @@ public:
             out_.global[k] = 1.0 - total.within[k].value() / total.between[k].value();
             out_.n_pairs[k] = total.defined[k];
         }
+        if (plot_means_) write_plot_means();
         return true;
     }
 
@@ -325,7 +345,7 @@ private:
 
     // Between terms, within terms, indices and the plot's sums of pair (a, b).
     void finish_pair(std::size_t a, std::size_t b, Twin distances, Twin identity,
-                     PairSums& sums) const {
+                     PairSums& sums, double* index = nullptr) const {
         const std::size_t np = in_.n_plots;
         const std::size_t n_a = plots_.richness(a), n_b = plots_.richness(b);
         double between[4] = {not_a_number, not_a_number, not_a_number, not_a_number};
@@ -344,6 +364,7 @@ private:
         const std::size_t position = a * np - a * (a + 1) / 2 + (b - a - 1);
         for (int k = 0; k < n_indices; ++k) {
             if (out_.pairwise[k]) out_.pairwise[k][position] = 1.0 - within[k] / between[k];
+            if (index) index[k] = 1.0 - within[k] / between[k];
             if (std::isfinite(within[k]) && std::isfinite(between[k])) {
                 sums.within[k] += within[k];
                 sums.between[k] += between[k];
@@ -357,11 +378,15 @@ private:
     }
 
     // The pairs (a, b), b > a, of the plots a of the block starting at a0.
-    std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch) {
+    std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch, std::size_t thread = 0) {
         const std::size_t np = in_.n_plots, ns = in_.n_species;
         const std::size_t a1 = std::min(np, a0 + block);
         const SpeciesTerms* terms[block];
         PairSums sums[block];  // kept local: neighbouring plots' sums share cache lines
+        PlotSums own[block];
+        double index[n_indices];
+        double* const noted = plot_means_ ? index : nullptr;
+        PlotShare* const shares = plot_means_ ? shares_[thread].data() : nullptr;
         std::size_t work = 1;
         for (std::size_t a = a0; a < a1; ++a) {
             terms[a - a0] = scratch + (a - a0) * ns;
@@ -373,20 +398,75 @@ private:
             if (b >= a1 && a1 - a0 == block) {
                 sum_over<block>(b, terms, distances, identity);
                 for (std::size_t k = 0; k < block; ++k) {
-                    finish_pair(a0 + k, b, distances[k], identity[k], sums[k]);
+                    finish_pair(a0 + k, b, distances[k], identity[k], sums[k], noted);
+                    if (noted) note_pair(index, own[k], shares[b]);
                 }
                 continue;
             }
             for (std::size_t a = a0; a < std::min(a1, b); ++a) {
                 sum_over<1>(b, &terms[a - a0], distances, identity);
-                finish_pair(a, b, distances[0], identity[0], sums[a - a0]);
+                finish_pair(a, b, distances[0], identity[0], sums[a - a0], noted);
+                if (noted) note_pair(index, own[a - a0], shares[b]);
             }
         }
         for (std::size_t a = a0; a < a1; ++a) {
             clear_terms(a, scratch + (a - a0) * ns);
             sums_[a] = sums[a - a0];
         }
+        if (plot_means_) commit_block(a0, own, shares);
         return work;
+    }
+
+    // A pair's indices, to the sums of its first plot and to the share of
+    // its second.
+    static void note_pair(const double* index, PlotSums& first, PlotShare& second) {
+        for (int k = 0; k < n_indices; ++k) {
+            if (!std::isfinite(index[k])) continue;
+            first.sum[k].add(index[k]);
+            ++first.defined[k];
+            second.sum[k] += index[k];
+            ++second.defined[k];
+        }
+    }
+
+    // The block's sums go to its plots' totals, and its shares to the later
+    // plots', block after block in plot order: a block waits for those
+    // before it, so every total is added up in one order on any number of
+    // threads. The blocks are taken in order and each one in flight finishes,
+    // so the one awaited is always under way.
+    void commit_block(std::size_t a0, const PlotSums* own, PlotShare* shares) {
+        const std::size_t np = in_.n_plots;
+        const std::size_t a1 = std::min(np, a0 + block);
+        const std::size_t position = a0 / block;
+        while (committed_.load(std::memory_order_acquire) != position) std::this_thread::yield();
+        for (std::size_t b = a0 + 1; b < np; ++b) {
+            PlotSums& total = plot_sums_[b];
+            PlotShare& share = shares[b];
+            for (int k = 0; k < n_indices; ++k) {
+                total.sum[k].add(share.sum[k]);
+                total.defined[k] += share.defined[k];
+            }
+            share = PlotShare();
+        }
+        for (std::size_t a = a0; a < a1; ++a) {
+            for (int k = 0; k < n_indices; ++k) {
+                plot_sums_[a].sum[k].add(own[a - a0].sum[k].value());
+                plot_sums_[a].defined[k] += own[a - a0].defined[k];
+            }
+        }
+        committed_.store(position + 1, std::memory_order_release);
+    }
+
+    void write_plot_means() const {
+        for (std::size_t x = 0; x < in_.n_plots; ++x) {
+            for (int k = 0; k < n_indices; ++k) {
+                if (!out_.plot_means[k]) continue;
+                const PlotSums& s = plot_sums_[x];
+                out_.plot_means[k][x] = s.defined[k] > 0
+                                            ? s.sum[k].value() / static_cast<double>(s.defined[k])
+                                            : not_a_number;
+            }
+        }
     }
 
     const DiversityInput& in_;
@@ -397,6 +477,10 @@ private:
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;
     std::vector<PairSums> sums_;
+    bool plot_means_ = false;
+    std::vector<PlotSums> plot_sums_;
+    std::vector<std::vector<PlotShare>> shares_;  // one per thread
+    std::atomic<std::size_t> committed_{0};       // blocks whose sums are in
 };
 
 }  // namespace

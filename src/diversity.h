@@ -83,6 +83,10 @@ struct DiversityOutput {
     // Per pair of plots, optional: the between terms and the indices.
     double* between[4] = {nullptr, nullptr, nullptr, nullptr};  // D, M, B, P
     double* pairwise[n_indices] = {nullptr, nullptr, nullptr, nullptr};
+    // Per plot, optional: its mean index against every other plot, over the
+    // pairs where the index is a number (NaN when there is none). Each sum
+    // is formed in plot order, so the means do not depend on the threads.
+    double* plot_means[n_indices] = {nullptr, nullptr, nullptr, nullptr};
     // Global indices over the pairs where both terms are finite, and the
     // number of those pairs.
     double global[n_indices] = {0, 0, 0, 0};
