@@ -72,7 +72,9 @@
 #' pairs of plots where both terms are finite. Below the smallest distance
 #' Ist(T) is Ist; as T grows only deeper splits separate lineages, so the
 #' profile tells at which depth of the tree the plots differ. Each depth
-#' takes one more pass of the engine.
+#' takes a pass over the plots, not over their pairs: Ist at a depth is
+#' formed from the plots' terms and the species' totals over the plots, in
+#' time linear in the plots.
 #'
 #' @section Memory:
 #' The pairwise indices and between terms take 8 numbers a pair of plots, 64
@@ -238,8 +240,11 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
 
 # One run of an engine on prepared inputs; without `pairs`, only the global
 # indices, their pair counts and the within terms; `between` keeps the
-# between terms of the pairs, `plot_means` adds each plot's mean indices.
-run_partition <- function(prepared, pairs = FALSE, depth = NaN, between = pairs, plot_means = FALSE) {
+# between terms of the pairs, `plot_means` adds each plot's mean indices;
+# `ist_pst_only` forms the global Ist and Pst alone, in time linear in the
+# plots (Bst and PIst are then NaN).
+run_partition <- function(prepared, pairs = FALSE, depth = NaN, between = pairs, plot_means = FALSE,
+                          ist_pst_only = FALSE) {
   if (prepared$engine == "mirtana") {
     result <- run_mirtana(prepared)
     if (!pairs) result$pairwise <- NULL
@@ -250,7 +255,7 @@ run_partition <- function(prepared, pairs = FALSE, depth = NaN, between = pairs,
                          plot_means)
   .Call("phylopart_partition", prepared$comm, prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, as.double(depth), prepared$plots, pairs,
-        between && pairs, plot_means, PACKAGE = "phylopart")
+        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means, PACKAGE = "phylopart")
 }
 
 # What a run of the double engine takes besides its inputs: per pair of
@@ -283,7 +288,7 @@ check_partition_memory <- function(n_plots, n_species, threads, pairs, between, 
 run_profile <- function(prepared) {
   if (prepared$engine == "mirtana" || !length(prepared$bounds)) return(NULL)
   values <- vapply(prepared$bounds, function(depth) {
-    run_partition(prepared, depth = depth)$global[["Pst"]]
+    run_partition(prepared, depth = depth, ist_pst_only = TRUE)$global[["Pst"]]
   }, numeric(1))
   data.frame(depth = prepared$bounds, Ist = values)
 }

@@ -180,7 +180,9 @@ and \eqn{Ist(T) = 1 - \sum (D_a(T) + D_b(T)) / 2 / \sum D_{ab}(T)}{Ist(T)
 pairs of plots where both terms are finite. Below the smallest distance
 Ist(T) is Ist; as T grows only deeper splits separate lineages, so the
 profile tells at which depth of the tree the plots differ. Each depth
-takes one more pass of the engine.
+takes a pass over the plots, not over their pairs: Ist at a depth is
+formed from the plots' terms and the species' totals over the plots, in
+time linear in the plots.
 }
 
 \section{Memory}{

@@ -240,6 +240,86 @@ public:
         return true;
     }
 
+    // The global Ist and Pst over the pairs of plots with within terms (not
+    // empty, and under counts of two individuals or more: the pairs that
+    // the pass over the pairs sums over) without that pass. With T_i the sum over the plots of species i's
+    // share, the sums of the between terms over the pairs are
+    //   sum D_ab = (sum_i T_i U_i - sum_a D'_a) / 2,  U_i = sum_a (1 - p_ai),
+    //   sum M_ab = (sum_i T_i sum_j!=i T_j d_ij - sum_a M'_a) / 2,
+    // D' and M' the within terms drawn with replacement, and those of the
+    // within terms are (m - 1) / 2 times the sums of D and M over the m
+    // plots. Every sum is of non-negative terms, compensated, and the two
+    // differences are taken on the unrounded sums; the pairs outweigh the
+    // plots (for distances of negative type, ultrametric or Euclidean, the
+    // first sum is at least m times the second), so they lose no digits.
+    bool run_ist_pst() {
+        const std::size_t np = in_.n_plots, ns = in_.n_species;
+        const int threads = std::max(1, std::min<int>(in_.threads, static_cast<int>(std::max<std::size_t>(np, 1))));
+        plot_terms_.resize(np);
+        if (!run_tasks(np, threads, in_.interrupt, [this](std::size_t x, std::size_t) {
+                return within(x);
+            })) {
+            return false;
+        }
+        write_within();
+        std::vector<CompensatedSum> shares(ns), others(ns);
+        std::vector<std::size_t> holding(ns, 0);
+        CompensatedSum within_D, within_M, own_D, own_M;
+        std::size_t m = 0;
+        for (std::size_t x = 0; x < np; ++x) {
+            const PlotTerms& t = plot_terms_[x];
+            if (plots_.richness(x) == 0 || !std::isfinite(t.D) || !std::isfinite(t.M)) continue;
+            ++m;
+            for (std::size_t k = plots_.begin[x]; k < plots_.begin[x + 1]; ++k) {
+                const std::size_t s = plots_.species[k];
+                shares[s].add(plots_.share[k]);
+                others[s].add(plots_.others[k]);
+                ++holding[s];
+            }
+            within_D.add(t.D);
+            within_M.add(t.M);
+            own_D.add(t.D / plots_.draw_factor[x]);
+            own_M.add(t.M / plots_.draw_factor[x]);
+        }
+        std::vector<double> total(ns);
+        for (std::size_t s = 0; s < ns; ++s) total[s] = shares[s].value();
+        // Each species' sum over the others, in rows split over the threads
+        // and added up in species order.
+        std::vector<CompensatedSum> rows(ns);
+        if (!run_tasks(ns, threads, in_.interrupt, [this, &total, &rows, ns](std::size_t i, std::size_t) {
+                if (total[i] == 0.0) return std::size_t{1};
+                const double* col = column(i);
+                CompensatedSum row;
+                for (std::size_t j = 0; j < ns; ++j) {
+                    if (j != i && total[j] != 0.0) row.add(total[j] * scaled(col, j));
+                }
+                rows[i].add(total[i] * row.value());
+                return ns;
+            })) {
+            return false;
+        }
+        CompensatedSum all_D, all_M;
+        for (std::size_t s = 0; s < ns; ++s) {
+            if (holding[s] == 0) continue;
+            CompensatedSum rest;  // U_s: plots without s count 1 each
+            rest.add(static_cast<double>(m - holding[s]));
+            rest.add(others[s].value());
+            all_D.add(total[s] * rest.value());
+            all_M.add(rows[s].value());
+        }
+        auto difference = [](const CompensatedSum& a, const CompensatedSum& b) {
+            return (a.sum - b.sum) + (a.carry - b.carry);
+        };
+        const double pairs_over_plots = static_cast<double>(m) - 1.0;
+        out_.global[ist] = 1.0 - pairs_over_plots * within_D.value() / difference(all_D, own_D);
+        out_.global[pst] = 1.0 - pairs_over_plots * within_M.value() / difference(all_M, own_M);
+        out_.global[bst] = out_.global[pist] = not_a_number;
+        const std::int64_t n_pairs = static_cast<std::int64_t>(m) * (static_cast<std::int64_t>(m) - 1) / 2;
+        out_.n_pairs[ist] = out_.n_pairs[pst] = n_pairs;
+        out_.n_pairs[bst] = out_.n_pairs[pist] = 0;
+        return true;
+    }
+
 private:
     // Distance between species r and c of the table, scaled; the table's
     // species c reads its column.
@@ -488,7 +568,8 @@ private:
 DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput& output) {
     try {
         Partition partition(input, output);
-        return partition.run() ? DiversityStatus::ok : DiversityStatus::interrupted;
+        const bool done = input.ist_pst_only ? partition.run_ist_pst() : partition.run();
+        return done ? DiversityStatus::ok : DiversityStatus::interrupted;
     } catch (const std::bad_alloc&) {
         return DiversityStatus::out_of_memory;
     } catch (const std::length_error&) {

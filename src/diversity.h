@@ -61,6 +61,11 @@ struct DiversityInput {
     // outputs the differentiation in lineage identity at that depth.
     double threshold = std::numeric_limits<double>::quiet_NaN();
     Weights weights = Weights::abundance;
+    // When set, the global Ist and Pst alone (with the within terms), from
+    // the plots' terms and the species' totals over the plots, in time
+    // linear in the plots: no pair is visited and none written, Bst and PIst
+    // are NaN over 0 pairs.
+    bool ist_pst_only = false;
     int threads = 1;
     // Asked on the calling thread only, between units of work.
     InterruptPoll interrupt;

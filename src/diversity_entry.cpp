@@ -117,10 +117,12 @@ SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
 // plots: the plot names; pairs: whether to return
 // the pairwise indices and between terms, or only the global indices and the
 // within terms; between: with pairs, whether to return the between terms;
-// plot_means: whether to return each plot's mean index against the others.
+// plot_means: whether to return each plot's mean index against the others;
+// ist_pst_only: whether to form the global Ist and Pst alone, without pairs
+// (see DiversityInput).
 extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
                                     SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
-                                    SEXP between_terms, SEXP plot_means) {
+                                    SEXP between_terms, SEXP plot_means, SEXP ist_pst_only) {
     const Matrix table = double_matrix(comm, "the community table");
     const Matrix distances = square_distances(dist);
     check_species_index(index, table.columns, distances.rows);
@@ -140,6 +142,10 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     const bool with_pairs = flag(pairs, "`pairs`");
     const bool with_between = flag(between_terms, "`between`");
     const bool with_means = flag(plot_means, "`plot_means`");
+    const bool linear = flag(ist_pst_only, "`ist_pst_only`");
+    if (linear && (with_pairs || with_means)) {
+        Rf_error("the global Ist and Pst alone come without pairs and plot means");
+    }
     const int n_plots = static_cast<int>(table.rows);
     const R_xlen_t n_pairs = static_cast<R_xlen_t>(table.rows) * (n_plots - 1) / 2;
 
@@ -153,6 +159,7 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.threshold = REAL(threshold)[0];
     input.weights = static_cast<phylopart::Weights>(code);
     input.threads = n_threads;
+    input.ist_pst_only = linear;
 
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
     SEXP within = PROTECT(Rf_allocVector(VECSXP, 6));

@@ -281,6 +281,50 @@ TEST(DiversityPartition, PlotMeansAreRowMeansInTheSameBitsOnAnyNumberOfThreads) 
     EXPECT_EQ(run(c, Weights::counts, 4, stopped, poll), DiversityStatus::interrupted);
 }
 
+TEST(DiversityPartition, IstAndPstAloneAgreeWithThePairsWithoutVisitingThem) {
+    std::mt19937 rng(13);
+    for (Weights weights : {Weights::presence, Weights::abundance, Weights::counts}) {
+        // An empty plot and a single-species plot among many blocks; under
+        // counts a plot of one individual has no within terms.
+        Case c = random_case(rng, 37, 25, 0.4);
+        for (std::size_t s = 0; s < c.n_species; ++s) {
+            c.comm[2 + s * c.n_plots] = 0;
+            c.comm[6 + s * c.n_plots] = s == 5 ? 3 : 0;
+            c.comm[11 + s * c.n_plots] = s == 9 ? 1 : 0;
+        }
+        c.comm[0] = 1e9;  // a dominant species in plot 0
+        Outputs pairs(c.n_plots);
+        ASSERT_EQ(run(c, weights, 1, pairs), DiversityStatus::ok);
+        for (int threads : {1, 3, 8}) {
+            Outputs alone(c.n_plots);
+            DiversityInput in;
+            in.n_plots = c.n_plots;
+            in.n_species = c.n_species;
+            in.comm = c.comm.data();
+            in.dist = c.dist.data();
+            in.n_dist = c.n_species;
+            in.index = c.index.data();
+            in.weights = weights;
+            in.threads = threads;
+            in.ist_pst_only = true;
+            ASSERT_EQ(phylopart::diversity_partition(in, alone.out), DiversityStatus::ok);
+            for (int k : {phylopart::ist, phylopart::pst}) {
+                EXPECT_NEAR(alone.out.global[k], pairs.out.global[k], 1e-14);
+                EXPECT_EQ(alone.out.n_pairs[k], pairs.out.n_pairs[k]);
+            }
+            EXPECT_TRUE(std::isnan(alone.out.global[phylopart::bst]));
+            EXPECT_EQ(alone.out.n_pairs[phylopart::pist], 0);
+            EXPECT_EQ(0, std::memcmp(alone.M.data(), pairs.M.data(), alone.M.size() * sizeof(double)));
+            EXPECT_EQ(alone.pairwise[0][0], -1.0);  // no pair written
+            if (threads == 1) continue;
+            Outputs one(c.n_plots);
+            in.threads = 1;
+            ASSERT_EQ(phylopart::diversity_partition(in, one.out), DiversityStatus::ok);
+            EXPECT_EQ(0, std::memcmp(one.out.global, alone.out.global, sizeof one.out.global));
+        }
+    }
+}
+
 TEST(CheckDistances, FindsTheFirstFaultOfEachKindInOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

@@ -370,3 +370,21 @@ test_that("a dist object gives the results of its matrix, cut to the table's spe
   broken <- structure(d[-1], Size = 400L, Labels = attr(d, "Labels"), class = "dist")
   expect_error(partition_diversity(comm, broken), "`dist` is a malformed dist object")
 })
+
+test_that("the global Ist and Pst alone, without the pairs, are exact", {
+  set.seed(17)
+  case <- whole_case(30, 40, density = 0.3)
+  case$comm[, 1] <- case$comm[, 1] * 1e6  # a dominant species
+  case$comm[4, ] <- 0
+  case$comm[4, 2] <- 5  # a single-species plot
+  for (abundance in c("abundance", "counts", "presence")) {
+    prepared <- phylopart:::prepare_partition(case$comm, case$d, abundance, NULL, threads = 2)
+    alone <- phylopart:::run_partition(prepared, ist_pst_only = TRUE)
+    exact <- exact_partition(if (abundance == "presence") (case$comm > 0) * 1 else case$comm, case$d, abundance)
+    expect_lt(max(abs(alone$global[c("Ist", "Pst")] - exact$global[c("Ist", "Pst")])), 1e-13, label = abundance)
+    expect_identical(alone$n_pairs[c("Ist", "Pst")], c(Ist = 435, Pst = 435))
+    expect_true(all(is.nan(alone$global[c("Bst", "PIst")])))
+    expect_null(alone$pairwise)
+    expect_identical(alone$within, phylopart:::run_partition(prepared)$within)
+  }
+})
