@@ -48,7 +48,10 @@ in the node's child clades than at random), \code{"less"} or \code{"two.sided"}
 (either, the default).}
 
 \item{threads}{The number of threads of the double engine, as in
-\code{\link[=partition_diversity]{partition_diversity()}}; results do not depend on it.}
+\code{\link[=partition_diversity]{partition_diversity()}}; results do not depend on it. Each node's Ist
+takes a single pass over the plots, which one thread runs fastest (100
+000 plots in about 30 ms), so the nodes are computed on one thread
+whatever the number given.}
 
 \item{missing}{What to do with species of \code{comm} that \code{phy} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves

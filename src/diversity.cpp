@@ -242,8 +242,9 @@ public:
 
     // The global Ist and Pst over the pairs of plots with within terms (not
     // empty, and under counts of two individuals or more: the pairs that
-    // the pass over the pairs sums over) without that pass. With T_i the sum over the plots of species i's
-    // share, the sums of the between terms over the pairs are
+    // the pass over the pairs sums over) without that pass. With T_i the
+    // sum over the plots of species i's share, the sums of the between
+    // terms over the pairs are
     //   sum D_ab = (sum_i T_i U_i - sum_a D'_a) / 2,  U_i = sum_a (1 - p_ai),
     //   sum M_ab = (sum_i T_i sum_j!=i T_j d_ij - sum_a M'_a) / 2,
     // D' and M' the within terms drawn with replacement, and those of the
@@ -285,7 +286,7 @@ public:
         for (std::size_t s = 0; s < ns; ++s) total[s] = shares[s].value();
         // Each species' sum over the others, in rows split over the threads
         // and added up in species order.
-        std::vector<CompensatedSum> rows(ns);
+        std::vector<double> rows(ns, 0.0);
         if (!run_tasks(ns, threads, in_.interrupt, [this, &total, &rows, ns](std::size_t i, std::size_t) {
                 if (total[i] == 0.0) return std::size_t{1};
                 const double* col = column(i);
@@ -293,7 +294,7 @@ public:
                 for (std::size_t j = 0; j < ns; ++j) {
                     if (j != i && total[j] != 0.0) row.add(total[j] * scaled(col, j));
                 }
-                rows[i].add(total[i] * row.value());
+                rows[i] = total[i] * row.value();
                 return ns;
             })) {
             return false;
@@ -305,7 +306,7 @@ public:
             rest.add(static_cast<double>(m - holding[s]));
             rest.add(others[s].value());
             all_D.add(total[s] * rest.value());
-            all_M.add(rows[s].value());
+            all_M.add(rows[s]);
         }
         auto difference = [](const CompensatedSum& a, const CompensatedSum& b) {
             return (a.sum - b.sum) + (a.carry - b.carry);
