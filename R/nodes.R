@@ -63,7 +63,10 @@
 #'   the nodes: a method of [stats::p.adjust()] (`"holm"`, the default,
 #'   `"BH"` for the false discovery rate, ...) or `"none"`.
 #' @param threads The number of threads of the double engine, as in
-#'   [partition_diversity()]; results do not depend on it.
+#'   [partition_diversity()]; results do not depend on it. Each node's Ist
+#'   takes a single pass over the plots, which one thread runs fastest (100
+#'   000 plots in about 30 ms), so the nodes are computed on one thread
+#'   whatever the number given.
 #' @return An object of class `"phylopart_nodes"`, a data frame with one row
 #'   per internal node of the pruned tree and the columns
 #'   \describe{
@@ -217,7 +220,6 @@ clade_sums <- function(by_tip, clades) {
 # Each node's number of plots and its Ist among them, in the child clades.
 node_ist <- function(by_tip, clades, prepared) {
   sums <- clade_sums(by_tip, clades)
-  threads <- prepared$threads
   held <- sums[, clades$nodes, drop = FALSE] > 0
   plots <- colSums(held)
   Ist <- rep(NA_real_, length(clades$nodes))
@@ -225,8 +227,6 @@ node_ist <- function(by_tip, clades, prepared) {
     children <- sums[held[, k], clades$children[[k]], drop = FALSE]
     if (prepared$code == abundance_codes[["presence"]]) children[] <- as.double(children > 0)
     prepared$plots <- as.character(seq_len(nrow(children)))
-    # A thread costs about as much to start as the pairs of 150 plots take.
-    prepared$threads <- as.integer(max(1L, min(threads, plots[[k]] %/% 150L)))
     value <- identity_ist(children, prepared)
     if (is.finite(value)) Ist[k] <- value
   }

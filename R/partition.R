@@ -120,6 +120,22 @@
 #' branches keep their species apart up to large depths. Each depth costs a
 #' pass over the table of lineages, not over the distances.
 #'
+#' @section Memory:
+#' The pairwise indices and between terms take 8 numbers a pair of plots, 64
+#' bytes: 2000 plots need 128 MB, 30 000 plots 28.8 GB. Before it takes
+#' memory in proportion to the pairs of plots (or, for distances, to the
+#' squared number of species), a call counts what it needs and stops with an
+#' error of class `phylopart_error_memory` when the machine cannot give it:
+#' the memory available to R as the system reports it (on Linux the least of
+#' the available memory, the limit of the process's control group and its
+#' address-space limit). The option `phylopart.memory_limit` (a number of
+#' bytes, or `Inf` for no check) replaces that figure. With `pairwise =
+#' FALSE` no pair is stored: memory grows with the plots and species only,
+#' and the result still holds the global indices, `within` and, in `plots`,
+#' each plot's mean index against every other plot. `between = FALSE` halves
+#' the pairwise storage. A `dist` object is cut down to the species of `comm`
+#' before it becomes a matrix.
+#'
 #' @section Undefined pairs:
 #' A plot with a single species has no pair of distinct species: its within
 #' terms B and P are not defined, and neither are Bst and PIst for its pairs
@@ -163,6 +179,12 @@
 #' @param engine How the indices are computed: `"double"` (the default) in
 #'   double precision from the definitions, or `"mirtana"`, the package's
 #'   single-precision native routine, bit for bit (see Engines).
+#' @param pairwise With `TRUE` (the default), the indices of every pair of
+#'   plots (`pairwise`) and, with `between`, their between terms; with
+#'   `FALSE`, no pair is stored (see Memory) and `pairwise` and `between` are
+#'   NULL.
+#' @param between With `pairwise = TRUE`, whether to keep the between terms
+#'   of every pair (`between`); `FALSE` halves the memory of the pairs.
 #' @param threads The number of threads of the `"double"` engine, a positive
 #'   whole number; `NULL` takes the option `phylopart.threads`, else
 #'   [parallelly::availableCores()] (which honours the limits set for R and
@@ -174,12 +196,18 @@
 #'     \item{`n_pairs`}{the number of pairs of plots each global index sums
 #'       over (those where it is defined);}
 #'     \item{`pairwise`}{a named list of four `dist` objects labelled by plot
-#'       names;}
+#'       names; NULL with `pairwise = FALSE`;}
 #'     \item{`within`}{a data frame with one row per plot: `plot`,
 #'       `richness`, `total` (the sum of its values) and its terms `D`, `M`,
 #'       `B` and `P`;}
 #'     \item{`between`}{a named list of four `dist` objects, the between terms
-#'       `D`, `M`, `B` and `P` of every pair of plots;}
+#'       `D`, `M`, `B` and `P` of every pair of plots; NULL with `pairwise =
+#'       FALSE` or `between = FALSE`;}
+#'     \item{`plots`}{a data frame with one row per plot: `plot` and its mean
+#'       `Ist`, `Pst`, `Bst` and `PIst` against every other plot (its
+#'       distinctiveness), over the pairs where the index is a number (NaN
+#'       when there is none): the row means, without the diagonal, of the
+#'       pairwise matrices;}
 #'     \item{`profile`}{with `bounds`, a data frame with one row per bound T:
 #'       `depth` (T), `lineages`, the number of lineages the species of the
 #'       table form at that depth, and `Ist`, the differentiation of the
@@ -187,11 +215,12 @@
 #'       without bounds;}
 #'     \item{`abundance`, `bounds`, `engine`, `call`}{the settings.}
 #'   }
-#'   With `engine = "mirtana"`, `n_pairs`, `within`, `between` and `profile`
-#'   are NULL. With several trees, a `"phylopart_trees"` object (see
+#'   With `engine = "mirtana"`, `n_pairs`, `within`, `between`, `plots` and
+#'   `profile` are NULL. With several trees, a `"phylopart_trees"` object (see
 #'   [phylopart_trees]).
 #'   `as.data.frame()` gives one row per pair of plots, `tidy()` one row per
-#'   pair of plots and index (see [phylopart_results]).
+#'   pair of plots and index; without pairs, one row per plot, and per plot
+#'   and index (see [phylopart_results]).
 #' @seealso [partition_test()] for randomization tests of the indices;
 #'   [community_matrix()] for community tables from data frames.
 #' @examples
@@ -206,18 +235,22 @@
 #' res
 #' as.data.frame(res)
 #' res$within
+#' # Each plot's mean index against the others, without storing the pairs:
+#' partition_diversity(comm, d, abundance = "counts", pairwise = FALSE)$plots
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                                 bounds = NULL, engine = c("double", "mirtana"), threads = NULL,
-                                missing = c("stop", "drop")) {
+                                missing = c("stop", "drop"), pairwise = TRUE, between = TRUE) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
   missing <- check_choice(missing, c("stop", "drop"), "missing")
+  pairwise <- check_flag(pairwise, "pairwise")
+  between <- check_flag(between, "between")
   if (inherits(dist, "multiPhylo")) {
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call()))
   }
   prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing)
-  result <- run_partition(prepared, pairs = TRUE)
+  result <- run_partition(prepared, pairs = pairwise, between = between, plot_means = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   result$profile <- lineage_profile(prepared)
   note_one_lineage(result$profile)
@@ -256,13 +289,47 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
 }
 
 # One run of an engine on prepared inputs; without `pairs`, only the global
-# indices, their pair counts and the within terms.
-run_partition <- function(prepared, pairs = FALSE) {
-  if (prepared$engine == "mirtana") return(run_mirtana(prepared))
+# indices, their pair counts and the within terms; `between` keeps the
+# between terms of the pairs, `plot_means` adds each plot's mean indices;
+# `ist_pst_only` forms the global Ist and Pst alone, in time linear in the
+# plots (Bst and PIst are then NaN).
+run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means = FALSE,
+                          ist_pst_only = FALSE) {
+  if (prepared$engine == "mirtana") {
+    result <- run_mirtana(prepared)
+    if (!pairs) result$pairwise <- NULL
+    return(result)
+  }
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
+  check_partition_memory(nrow(prepared$comm), ncol(prepared$comm), threads, pairs, between && pairs,
+                         plot_means)
   .Call("phylopart_partition", prepared$comm, prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, NaN, prepared$plots, pairs,
-        PACKAGE = "phylopart")
+        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means, PACKAGE = "phylopart")
+}
+
+# What a run of the double engine takes besides its inputs: per pair of
+# plots 8 bytes for each of the four indices and, with `between`, for each
+# of the four between terms; per plot its within terms, sums and, with the
+# plot means, its share on each thread; per thread the terms of four plots
+# for every species.
+check_partition_memory <- function(n_plots, n_species, threads, pairs, between, plot_means) {
+  n_pairs <- n_plots * (n_plots - 1) / 2
+  per_pair <- if (pairs) 8 * (4 + 4 * between) else 0
+  per_plot <- 8 * 6 + 96 + 64 + if (plot_means) 32 + 96 + 48 * threads else 0
+  bytes <- per_pair * n_pairs + per_plot * n_plots + threads * 4 * 32 * n_species
+  if (!pairs) {
+    return(check_memory(bytes, "comm", sprintf("the partition of %s", count_of(n_plots, "plot")),
+                        "Fewer threads, or fewer plots at a time, take less."))
+  }
+  check_memory(bytes, "pairwise", sprintf(
+    "the indices%s of %s pairs of %s (%d bytes a pair)",
+    if (between) " and between terms" else "", format(n_pairs, big.mark = ",", scientific = FALSE),
+    count_of(n_plots, "plot"), per_pair), c(
+      "With pairwise = FALSE no pair is stored: the global indices, the within terms and each plot's mean index against the others ($plots) take memory in proportion to the plots.",
+      if (between) sprintf("between = FALSE keeps the pairwise indices without the between terms (%s).",
+                           format_bytes(bytes - 32 * n_pairs)),
+      "Fewer plots at a time take less."))
 }
 
 # The lineages at each depth of `bounds`: the groups of species joined by
@@ -311,7 +378,9 @@ identity_ist <- function(table, prepared) {
   prepared$dist <- matrix(1, 1L, 1L)
   prepared$index <- rep(1L, ncol(table))
   prepared$max_distance <- 1
-  run_partition(prepared)$global[["Ist"]]
+  # A pass over the plots, shorter than a thread takes to start.
+  prepared$threads <- 1L
+  run_partition(prepared, ist_pst_only = TRUE)$global[["Ist"]]
 }
 
 # Says at which depths the table's species form a single lineage, where
@@ -340,6 +409,13 @@ default_threads <- function() {
 run_mirtana <- function(prepared) {
   n_plots <- nrow(prepared$comm)
   n_pairs <- n_plots * (n_plots - 1) / 2
+  # .C copies what it is given: the distances among the species, the table
+  # and four vectors of pairs, twice each, and the pairs once more as "dist".
+  n_species <- ncol(prepared$comm)
+  check_memory(96 * n_pairs + 16 * n_species^2 + 16 * n_plots * n_species, "engine", sprintf(
+    "the routine \"mirtana\", whose four pairwise indices of %s pairs of %s it keeps in every call",
+    format(n_pairs, big.mark = ",", scientific = FALSE), count_of(n_plots, "plot")),
+    "engine = \"double\" with pairwise = FALSE stores no pair.")
   out <- .C("mirtana",
             n_plots = as.integer(n_plots),
             n_species = ncol(prepared$comm),
@@ -397,9 +473,12 @@ new_phylopart <- function(result, prepared, call) {
   within <- if (!is.null(result$within)) {
     data.frame(plot = prepared$plots, result$within, stringsAsFactors = FALSE)
   }
+  plots <- if (!is.null(result$plots)) {
+    data.frame(plot = prepared$plots, result$plots, stringsAsFactors = FALSE)
+  }
   structure(list(global = result$global, n_pairs = result$n_pairs,
                  pairwise = result$pairwise, within = within, between = result$between,
-                 profile = result$profile,
+                 plots = plots, profile = result$profile,
                  abundance = prepared$abundance, bounds = prepared$bounds,
                  engine = prepared$engine, call = call),
             class = "phylopart")
@@ -408,7 +487,7 @@ new_phylopart <- function(result, prepared, call) {
 #' @rdname phylopart_results
 #' @export
 print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  n_plots <- attr(x$pairwise$Ist, "Size")
+  n_plots <- length(partition_plots(x))
   classes <- if (length(x$bounds)) paste0(", ", count_of(length(x$bounds), "distance class bound")) else ""
   cat(sprintf("Diversity partitioning among %s (values read as %s%s; %s engine)\n\n",
               count_of(n_plots, "plot"), x$abundance, classes, x$engine))
@@ -420,20 +499,42 @@ print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
     cat(sprintf("(over the pairs where defined: %s of %s)\n",
                 paste(names(short), short, collapse = ", "), all_pairs))
   }
-  cat(sprintf("\nPairwise indices (%s):\n", count_of(all_pairs, "pair of plots", "pairs of plots")))
-  pairs <- vapply(x$pairwise, function(d) {
-    finite <- d[is.finite(d)]
-    c(if (length(finite)) stats::quantile(finite, c(0, 0.5, 1), names = FALSE) else rep(NA, 3),
-      sum(!is.finite(d)))
-  }, numeric(4))
-  dimnames(pairs) <- list(c("min", "median", "max", "not finite"), names(x$pairwise))
+  spread <- function(values) {
+    vapply(values, function(d) {
+      finite <- d[is.finite(d)]
+      c(if (length(finite)) stats::quantile(finite, c(0, 0.5, 1), names = FALSE) else rep(NA, 3),
+        sum(!is.finite(d)))
+    }, numeric(4))
+  }
+  if (!is.null(x$pairwise)) {
+    cat(sprintf("\nPairwise indices (%s):\n", count_of(all_pairs, "pair of plots", "pairs of plots")))
+    pairs <- spread(x$pairwise)
+  } else if (!is.null(x$plots)) {
+    cat(sprintf("\nMean index of each plot against the others (%s; no pair kept):\n",
+                count_of(n_plots, "plot")))
+    pairs <- spread(x$plots[names(index_terms)])
+  } else {
+    return(invisible(x))
+  }
+  dimnames(pairs) <- list(c("min", "median", "max", "not finite"), colnames(pairs))
   print(t(pairs), digits = digits)
   invisible(x)
+}
+
+# The plot names of a partition, from whichever of its parts it holds.
+partition_plots <- function(x) {
+  if (!is.null(x$within)) return(x$within$plot)
+  if (!is.null(x$plots)) return(x$plots$plot)
+  attr(x$pairwise$Ist, "Labels")
 }
 
 #' @rdname phylopart_results
 #' @export
 as.data.frame.phylopart <- function(x, row.names = NULL, optional = FALSE, ...) {
+  if (is.null(x$pairwise)) {
+    if (is.null(x$plots)) stop_arg("x", "holds neither pairwise indices nor plot means.")
+    return(data.frame(x$plots, row.names = row.names, stringsAsFactors = FALSE))
+  }
   data.frame(plot_pairs(attr(x$pairwise$Ist, "Labels")), lapply(x$pairwise, as.vector),
              row.names = row.names, stringsAsFactors = FALSE)
 }

@@ -732,7 +732,8 @@ split_summarised <- function(positions, layout) {
 # what a replicate must define to count against it: every pair of plots and
 # every plot term that this run defines.
 run_values <- function(prepared, layout, pairs = layout$pairwise) {
-  result <- run_partition(prepared, pairs = pairs)
+  # The routine gives the pairwise indices whatever is asked.
+  result <- run_partition(prepared, pairs = pairs || prepared$engine == "mirtana")
   profile <- lineage_profile(prepared)
   summarised <- if (layout$pairwise) {
     c(unlist(lapply(result$pairwise, as.vector), use.names = FALSE),

@@ -42,6 +42,9 @@
 plot.phylopart <- function(x, index = c("Pst", "Ist", "Bst", "PIst"), order = "cluster", ...,
                            col = grDevices::hcl.colors(21L, "Blue-Red 3")) {
   index <- check_choice(index, c("Pst", "Ist", "Bst", "PIst"), "index")
+  if (is.null(x$pairwise)) {
+    stop_arg("x", "holds no pairwise indices to draw: it was computed with pairwise = FALSE.")
+  }
   drawn <- draw_heat_map(as.matrix(x$pairwise[[index]]), order, legend_title = index, col = col,
                          main = sprintf("%s between plots", index), ...)
   invisible(drawn)

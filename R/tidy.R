@@ -15,7 +15,11 @@
 #'   with columns `plot1` and `plot2` (the plot names of the pair) and `Ist`,
 #'   `Pst`, `Bst` and `PIst`. `tidy()`: a tibble when the tibble package is
 #'   installed, otherwise a data frame, with columns `plot1`, `plot2`,
-#'   `index` (the name of the index) and `estimate` (its value).
+#'   `index` (the name of the index) and `estimate` (its value). For a
+#'   partition without pairs (`pairwise = FALSE`), the same per plot:
+#'   `as.data.frame()` gives its `plots` table (a column `plot` and each
+#'   plot's mean index against the others), `tidy()` the columns `plot`,
+#'   `index` and `estimate`.
 #' @seealso [phylopart_test_results] for the results of
 #'   [partition_test()].
 #' @examples
@@ -38,6 +42,14 @@ NULL
 #' @rdname phylopart_results
 #' @exportS3Method generics::tidy
 tidy.phylopart <- function(x, ...) {
+  if (is.null(x$pairwise)) {
+    plots <- as.data.frame(x)
+    indices <- setdiff(names(plots), "plot")
+    return(as_tidy_table(data.frame(plot = rep(plots$plot, each = length(indices)),
+                                    index = rep(indices, times = nrow(plots)),
+                                    estimate = as.vector(t(as.matrix(plots[indices]))),
+                                    stringsAsFactors = FALSE)))
+  }
   pairs <- as.data.frame(x)
   indices <- names(x$pairwise)
   long <- data.frame(plot1 = rep(pairs$plot1, each = length(indices)),

@@ -25,6 +25,8 @@ tree_list <- function(phy) {
     stop_arg("phy", sprintf("has %d tips: the buffer `COPHEN` would need %.1f GB; ", n_tips, 8 * n_tips^2 / 1e9),
              "at most 46340 tips are supported. tip_distances(phy, as = \"dist\") takes more.")
   }
+  check_memory(8 * n_tips^2, "phy", sprintf("a buffer (`COPHEN`) of the distances among %s", count_of(n_tips, "tip")),
+               "tip_distances(phy, as = \"dist\") holds half of them, without the buffer.")
   list(
     ROOT = n_tips + 1L,
     MAXNODE = as.integer(n_tips + phy$Nnode),
@@ -44,7 +46,10 @@ tree_list <- function(phy) {
 #' The distances are written once, straight into the result: a call needs
 #' little more memory than the result itself, \eqn{8 N^2}{8 N^2} bytes for
 #' \eqn{N}{N} tips as a matrix (512 MB at 8000 tips, 17 GB at 46340) and half
-#' that as a `"dist"` object. A matrix can have at most 46340 tips (2^31 - 1
+#' that as a `"dist"` object. When the machine cannot give that much, the
+#' call stops before it takes any, with an error of class
+#' `phylopart_error_memory` (see the Memory section of
+#' [partition_diversity()]). A matrix can have at most 46340 tips (2^31 - 1
 #' entries, the most that every R function takes); `"dist"` objects can be far
 #' larger, as far as memory goes. To use a large tree for a few species, cut
 #' it down to them first (for example with [ape::keep.tip()]).
@@ -71,6 +76,11 @@ tip_distances <- function(phy, as = c("matrix", "dist")) {
   as <- check_choice(as, c("matrix", "dist"), "as")
   n_tips <- length(phy$tip.label)
   check_tip_count(n_tips, as)
+  check_memory(if (as == "matrix") 8 * n_tips^2 else 4 * n_tips * (n_tips - 1), "phy",
+               sprintf("the distances among %s (%s)", count_of(n_tips, "tip"),
+                       if (as == "matrix") "a matrix" else "a dist object"),
+               c(if (as == "matrix") "as = \"dist\" holds half of them.",
+                 "A tree cut down to the species needed (ape::keep.tip()) takes less."))
   edge <- phy$edge
   if (!is.integer(edge)) storage.mode(edge) <- "integer"
   lengths <- phy$edge.length

@@ -11,7 +11,9 @@ partition_diversity(
   bounds = NULL,
   engine = c("double", "mirtana"),
   threads = NULL,
-  missing = c("stop", "drop")
+  missing = c("stop", "drop"),
+  pairwise = TRUE,
+  between = TRUE
 )
 }
 \arguments{
@@ -60,6 +62,14 @@ is 1 inside future workers). Results do not depend on it.}
 \item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
 them out of the analysis, with a warning listing them.}
+
+\item{pairwise}{With \code{TRUE} (the default), the indices of every pair of
+plots (\code{pairwise}) and, with \code{between}, their between terms; with
+\code{FALSE}, no pair is stored (see Memory) and \code{pairwise} and \code{between} are
+NULL.}
+
+\item{between}{With \code{pairwise = TRUE}, whether to keep the between terms
+of every pair (\code{between}); \code{FALSE} halves the memory of the pairs.}
 }
 \value{
 An object of class \code{"phylopart"}: a list with
@@ -69,12 +79,17 @@ An object of class \code{"phylopart"}: a list with
 \item{\code{n_pairs}}{the number of pairs of plots each global index sums
 over (those where it is defined);}
 \item{\code{pairwise}}{a named list of four \code{dist} objects labelled by plot
-names;}
+names; NULL with \code{pairwise = FALSE};}
 \item{\code{within}}{a data frame with one row per plot: \code{plot},
 \code{richness}, \code{total} (the sum of its values) and its terms \code{D}, \code{M},
 \code{B} and \code{P};}
 \item{\code{between}}{a named list of four \code{dist} objects, the between terms
-\code{D}, \code{M}, \code{B} and \code{P} of every pair of plots;}
+\code{D}, \code{M}, \code{B} and \code{P} of every pair of plots; NULL with \code{pairwise = FALSE} or \code{between = FALSE};}
+\item{\code{plots}}{a data frame with one row per plot: \code{plot} and its mean
+\code{Ist}, \code{Pst}, \code{Bst} and \code{PIst} against every other plot (its
+distinctiveness), over the pairs where the index is a number (NaN
+when there is none): the row means, without the diagonal, of the
+pairwise matrices;}
 \item{\code{profile}}{with \code{bounds}, a data frame with one row per bound T:
 \code{depth} (T), \code{lineages}, the number of lineages the species of the
 table form at that depth, and \code{Ist}, the differentiation of the
@@ -82,11 +97,12 @@ plots in lineage identity at depth T (see Depth profile); NULL
 without bounds;}
 \item{\code{abundance}, \code{bounds}, \code{engine}, \code{call}}{the settings.}
 }
-With \code{engine = "mirtana"}, \code{n_pairs}, \code{within}, \code{between} and \code{profile}
-are NULL. With several trees, a \code{"phylopart_trees"} object (see
+With \code{engine = "mirtana"}, \code{n_pairs}, \code{within}, \code{between}, \code{plots} and
+\code{profile} are NULL. With several trees, a \code{"phylopart_trees"} object (see
 \link{phylopart_trees}).
 \code{as.data.frame()} gives one row per pair of plots, \code{tidy()} one row per
-pair of plots and index (see \link{phylopart_results}).
+pair of plots and index; without pairs, one row per plot, and per plot
+and index (see \link{phylopart_results}).
 }
 \description{
 Compares every pair of plots, and all plots together, by four
@@ -207,6 +223,23 @@ branches keep their species apart up to large depths. Each depth costs a
 pass over the table of lineages, not over the distances.
 }
 
+\section{Memory}{
+
+The pairwise indices and between terms take 8 numbers a pair of plots, 64
+bytes: 2000 plots need 128 MB, 30 000 plots 28.8 GB. Before it takes
+memory in proportion to the pairs of plots (or, for distances, to the
+squared number of species), a call counts what it needs and stops with an
+error of class \code{phylopart_error_memory} when the machine cannot give it:
+the memory available to R as the system reports it (on Linux the least of
+the available memory, the limit of the process's control group and its
+address-space limit). The option \code{phylopart.memory_limit} (a number of
+bytes, or \code{Inf} for no check) replaces that figure. With \code{pairwise = FALSE} no pair is stored: memory grows with the plots and species only,
+and the result still holds the global indices, \code{within} and, in \code{plots},
+each plot's mean index against every other plot. \code{between = FALSE} halves
+the pairwise storage. A \code{dist} object is cut down to the species of \code{comm}
+before it becomes a matrix.
+}
+
 \section{Undefined pairs}{
 
 A plot with a single species has no pair of distinct species: its within
@@ -229,6 +262,8 @@ res <- partition_diversity(comm, d, abundance = "counts")
 res
 as.data.frame(res)
 res$within
+# Each plot's mean index against the others, without storing the pairs:
+partition_diversity(comm, d, abundance = "counts", pairwise = FALSE)$plots
 }
 \references{
 Hardy, O. J. and Senterre, B. (2007) Characterizing the phylogenetic

@@ -53,7 +53,10 @@ the nodes: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{"h
 \code{"BH"} for the false discovery rate, ...) or \code{"none"}.}
 
 \item{threads}{The number of threads of the double engine, as in
-\code{\link[=partition_diversity]{partition_diversity()}}; results do not depend on it.}
+\code{\link[=partition_diversity]{partition_diversity()}}; results do not depend on it. Each node's Ist
+takes a single pass over the plots, which one thread runs fastest (100
+000 plots in about 30 ms), so the nodes are computed on one thread
+whatever the number given.}
 
 \item{missing}{What to do with species of \code{comm} that \code{phy} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves

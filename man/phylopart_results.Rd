@@ -28,7 +28,11 @@ the result, or \code{NULL} for the default ones; \code{optional} is not used.}
 with columns \code{plot1} and \code{plot2} (the plot names of the pair) and \code{Ist},
 \code{Pst}, \code{Bst} and \code{PIst}. \code{tidy()}: a tibble when the tibble package is
 installed, otherwise a data frame, with columns \code{plot1}, \code{plot2},
-\code{index} (the name of the index) and \code{estimate} (its value).
+\code{index} (the name of the index) and \code{estimate} (its value). For a
+partition without pairs (\code{pairwise = FALSE}), the same per plot:
+\code{as.data.frame()} gives its \code{plots} table (a column \code{plot} and each
+plot's mean index against the others), \code{tidy()} the columns \code{plot},
+\code{index} and \code{estimate}.
 }
 \description{
 Print a \code{\link[=partition_diversity]{partition_diversity()}} result, or turn it into a data frame for

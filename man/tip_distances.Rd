@@ -28,7 +28,10 @@ over the edges that join them.
 The distances are written once, straight into the result: a call needs
 little more memory than the result itself, \eqn{8 N^2}{8 N^2} bytes for
 \eqn{N}{N} tips as a matrix (512 MB at 8000 tips, 17 GB at 46340) and half
-that as a \code{"dist"} object. A matrix can have at most 46340 tips (2^31 - 1
+that as a \code{"dist"} object. When the machine cannot give that much, the
+call stops before it takes any, with an error of class
+\code{phylopart_error_memory} (see the Memory section of
+\code{\link[=partition_diversity]{partition_diversity()}}). A matrix can have at most 46340 tips (2^31 - 1
 entries, the most that every R function takes); \code{"dist"} objects can be far
 larger, as far as memory goes. To use a large tree for a few species, cut
 it down to them first (for example with \code{\link[ape:keep.tip]{ape::keep.tip()}}).

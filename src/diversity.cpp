@@ -175,6 +175,20 @@ struct GlobalSums {
     std::int64_t defined[n_indices] = {0, 0, 0, 0};
 };
 
+// A plot's sums of the indices of its pairs, toward its mean index against
+// the other plots.
+struct PlotSums {
+    CompensatedSum sum[n_indices];
+    std::int64_t defined[n_indices] = {0, 0, 0, 0};
+};
+
+// What the pairs of one block of plots add to a later plot: at most `block`
+// indices of each kind, summed in plot order.
+struct PlotShare {
+    double sum[n_indices] = {0, 0, 0, 0};
+    std::int32_t defined[n_indices] = {0, 0, 0, 0};
+};
+
 class Partition {
 public:
     Partition(const DiversityInput& in, DiversityOutput& out)
@@ -182,6 +196,7 @@ public:
         const int exponent = thresholded_ ? 0 : distance_exponent(in);
         scale_ = std::ldexp(1.0, -exponent);
         unscale_ = std::ldexp(1.0, exponent);
+        for (int k = 0; k < n_indices; ++k) plot_means_ = plot_means_ || out.plot_means[k];
     }
 
     bool run() {
@@ -196,12 +211,16 @@ public:
         write_within();
 
         sums_.assign(np, PairSums());
+        if (plot_means_) {
+            plot_sums_.assign(np, PlotSums());
+            shares_.assign(threads, std::vector<PlotShare>(np));
+        }
         std::vector<std::vector<SpeciesTerms>> scratch(
             threads, std::vector<SpeciesTerms>(block * in_.n_species,
                                                SpeciesTerms{Twin{0.0, 0.0}, Twin{1.0, 0.0}}));
         const std::size_t n_blocks = (np + block - 1) / block;
         if (!run_tasks(n_blocks, threads, in_.interrupt, [this, &scratch](std::size_t t, std::size_t thread) {
-                return pairs_of_block(t * block, scratch[thread].data());
+                return pairs_of_block(t * block, scratch[thread].data(), thread);
             })) {
             return false;
         }
@@ -217,6 +236,88 @@ public:
             out_.global[k] = 1.0 - total.within[k].value() / total.between[k].value();
             out_.n_pairs[k] = total.defined[k];
         }
+        if (plot_means_) write_plot_means();
+        return true;
+    }
+
+    // The global Ist and Pst over the pairs of plots with within terms (not
+    // empty, and under counts of two individuals or more: the pairs that
+    // the pass over the pairs sums over) without that pass. With T_i the
+    // sum over the plots of species i's share, the sums of the between
+    // terms over the pairs are
+    //   sum D_ab = (sum_i T_i U_i - sum_a D'_a) / 2,  U_i = sum_a (1 - p_ai),
+    //   sum M_ab = (sum_i T_i sum_j!=i T_j d_ij - sum_a M'_a) / 2,
+    // D' and M' the within terms drawn with replacement, and those of the
+    // within terms are (m - 1) / 2 times the sums of D and M over the m
+    // plots. Every sum is of non-negative terms, compensated, and the two
+    // differences are taken on the unrounded sums; the pairs outweigh the
+    // plots (for distances of negative type, ultrametric or Euclidean, the
+    // first sum is at least m times the second), so they lose no digits.
+    bool run_ist_pst() {
+        const std::size_t np = in_.n_plots, ns = in_.n_species;
+        const int threads = std::max(1, std::min<int>(in_.threads, static_cast<int>(std::max<std::size_t>(np, 1))));
+        plot_terms_.resize(np);
+        if (!run_tasks(np, threads, in_.interrupt, [this](std::size_t x, std::size_t) {
+                return within(x);
+            })) {
+            return false;
+        }
+        write_within();
+        std::vector<CompensatedSum> shares(ns), others(ns);
+        std::vector<std::size_t> holding(ns, 0);
+        CompensatedSum within_D, within_M, own_D, own_M;
+        std::size_t m = 0;
+        for (std::size_t x = 0; x < np; ++x) {
+            const PlotTerms& t = plot_terms_[x];
+            if (plots_.richness(x) == 0 || !std::isfinite(t.D) || !std::isfinite(t.M)) continue;
+            ++m;
+            for (std::size_t k = plots_.begin[x]; k < plots_.begin[x + 1]; ++k) {
+                const std::size_t s = plots_.species[k];
+                shares[s].add(plots_.share[k]);
+                others[s].add(plots_.others[k]);
+                ++holding[s];
+            }
+            within_D.add(t.D);
+            within_M.add(t.M);
+            own_D.add(t.D / plots_.draw_factor[x]);
+            own_M.add(t.M / plots_.draw_factor[x]);
+        }
+        std::vector<double> total(ns);
+        for (std::size_t s = 0; s < ns; ++s) total[s] = shares[s].value();
+        // Each species' sum over the others, in rows split over the threads
+        // and added up in species order.
+        std::vector<double> rows(ns, 0.0);
+        if (!run_tasks(ns, threads, in_.interrupt, [this, &total, &rows, ns](std::size_t i, std::size_t) {
+                if (total[i] == 0.0) return std::size_t{1};
+                const double* col = column(i);
+                CompensatedSum row;
+                for (std::size_t j = 0; j < ns; ++j) {
+                    if (j != i && total[j] != 0.0) row.add(total[j] * scaled(col, j));
+                }
+                rows[i] = total[i] * row.value();
+                return ns;
+            })) {
+            return false;
+        }
+        CompensatedSum all_D, all_M;
+        for (std::size_t s = 0; s < ns; ++s) {
+            if (holding[s] == 0) continue;
+            CompensatedSum rest;  // U_s: plots without s count 1 each
+            rest.add(static_cast<double>(m - holding[s]));
+            rest.add(others[s].value());
+            all_D.add(total[s] * rest.value());
+            all_M.add(rows[s]);
+        }
+        auto difference = [](const CompensatedSum& a, const CompensatedSum& b) {
+            return (a.sum - b.sum) + (a.carry - b.carry);
+        };
+        const double pairs_over_plots = static_cast<double>(m) - 1.0;
+        out_.global[ist] = 1.0 - pairs_over_plots * within_D.value() / difference(all_D, own_D);
+        out_.global[pst] = 1.0 - pairs_over_plots * within_M.value() / difference(all_M, own_M);
+        out_.global[bst] = out_.global[pist] = not_a_number;
+        const std::int64_t n_pairs = static_cast<std::int64_t>(m) * (static_cast<std::int64_t>(m) - 1) / 2;
+        out_.n_pairs[ist] = out_.n_pairs[pst] = n_pairs;
+        out_.n_pairs[bst] = out_.n_pairs[pist] = 0;
         return true;
     }
 
@@ -325,7 +426,7 @@ private:
 
     // Between terms, within terms, indices and the plot's sums of pair (a, b).
     void finish_pair(std::size_t a, std::size_t b, Twin distances, Twin identity,
-                     PairSums& sums) const {
+                     PairSums& sums, double* index = nullptr) const {
         const std::size_t np = in_.n_plots;
         const std::size_t n_a = plots_.richness(a), n_b = plots_.richness(b);
         double between[4] = {not_a_number, not_a_number, not_a_number, not_a_number};
@@ -344,6 +445,7 @@ private:
         const std::size_t position = a * np - a * (a + 1) / 2 + (b - a - 1);
         for (int k = 0; k < n_indices; ++k) {
             if (out_.pairwise[k]) out_.pairwise[k][position] = 1.0 - within[k] / between[k];
+            if (index) index[k] = 1.0 - within[k] / between[k];
             if (std::isfinite(within[k]) && std::isfinite(between[k])) {
                 sums.within[k] += within[k];
                 sums.between[k] += between[k];
@@ -357,11 +459,15 @@ private:
     }
 
     // The pairs (a, b), b > a, of the plots a of the block starting at a0.
-    std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch) {
+    std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch, std::size_t thread = 0) {
         const std::size_t np = in_.n_plots, ns = in_.n_species;
         const std::size_t a1 = std::min(np, a0 + block);
         const SpeciesTerms* terms[block];
         PairSums sums[block];  // kept local: neighbouring plots' sums share cache lines
+        PlotSums own[block];
+        double index[n_indices];
+        double* const noted = plot_means_ ? index : nullptr;
+        PlotShare* const shares = plot_means_ ? shares_[thread].data() : nullptr;
         std::size_t work = 1;
         for (std::size_t a = a0; a < a1; ++a) {
             terms[a - a0] = scratch + (a - a0) * ns;
@@ -373,20 +479,75 @@ private:
             if (b >= a1 && a1 - a0 == block) {
                 sum_over<block>(b, terms, distances, identity);
                 for (std::size_t k = 0; k < block; ++k) {
-                    finish_pair(a0 + k, b, distances[k], identity[k], sums[k]);
+                    finish_pair(a0 + k, b, distances[k], identity[k], sums[k], noted);
+                    if (noted) note_pair(index, own[k], shares[b]);
                 }
                 continue;
             }
             for (std::size_t a = a0; a < std::min(a1, b); ++a) {
                 sum_over<1>(b, &terms[a - a0], distances, identity);
-                finish_pair(a, b, distances[0], identity[0], sums[a - a0]);
+                finish_pair(a, b, distances[0], identity[0], sums[a - a0], noted);
+                if (noted) note_pair(index, own[a - a0], shares[b]);
             }
         }
         for (std::size_t a = a0; a < a1; ++a) {
             clear_terms(a, scratch + (a - a0) * ns);
             sums_[a] = sums[a - a0];
         }
+        if (plot_means_) commit_block(a0, own, shares);
         return work;
+    }
+
+    // A pair's indices, to the sums of its first plot and to the share of
+    // its second.
+    static void note_pair(const double* index, PlotSums& first, PlotShare& second) {
+        for (int k = 0; k < n_indices; ++k) {
+            if (!std::isfinite(index[k])) continue;
+            first.sum[k].add(index[k]);
+            ++first.defined[k];
+            second.sum[k] += index[k];
+            ++second.defined[k];
+        }
+    }
+
+    // The block's sums go to its plots' totals, and its shares to the later
+    // plots', block after block in plot order: a block waits for those
+    // before it, so every total is added up in one order on any number of
+    // threads. The blocks are taken in order and each one in flight finishes,
+    // so the one awaited is always under way.
+    void commit_block(std::size_t a0, const PlotSums* own, PlotShare* shares) {
+        const std::size_t np = in_.n_plots;
+        const std::size_t a1 = std::min(np, a0 + block);
+        const std::size_t position = a0 / block;
+        while (committed_.load(std::memory_order_acquire) != position) std::this_thread::yield();
+        for (std::size_t b = a0 + 1; b < np; ++b) {
+            PlotSums& total = plot_sums_[b];
+            PlotShare& share = shares[b];
+            for (int k = 0; k < n_indices; ++k) {
+                total.sum[k].add(share.sum[k]);
+                total.defined[k] += share.defined[k];
+            }
+            share = PlotShare();
+        }
+        for (std::size_t a = a0; a < a1; ++a) {
+            for (int k = 0; k < n_indices; ++k) {
+                plot_sums_[a].sum[k].add(own[a - a0].sum[k].value());
+                plot_sums_[a].defined[k] += own[a - a0].defined[k];
+            }
+        }
+        committed_.store(position + 1, std::memory_order_release);
+    }
+
+    void write_plot_means() const {
+        for (std::size_t x = 0; x < in_.n_plots; ++x) {
+            for (int k = 0; k < n_indices; ++k) {
+                if (!out_.plot_means[k]) continue;
+                const PlotSums& s = plot_sums_[x];
+                out_.plot_means[k][x] = s.defined[k] > 0
+                                            ? s.sum[k].value() / static_cast<double>(s.defined[k])
+                                            : not_a_number;
+            }
+        }
     }
 
     const DiversityInput& in_;
@@ -397,6 +558,10 @@ private:
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;
     std::vector<PairSums> sums_;
+    bool plot_means_ = false;
+    std::vector<PlotSums> plot_sums_;
+    std::vector<std::vector<PlotShare>> shares_;  // one per thread
+    std::atomic<std::size_t> committed_{0};       // blocks whose sums are in
 };
 
 }  // namespace
@@ -404,7 +569,8 @@ private:
 DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput& output) {
     try {
         Partition partition(input, output);
-        return partition.run() ? DiversityStatus::ok : DiversityStatus::interrupted;
+        const bool done = input.ist_pst_only ? partition.run_ist_pst() : partition.run();
+        return done ? DiversityStatus::ok : DiversityStatus::interrupted;
     } catch (const std::bad_alloc&) {
         return DiversityStatus::out_of_memory;
     } catch (const std::length_error&) {

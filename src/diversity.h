@@ -61,6 +61,11 @@ struct DiversityInput {
     // outputs the differentiation in lineage identity at that depth.
     double threshold = std::numeric_limits<double>::quiet_NaN();
     Weights weights = Weights::abundance;
+    // When set, the global Ist and Pst alone (with the within terms), from
+    // the plots' terms and the species' totals over the plots, in time
+    // linear in the plots: no pair is visited and none written, Bst and PIst
+    // are NaN over 0 pairs.
+    bool ist_pst_only = false;
     int threads = 1;
     // Asked on the calling thread only, between units of work.
     InterruptPoll interrupt;
@@ -83,6 +88,10 @@ struct DiversityOutput {
     // Per pair of plots, optional: the between terms and the indices.
     double* between[4] = {nullptr, nullptr, nullptr, nullptr};  // D, M, B, P
     double* pairwise[n_indices] = {nullptr, nullptr, nullptr, nullptr};
+    // Per plot, optional: its mean index against every other plot, over the
+    // pairs where the index is a number (NaN when there is none). Each sum
+    // is formed in plot order, so the means do not depend on the threads.
+    double* plot_means[n_indices] = {nullptr, nullptr, nullptr, nullptr};
     // Global indices over the pairs where both terms are finite, and the
     // number of those pairs.
     double global[n_indices] = {0, 0, 0, 0};

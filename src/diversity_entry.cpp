@@ -80,6 +80,13 @@ Matrix square_distances(SEXP dist) {
 const char* const index_names[] = {"Ist", "Pst", "Bst", "PIst"};
 const char* const term_names[] = {"D", "M", "B", "P"};
 
+bool flag(SEXP x, const char* what) {
+    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
+        Rf_error("%s must be TRUE or FALSE", what);
+    }
+    return LOGICAL(x)[0];
+}
+
 SEXP named_list(SEXP values, const char* const* names, int n) {
     SEXP labels = PROTECT(Rf_allocVector(STRSXP, n));
     for (int k = 0; k < n; ++k) SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
@@ -109,9 +116,13 @@ SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
 // distances, or negative; threshold: a depth, or NaN (see DiversityInput);
 // plots: the plot names; pairs: whether to return
 // the pairwise indices and between terms, or only the global indices and the
-// within terms.
+// within terms; between: with pairs, whether to return the between terms;
+// plot_means: whether to return each plot's mean index against the others;
+// ist_pst_only: whether to form the global Ist and Pst alone, without pairs
+// (see DiversityInput).
 extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
-                                    SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs) {
+                                    SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
+                                    SEXP between_terms, SEXP plot_means, SEXP ist_pst_only) {
     const Matrix table = double_matrix(comm, "the community table");
     const Matrix distances = square_distances(dist);
     check_species_index(index, table.columns, distances.rows);
@@ -128,10 +139,13 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     if (TYPEOF(plots) != STRSXP || static_cast<std::size_t>(XLENGTH(plots)) != table.rows) {
         Rf_error("the plot names must be a character vector with one name per plot");
     }
-    if (TYPEOF(pairs) != LGLSXP || XLENGTH(pairs) != 1 || LOGICAL(pairs)[0] == NA_LOGICAL) {
-        Rf_error("`pairs` must be TRUE or FALSE");
+    const bool with_pairs = flag(pairs, "`pairs`");
+    const bool with_between = flag(between_terms, "`between`");
+    const bool with_means = flag(plot_means, "`plot_means`");
+    const bool linear = flag(ist_pst_only, "`ist_pst_only`");
+    if (linear && (with_pairs || with_means)) {
+        Rf_error("the global Ist and Pst alone come without pairs and plot means");
     }
-    const bool with_pairs = LOGICAL(pairs)[0];
     const int n_plots = static_cast<int>(table.rows);
     const R_xlen_t n_pairs = static_cast<R_xlen_t>(table.rows) * (n_plots - 1) / 2;
 
@@ -145,8 +159,9 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.threshold = REAL(threshold)[0];
     input.weights = static_cast<phylopart::Weights>(code);
     input.threads = n_threads;
+    input.ist_pst_only = linear;
 
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
     SEXP within = PROTECT(Rf_allocVector(VECSXP, 6));
     const char* const within_names[] = {"richness", "total", "D", "M", "B", "P"};
     for (int k = 0; k < 6; ++k) SET_VECTOR_ELT(within, k, Rf_allocVector(REALSXP, n_plots));
@@ -159,18 +174,30 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     SEXP pairwise = R_NilValue, between = R_NilValue;
     if (with_pairs) {
         pairwise = PROTECT(Rf_allocVector(VECSXP, 4));
-        between = PROTECT(Rf_allocVector(VECSXP, 4));
+        between = with_between ? PROTECT(Rf_allocVector(VECSXP, 4)) : PROTECT(R_NilValue);
         for (int k = 0; k < 4; ++k) {
             SET_VECTOR_ELT(pairwise, k, new_dist(n_pairs, n_plots, plots, index_names[k]));
             output.pairwise[k] = REAL(VECTOR_ELT(pairwise, k));
+            if (!with_between) continue;
             SET_VECTOR_ELT(between, k, new_dist(n_pairs, n_plots, plots, term_names[k]));
             output.between[k] = REAL(VECTOR_ELT(between, k));
         }
         named_list(pairwise, index_names, 4);
-        named_list(between, term_names, 4);
+        if (with_between) named_list(between, term_names, 4);
     } else {
         PROTECT(pairwise);
         PROTECT(between);
+    }
+    SEXP means = R_NilValue;
+    if (with_means) {
+        means = PROTECT(Rf_allocVector(VECSXP, 4));
+        for (int k = 0; k < 4; ++k) {
+            SET_VECTOR_ELT(means, k, Rf_allocVector(REALSXP, n_plots));
+            output.plot_means[k] = REAL(VECTOR_ELT(means, k));
+        }
+        named_list(means, index_names, 4);
+    } else {
+        PROTECT(means);
     }
     SEXP global = PROTECT(Rf_allocVector(REALSXP, 4));
     SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
@@ -197,9 +224,10 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     SET_VECTOR_ELT(result, 2, within);
     SET_VECTOR_ELT(result, 3, pairwise);
     SET_VECTOR_ELT(result, 4, between);
-    const char* const result_names[] = {"global", "n_pairs", "within", "pairwise", "between"};
-    named_list(result, result_names, 5);
-    UNPROTECT(7);
+    SET_VECTOR_ELT(result, 5, means);
+    const char* const result_names[] = {"global", "n_pairs", "within", "pairwise", "between", "plots"};
+    named_list(result, result_names, 6);
+    UNPROTECT(8);
     return result;
 }
 

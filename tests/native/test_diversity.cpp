@@ -48,8 +48,19 @@ Case random_case(std::mt19937& rng, std::size_t n_plots, std::size_t n_species, 
 
 struct Outputs {
     std::vector<double> richness, total, D, M, B, P;
-    std::vector<double> between[4], pairwise[4];
+    std::vector<double> between[4], pairwise[4], plot_means[4];
     DiversityOutput out;
+
+    // With `means`, each plot's mean indices; without `pairs`, no pair output.
+    Outputs(std::size_t n_plots, bool means, bool pairs) : Outputs(n_plots) {
+        for (int k = 0; k < 4; ++k) {
+            if (means) {
+                plot_means[k].assign(n_plots, -1.0);
+                out.plot_means[k] = plot_means[k].data();
+            }
+            if (!pairs) out.between[k] = out.pairwise[k] = nullptr;
+        }
+    }
 
     Outputs(std::size_t n_plots) {
         const std::size_t n_pairs = n_plots * (n_plots - 1) / 2;
@@ -219,6 +230,99 @@ TEST(DiversityPartition, StopsWhenThePollSaysSo) {
     Outputs o(c.n_plots);
     EXPECT_EQ(run(c, Weights::presence, 3, o, poll), DiversityStatus::interrupted);
     EXPECT_EQ(asked, 4);
+}
+
+TEST(DiversityPartition, PlotMeansAreRowMeansInTheSameBitsOnAnyNumberOfThreads) {
+    std::mt19937 rng(12);
+    // 61 plots: many blocks of four and a short last one; plots 4 and 9 of a
+    // single species each leave Bst and PIst undefined for their pairs.
+    Case c = random_case(rng, 61, 40, 0.3);
+    for (std::size_t s = 0; s < c.n_species; ++s) {
+        c.comm[4 + s * c.n_plots] = s == 3 ? 5 : 0;
+        c.comm[9 + s * c.n_plots] = s == 7 ? 2 : 0;
+    }
+    Outputs full(c.n_plots, true, true);
+    ASSERT_EQ(run(c, Weights::counts, 1, full), DiversityStatus::ok);
+    const std::size_t np = c.n_plots;
+    for (int k = 0; k < 4; ++k) {
+        for (std::size_t x = 0; x < np; ++x) {
+            long double sum = 0;
+            int defined = 0;
+            for (std::size_t y = 0; y < np; ++y) {
+                if (y == x) continue;
+                const std::size_t a = std::min(x, y), b = std::max(x, y);
+                const double v = full.pairwise[k][a * np - a * (a + 1) / 2 + b - a - 1];
+                if (std::isfinite(v)) sum += v, ++defined;
+            }
+            if (defined == 0) {
+                EXPECT_TRUE(std::isnan(full.plot_means[k][x]));
+            } else {
+                EXPECT_NEAR(full.plot_means[k][x], static_cast<double>(sum / defined), 1e-14);
+            }
+        }
+    }
+    EXPECT_TRUE(std::isnan(full.plot_means[phylopart::pist][4]) && std::isnan(full.plot_means[phylopart::pist][9]));
+    for (int threads : {1, 2, 3, 8}) {
+        Outputs lean(c.n_plots, true, false);
+        ASSERT_EQ(run(c, Weights::counts, threads, lean), DiversityStatus::ok);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(0, std::memcmp(full.plot_means[k].data(), lean.plot_means[k].data(),
+                                     np * sizeof(double)));
+            EXPECT_EQ(0, std::memcmp(&full.out.global[k], &lean.out.global[k], sizeof(double)));
+        }
+    }
+    // An interrupt while blocks wait for those before them ends the run.
+    int asked = 0;
+    InterruptPoll poll;
+    poll.every = 1;
+    poll.data = &asked;
+    poll.interrupted = [](void* data) { return ++*static_cast<int*>(data) > 5; };
+    Outputs stopped(c.n_plots, true, false);
+    EXPECT_EQ(run(c, Weights::counts, 4, stopped, poll), DiversityStatus::interrupted);
+}
+
+TEST(DiversityPartition, IstAndPstAloneAgreeWithThePairsWithoutVisitingThem) {
+    std::mt19937 rng(13);
+    for (Weights weights : {Weights::presence, Weights::abundance, Weights::counts}) {
+        // An empty plot and a single-species plot among many blocks; under
+        // counts a plot of one individual has no within terms.
+        Case c = random_case(rng, 37, 25, 0.4);
+        for (std::size_t s = 0; s < c.n_species; ++s) {
+            c.comm[2 + s * c.n_plots] = 0;
+            c.comm[6 + s * c.n_plots] = s == 5 ? 3 : 0;
+            c.comm[11 + s * c.n_plots] = s == 9 ? 1 : 0;
+        }
+        c.comm[0] = 1e9;  // a dominant species in plot 0
+        Outputs pairs(c.n_plots);
+        ASSERT_EQ(run(c, weights, 1, pairs), DiversityStatus::ok);
+        for (int threads : {1, 3, 8}) {
+            Outputs alone(c.n_plots);
+            DiversityInput in;
+            in.n_plots = c.n_plots;
+            in.n_species = c.n_species;
+            in.comm = c.comm.data();
+            in.dist = c.dist.data();
+            in.n_dist = c.n_species;
+            in.index = c.index.data();
+            in.weights = weights;
+            in.threads = threads;
+            in.ist_pst_only = true;
+            ASSERT_EQ(phylopart::diversity_partition(in, alone.out), DiversityStatus::ok);
+            for (int k : {phylopart::ist, phylopart::pst}) {
+                EXPECT_NEAR(alone.out.global[k], pairs.out.global[k], 1e-14);
+                EXPECT_EQ(alone.out.n_pairs[k], pairs.out.n_pairs[k]);
+            }
+            EXPECT_TRUE(std::isnan(alone.out.global[phylopart::bst]));
+            EXPECT_EQ(alone.out.n_pairs[phylopart::pist], 0);
+            EXPECT_EQ(0, std::memcmp(alone.M.data(), pairs.M.data(), alone.M.size() * sizeof(double)));
+            EXPECT_EQ(alone.pairwise[0][0], -1.0);  // no pair written
+            if (threads == 1) continue;
+            Outputs one(c.n_plots);
+            in.threads = 1;
+            ASSERT_EQ(phylopart::diversity_partition(in, one.out), DiversityStatus::ok);
+            EXPECT_EQ(0, std::memcmp(one.out.global, alone.out.global, sizeof one.out.global));
+        }
+    }
 }
 
 TEST(CheckDistances, FindsTheFirstFaultOfEachKindInOrder) {

@@ -80,3 +80,59 @@ test_that("10 000 calls, failing ones included, leave memory flat", {
   expect_identical(failed, 30000)
   expect_lt(after - before, 20)
 })
+
+test_that("a call that needs more memory than there is stops before taking it", {
+  set.seed(7)
+  comm <- matrix(rpois(30 * 6, 3) + 1, 30, 6, dimnames = list(sprintf("plot%02d", 1:30), letters[1:6]))
+  d <- as.matrix(stats::dist(matrix(runif(12), 6)))
+  dimnames(d) <- list(letters[1:6], letters[1:6])
+  refused <- function(expr) tryCatch({
+    expr
+    NULL
+  }, phylopart_error_memory = identity)
+  old <- options(phylopart.memory_limit = 4e4)  # the 435 pairs' indices take 13.9 kB, with their between terms 27.8 kB
+  on.exit(options(old))
+  e <- refused(partition_diversity(comm, d, threads = 1))
+  expect_s3_class(e, c("phylopart_error_memory", "phylopart_error", "error", "condition"), exact = TRUE)
+  expect_identical(e$arg, "pairwise")
+  expect_gt(e$bytes, 4e4)
+  expect_identical(e$available, 4e4)
+  for (way in c("`pairwise` would need", "435 pairs of 30 plots", "pairwise = FALSE", "between = FALSE",
+                "options(phylopart.memory_limit)")) {
+    expect_match(conditionMessage(e), way, fixed = TRUE)
+  }
+  expect_null(refused(lean <- partition_diversity(comm, d, threads = 1, pairwise = FALSE)))
+  expect_identical(nrow(lean$plots), 30L)
+  options(phylopart.memory_limit = 3e4)
+  expect_null(refused(partition_diversity(comm, d, threads = 1, between = FALSE)))
+  expect_s3_class(refused(partition_diversity(comm, d, threads = 1)), "phylopart_error_memory")
+  expect_s3_class(refused(partition_diversity(comm, d, engine = "mirtana")), "phylopart_error_memory")
+
+  tree <- caterpillar(30)  # 7.2 kB as a matrix, 3.5 kB as a dist object
+  options(phylopart.memory_limit = 5000)
+  e <- refused(tip_distances(tree))
+  expect_identical(e$arg, "phy")
+  expect_match(conditionMessage(e), "as = \"dist\" holds half", fixed = TRUE)
+  expect_null(refused(tip_distances(tree, as = "dist")))
+  expect_s3_class(refused(tree_list(tree)), "phylopart_error_memory")
+
+  for (bad in list("1 GB", -1, NA_real_, c(1, 2))) {
+    options(phylopart.memory_limit = bad)
+    expect_error(tip_distances(tree), "`options(phylopart.memory_limit)` must be NULL", fixed = TRUE)
+  }
+  options(phylopart.memory_limit = Inf)
+  expect_null(refused(partition_diversity(comm, d, threads = 1)))
+})
+
+test_that("the memory the machine has available is read from the system", {
+  skip_if_not(file.exists("/proc/meminfo"), "no /proc/meminfo")
+  old <- options(phylopart.memory_limit = NULL)
+  on.exit(options(old))
+  available <- phylopart:::machine_memory()
+  expect_true(is.finite(available) && available > 0)
+  total <- as.numeric(sub("^MemTotal:\\s*([0-9]+) kB$", "\\1", grep("^MemTotal:", readLines("/proc/meminfo"), value = TRUE)))
+  expect_lte(available, total * 1024)
+  # Needs that the machine cannot meet stop whatever it has.
+  expect_error(tip_distances(caterpillar(2)), NA)
+  expect_error(phylopart:::check_memory(available * 4 + 1e12, "x", "a test"), class = "phylopart_error_memory")
+})

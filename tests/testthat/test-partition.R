@@ -353,3 +353,99 @@ test_that("on an ultrametric tree the lineages at a depth are the clades cut at 
                  tolerance = 1e-13)
   }
 })
+
+test_that("each plot's mean index is the row mean of the pairwise matrices, pairs kept or not", {
+  set.seed(15)
+  # 23 plots: blocks of four plots and a short last one; a single-species
+  # plot leaves Bst and PIst undefined for its pairs, and a second one
+  # leaves both single-species plots with no defined pair for them.
+  case <- whole_case(23, 30, density = 0.3)
+  case$comm[c(5, 17), ] <- 0
+  case$comm[5, 3] <- 7
+  case$comm[17, 8] <- 2
+  row_means <- function(d) {
+    m <- as.matrix(d)
+    diag(m) <- NA
+    m[!is.finite(m)] <- NA
+    means <- rowMeans(m, na.rm = TRUE)
+    means[rowSums(!is.na(m)) == 0] <- NaN
+    means
+  }
+  for (abundance in c("abundance", "counts", "presence")) {
+    run <- function(...) suppressWarnings(partition_diversity(case$comm, case$d, abundance = abundance, ...))
+    full <- run(threads = 1)
+    expect_identical(full$plots$plot, rownames(case$comm))
+    for (index in names(full$pairwise)) {
+      expect_equal(full$plots[[index]], unname(row_means(full$pairwise[[index]])), tolerance = 1e-14,
+                   info = paste(abundance, index))
+    }
+    expect_true(all(is.nan(full$plots$PIst[c(5, 17)])))
+    # The same bits with or without the pairs, the between terms, and on two threads.
+    for (other in list(run(threads = 2), run(threads = 1, pairwise = FALSE),
+                       run(threads = 2, pairwise = FALSE), run(threads = 2, between = FALSE))) {
+      expect_identical(other[c("global", "n_pairs", "within", "plots", "profile")],
+                       full[c("global", "n_pairs", "within", "plots", "profile")], info = abundance)
+    }
+  }
+  lean <- run(pairwise = FALSE)
+  expect_null(lean$pairwise)
+  expect_null(lean$between)
+  halved <- run(between = FALSE)
+  expect_null(halved$between)
+  expect_identical(halved$pairwise, full$pairwise)
+  for (bad in list(NA, "yes", c(TRUE, TRUE))) {
+    expect_error(partition_diversity(case$comm, case$d, pairwise = bad), "`pairwise` must be TRUE or FALSE")
+    expect_error(partition_diversity(case$comm, case$d, between = bad), "`between` must be TRUE or FALSE")
+  }
+})
+
+test_that("a dist object gives the results of its matrix, cut to the table's species first", {
+  skip_if_not_installed("ape")
+  set.seed(16)
+  tree <- ape::rcoal(400)
+  full <- tip_distances(tree)
+  d <- tip_distances(tree, as = "dist")
+  comm <- rbind(a = c(2, 1, 0, 3), b = c(0, 4, 1, 1), c = c(1, 0, 2, 2))
+  colnames(comm) <- tree$tip.label[c(300, 7, 123, 1)]
+  res <- partition_diversity(comm, d, threads = 1)
+  expect_identical(res[c("global", "pairwise", "within", "between", "plots")],
+                   partition_diversity(comm, full, threads = 1)[c("global", "pairwise", "within", "between", "plots")])
+  # The 400 x 400 matrix would need 1.28 MB; the 4 species' block is taken under 100 kB.
+  old <- options(phylopart.memory_limit = 1e5)
+  on.exit(options(old))
+  expect_identical(partition_diversity(comm, d, threads = 1)$global, res$global)
+  expect_error(partition_test(comm, d, null = "tips", pool = "tree", reps = 1, threads = 1),
+               class = "phylopart_error_memory")
+  options(old)
+  # Names matched loosely, species left out and faults among the species are
+  # told as for a matrix.
+  attr(d, "Labels")[300] <- paste0("'", attr(d, "Labels")[300], "'")
+  expect_message(partition_diversity(comm, d, threads = 1), class = "phylopart_names_matched")
+  extra <- cbind(comm, zz = 1)
+  expect_warning(dropped <- suppressMessages(partition_diversity(extra, d, missing = "drop", threads = 1)),
+                 "lacks 1 species")
+  expect_equal(dropped$global, res$global)
+  bad <- d
+  bad[6] <- NA  # between the tips 1 and 7
+  expect_error(suppressMessages(partition_diversity(comm, bad)), "missing (NA or NaN) distances", fixed = TRUE)
+  broken <- structure(d[-1], Size = 400L, Labels = attr(d, "Labels"), class = "dist")
+  expect_error(partition_diversity(comm, broken), "`dist` is a malformed dist object")
+})
+
+test_that("the global Ist and Pst alone, without the pairs, are exact", {
+  set.seed(17)
+  case <- whole_case(30, 40, density = 0.3)
+  case$comm[, 1] <- case$comm[, 1] * 1e6  # a dominant species
+  case$comm[4, ] <- 0
+  case$comm[4, 2] <- 5  # a single-species plot
+  for (abundance in c("abundance", "counts", "presence")) {
+    prepared <- phylopart:::prepare_partition(case$comm, case$d, abundance, NULL, threads = 2)
+    alone <- phylopart:::run_partition(prepared, ist_pst_only = TRUE)
+    exact <- exact_partition(if (abundance == "presence") (case$comm > 0) * 1 else case$comm, case$d, abundance)
+    expect_lt(max(abs(alone$global[c("Ist", "Pst")] - exact$global[c("Ist", "Pst")])), 1e-13, label = abundance)
+    expect_identical(alone$n_pairs[c("Ist", "Pst")], c(Ist = 435, Pst = 435))
+    expect_true(all(is.nan(alone$global[c("Bst", "PIst")])))
+    expect_null(alone$pairwise)
+    expect_identical(alone$within, phylopart:::run_partition(prepared)$within)
+  }
+})

@@ -72,3 +72,27 @@ test_that("printed results count in words and close their brackets", {
     for (line in case[[2]]) expect_true(any(grepl(line, out, fixed = !startsWith(line, "^"))), info = line)
   }
 })
+
+test_that("a partition without pairs prints, and becomes tables, by plot", {
+  s <- three_plots()
+  res <- partition_diversity(s$comm, s$d, pairwise = FALSE)
+  out <- capture.output(print(res))
+  expect_identical(out[1], "Diversity partitioning among 3 plots (values read as abundance; double engine)")
+  expect_true("Mean index of each plot against the others (3 plots; no pair kept):" %in% out)
+  expect_false(any(grepl("Pairwise", out)))
+  wide <- as.data.frame(res)
+  expect_identical(wide, res$plots)
+  expect_identical(names(wide), c("plot", "Ist", "Pst", "Bst", "PIst"))
+  expect_identical(rownames(as.data.frame(res, row.names = wide$plot)), wide$plot)
+  if (requireNamespace("generics", quietly = TRUE)) {
+    long <- generics::tidy(res)
+    expect_identical(names(long), c("plot", "index", "estimate"))
+    expect_identical(long$estimate[long$index == "Pst"], wide$Pst)
+    expect_identical(long$plot[long$index == "Pst"], wide$plot)
+  }
+  expect_error(plot(res), "`x` holds no pairwise indices to draw")
+  # Without the between terms nothing else changes.
+  halved <- partition_diversity(s$comm, s$d, between = FALSE)
+  expect_identical(capture.output(print(halved)), capture.output(print(partition_diversity(s$comm, s$d))))
+  expect_identical(as.data.frame(halved), as.data.frame(partition_diversity(s$comm, s$d)))
+})
