@@ -163,7 +163,7 @@
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                                 bounds = NULL, engine = c("double", "mirtana"), threads = NULL,
-                                missing = c("stop", "drop")) {
+                                missing = c("stop", "drop"), groups = NULL) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
   missing <- check_choice(missing, c("stop", "drop"), "missing")
@@ -174,7 +174,7 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   result$profile <- run_profile(prepared)
-  new_phylopart(result, prepared, match.call())
+  with_groups(new_phylopart(result, prepared, match.call()), prepared, groups)
 }
 
 abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
