@@ -169,7 +169,7 @@ check_groups <- function(groups, plots, arg = "groups") {
 # where the index is not defined, so that sums over any set of pairs are the
 # sums over its defined pairs.
 pair_terms <- function(within, between) {
-  n <- nrow(within)
+  n <- length(within$D)
   first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
   second <- unlist(lapply(seq_len(n - 1L), function(a) seq.int(a + 1L, n)))
   indices <- names(index_terms)
