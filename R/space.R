@@ -116,10 +116,11 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   reps <- check_whole_number(reps, "reps", minimum = 0)
   if (inherits(dist, "multiPhylo")) stop_arg("dist", "must be a single tree or distance matrix for partition_space().")
-  if (is.null(coords) == is.null(plot_dist)) {
-    stop_arg(if (is.null(coords)) "coords" else "plot_dist",
-             if (is.null(coords)) "or `plot_dist` must be given: the positions of the plots or the distances between them."
-             else "and `plot_dist` cannot both be given: give the positions of the plots or the distances between them.")
+  if (is.null(coords) && is.null(plot_dist)) {
+    stop_arg("coords", "or `plot_dist` must be given: the positions of the plots or the distances between them.")
+  }
+  if (!is.null(coords) && !is.null(plot_dist)) {
+    stop_arg("coords", "and `plot_dist` cannot both be given: give the positions of the plots or the distances between them.")
   }
   prepared <- prepare_partition(comm, dist, abundance, NULL, "double", threads, missing)
   plots <- prepared$plots
