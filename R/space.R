@@ -398,7 +398,7 @@ plot.phylopart_space <- function(x, index = c("Ist", "Pst", "Bst", "PIst"), alph
     global <- x$observed$global[[k]]
     span <- c(rows$observed, global, if (tested) c(rows$lower, rows$upper, rows$null_mean))
     args <- utils::modifyList(list(x = rows$distance, y = rows$observed, type = "n",
-                                   ylim = range(span[is.finite(span)], 0),
+                                   ylim = range(span[is.finite(span)]),
                                    xlab = "Distance between plots", ylab = k, main = k),
                               list(...))
     if (!nrow(rows)) {
