@@ -48,10 +48,11 @@
 #' distances \eqn{d} given as \eqn{\sqrt{2 d}}{sqrt(2 d)}) among the levels
 #' of a hierarchy, weighting each plot by its total: within plots
 #' \eqn{W = \sum_a \pi_a M_a}{W = sum of pi_a M_a}, total \eqn{T =
-#' \sum_{a,b} \pi_a \pi_b M_{ab}}{T = sum of pi_a pi_b M_ab} (with \eqn{M_{aa}
-#' = M_a} taken with replacement), and between groups \eqn{T - \sum_g
-#' \Pi_g T_g}{T - sum of Pi_g T_g}. Both answer the same question for
-#' Pst when the weights are equal: with \eqn{n} plots of equal totals,
+#' \sum_{a,b} \pi_a \pi_b M_{ab}}{T = sum of pi_a pi_b M_ab} (with
+#' \eqn{M_{aa} = M_a}{M_aa = M_a} taken with replacement), and between groups \eqn{T - \sum_g
+#' \Pi_g T_g}{T - sum of Pi_g T_g}, \eqn{T_g} the entropy of group g
+#' pooled and \eqn{\Pi_g} its share of the total. The two coincide for Pst
+#' when the weights are equal: with \eqn{n} plots of equal totals,
 #' \eqn{\sum_{pairs} (M_{ab} - (M_a + M_b) / 2) = n^2 (T - W) / 2}{sum over
 #' pairs of (M_ab - (M_a + M_b) / 2) = n^2 (T - W) / 2}, so that the global
 #' Pst is \eqn{(T - W) / (T - W / n)}; the same-group numerator is

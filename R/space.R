@@ -23,9 +23,9 @@
 #'
 #' @section Distances between plots:
 #' `coords` gives the position of each plot, two columns: with `longlat =
-#' TRUE`, or by default when the columns are named like longitude and
-#' latitude (`lon`, `long`, `lng`, `longitude`, `x` with `lat`, `latitude`,
-#' `y`: only the names with "lon" and "lat" count), longitude then latitude
+#' TRUE`, or by default when the name of the first column starts with
+#' "lon" or "lng" and that of the second with "lat" (in any case, such as
+#' `lon` and `lat` or `Longitude` and `Latitude`), longitude then latitude
 #' in decimal degrees, and the distances are great-circle distances in
 #' kilometres on a sphere of radius 6371.0088 km (the mean Earth radius), by
 #' the haversine formula; otherwise plane coordinates, and the distances

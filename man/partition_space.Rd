@@ -143,9 +143,9 @@ than plots do on average.
 
 \section{Distances between plots}{
 
-\code{coords} gives the position of each plot, two columns: with \code{longlat = TRUE}, or by default when the columns are named like longitude and
-latitude (\code{lon}, \code{long}, \code{lng}, \code{longitude}, \code{x} with \code{lat}, \code{latitude},
-\code{y}: only the names with "lon" and "lat" count), longitude then latitude
+\code{coords} gives the position of each plot, two columns: with \code{longlat = TRUE}, or by default when the name of the first column starts with
+"lon" or "lng" and that of the second with "lat" (in any case, such as
+\code{lon} and \code{lat} or \code{Longitude} and \code{Latitude}), longitude then latitude
 in decimal degrees, and the distances are great-circle distances in
 kilometres on a sphere of radius 6371.0088 km (the mean Earth radius), by
 the haversine formula; otherwise plane coordinates, and the distances
