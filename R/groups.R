@@ -400,6 +400,17 @@ group_vector <- function(pairs, among) {
                   paste(rep(colnames(pairs), each = 3L), c("same", "different", "among"), sep = "_"))
 }
 
+# The twelve group indices of one run of the engine (with its pairs) on the
+# inputs `prepared`, for `groups` a factor over the plots: what a replicate
+# of a species null model gives, the observed values for the observed
+# inputs.
+group_values <- function(result, prepared, groups) {
+  terms <- pair_terms(result$within, result$between)
+  pairs <- pair_set_indices(terms, as.integer(groups))$indices
+  among <- if (nlevels(groups) > 1L) run_partition(pooled_prepared(prepared, groups))$global else rep(NA_real_, 4)
+  group_vector(pairs, among)
+}
+
 # The indices of `reps` permutations of the plots among the groups of a
 # grouped result, drawn in the session: a `reps` x 12 matrix. `prepared`
 # must be the inputs of `observed` (its table for the pooled groups).

@@ -150,6 +150,12 @@ test_that("the permutation test draws only the indices of plots relabelled among
     expect_true(any(apply(possible, 1, function(p) isTRUE(all.equal(unname(row), p, tolerance = 1e-12)))))
   }
   expect_identical(test$summary$observed, as.vector(t(as.matrix(test$observed$groups$indices[-1]))))
+  # The values of one run of the engine, as a replicate of a species null model gives them.
+  prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
+  values <- phylopart:::group_values(phylopart:::run_partition(prepared, pairs = TRUE), prepared,
+                                     test$observed$groups$plots$group)
+  expect_identical(unname(values), as.vector(as.matrix(test$observed$groups$indices[-1])))
+  expect_identical(names(values), colnames(test$null_values))
   set.seed(1)
   expect_identical(group_test(s$comm, s$d, groups = s$groups, reps = 60)$null_values, test$null_values)
 })
