@@ -162,3 +162,13 @@ test_that("every method of the space result gives its table, text and picture", 
   expect_identical(unique(long$method), "permutation of plot locations")
   expect_identical(names(generics::tidy(bare)), c("class", "distance", "index", "estimate", "n_pairs"))
 })
+
+test_that("the help of groups and space renders without markdown syntax", {
+  skip_if_not(file.exists(system.file("Meta", "package.rds", package = "phylopart")), "phylopart is loaded from its sources")
+  db <- tools::Rd_db("phylopart")
+  leftovers <- c(code = "`", link = "\\[[[:alnum:]_.:]+\\(\\)\\]", bold = "\\*\\*", item = "^ *[0-9]+[.)] ")
+  for (page in c("phylopart_groups.Rd", "group_test.Rd", "partition_space.Rd", "plot.phylopart_space.Rd")) {
+    text <- capture.output(tools::Rd2txt(db[[page]], options = list(underline_titles = FALSE)))
+    for (syntax in names(leftovers)) expect_false(any(grepl(leftovers[[syntax]], text)), info = paste(page, syntax))
+  }
+})
