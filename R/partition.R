@@ -240,13 +240,18 @@
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                                 bounds = NULL, engine = c("double", "mirtana"), threads = NULL,
-                                missing = c("stop", "drop"), pairwise = TRUE, between = TRUE) {
+                                missing = c("stop", "drop"), pairwise = TRUE, between = TRUE,
+                                groups = NULL) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   pairwise <- check_flag(pairwise, "pairwise")
   between <- check_flag(between, "between")
+  if (!is.null(groups) && !(pairwise && between)) {
+    stop_arg("groups", "needs the pairwise indices and between terms: leave `pairwise` and `between` TRUE.")
+  }
   if (inherits(dist, "multiPhylo")) {
+    if (!is.null(groups)) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call()))
   }
   prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing)
@@ -254,7 +259,7 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   result$profile <- lineage_profile(prepared)
   note_one_lineage(result$profile)
-  new_phylopart(result, prepared, match.call())
+  with_groups(new_phylopart(result, prepared, match.call()), prepared, groups)
 }
 
 abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)

@@ -23,5 +23,5 @@ test_that("every exported function and method has a help topic", {
 
 test_that("the vignette is installed", {
   skip_if_not(installed(), "phylopart is loaded from its sources")
-  expect_true("phylopart" %in% vignette(package = "phylopart")$results[, "Item"])
+  expect_true(all(c("phylopart", "bci") %in% vignette(package = "phylopart")$results[, "Item"]))
 })

@@ -1,0 +1,193 @@
+# Plots in groups: the indices over the pairs of the same group, of different
+# groups and among the groups pooled, and their permutation test.
+
+# Four plots of two species each, equally abundant, on distances x-y 1,
+# x-z = y-z 2: plots a and d are alike, b and c share z. Every term is a
+# small fraction worked out by hand in the comments of the test below.
+four_plots <- function() {
+  comm <- rbind(a = c(x = 1, y = 1, z = 0), b = c(x = 1, y = 0, z = 1),
+                c = c(x = 0, y = 1, z = 1), d = c(x = 1, y = 1, z = 0))
+  d <- matrix(c(0, 1, 2, 1, 0, 2, 2, 2, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  list(comm = comm, d = d, groups = c("A", "B", "B", "A"))
+}
+
+test_that("group indices are the ratios of sums over their pairs, as fractions worked by hand", {
+  s <- four_plots()
+  res <- partition_diversity(s$comm, s$d, groups = s$groups)
+  expect_s3_class(res, c("phylopart_grouped", "phylopart"), exact = TRUE)
+  g <- res$groups
+  # Same group: pairs (a, d) and (b, c); different groups: the other four.
+  # Pooled: A = (1/2, 1/2, 0), B = (1/4, 1/4, 1/2); presences {x, y}, {x, y, z}.
+  expected <- rbind(`same group` = c(Ist = 1 / 5, Pst = 1 / 7, Bst = -1 / 8, PIst = -1 / 8),
+                    `different groups` = c(1 / 3, 2 / 5, 1 / 10, 1 / 10),
+                    `among groups` = c(1 / 4, 7 / 20, 4 / 25, 1 / 9))
+  expect_identical(g$indices$level, rownames(expected))
+  expect_equal(unname(as.matrix(g$indices[colnames(expected)])), unname(expected), tolerance = 1e-14)
+  expect_identical(unname(as.matrix(g$n_pairs[-1])), rbind(rep(2, 4), rep(4, 4), rep(1, 4)))
+  expect_identical(g$by_group$group, c("A", "B"))
+  expect_identical(g$by_group$plots, c(2L, 2L))
+  expect_equal(unname(as.matrix(g$by_group[c("Ist", "Pst", "Bst", "PIst")])),
+               rbind(c(0, 0, 0, 0), c(1 / 3, 1 / 5, -1 / 5, -1 / 5)), tolerance = 1e-14)
+  expect_equal(unname(res$global), c(5 / 17, 1 / 3, 1 / 28, 1 / 28), tolerance = 1e-14)
+  expect_equal(g$plots$weight, rep(1 / 2, 4))
+  expect_identical(as.character(g$plots$group), s$groups)
+  expect_s3_class(g$pooled, "phylopart")
+  expect_equal(g$pooled$within$M, c(1 / 2, 9 / 8), tolerance = 1e-14)
+  # Under presence a group pools to the species present in any of its plots.
+  presence <- partition_diversity(s$comm, s$d, abundance = "presence", groups = s$groups)
+  expect_identical(presence$groups$pooled$within$richness, c(2, 3))
+  expect_equal(presence$groups$indices$PIst[3], 1 / 9, tolerance = 1e-14)
+  expect_true(all(is.na(presence$groups$plots$weight)))
+})
+
+test_that("one group gives the global indices; each group's own pairs give the partition of its plots", {
+  data("meadow", package = "phylopart")
+  comm <- meadow$comm
+  res <- partition_diversity(comm, meadow$tree, abundance = "counts", groups = rep("all", nrow(comm)))
+  expect_equal(unlist(res$groups$indices[1, -1]), res$global, tolerance = 1e-13)
+  expect_identical(unlist(res$groups$n_pairs[1, -1]), res$n_pairs)
+  expect_true(all(is.nan(unlist(res$groups$indices[2, -1]))))
+  expect_true(all(is.na(unlist(res$groups$indices[3, -1]))))
+  expect_null(res$groups$pooled)
+
+  set.seed(4)
+  groups <- sample(c("dry", "mid", "wet"), nrow(comm), replace = TRUE)
+  res <- partition_diversity(comm, meadow$tree, abundance = "counts", groups = groups)
+  for (g in c("dry", "mid", "wet")) {
+    alone <- partition_diversity(comm[groups == g, ], meadow$tree, abundance = "counts")
+    expect_equal(unlist(res$groups$by_group[res$groups$by_group$group == g, names(alone$global)]),
+                 alone$global, tolerance = 1e-13, info = g)
+  }
+  pooled <- partition_diversity(rowsum(comm, groups), meadow$tree, abundance = "counts")
+  expect_equal(unlist(res$groups$indices[3, -1]), pooled$global, tolerance = 1e-13)
+  # Named groups are matched by plot name.
+  named <- stats::setNames(rev(groups), rev(rownames(comm)))
+  again <- partition_diversity(comm, meadow$tree, abundance = "counts", groups = named)
+  expect_identical(again$groups$indices, res$groups$indices)
+})
+
+test_that("Pst of groups agrees with ade4's apportionment of quadratic entropy", {
+  skip_if_not_installed("ade4")
+  skip_if_not_installed("ape")
+  set.seed(3)
+  tree <- ape::rcoal(7, tip.label = letters[1:7])
+  # ade4 matches species by position, not by name.
+  d <- ape::cophenetic.phylo(tree)[letters[1:7], letters[1:7]]
+  # ade4 reads its distances as sqrt(2 d) and weighs each plot by its total.
+  apqe <- function(table, groups) {
+    out <- ade4::apqe(as.data.frame(t(table)), stats::as.dist(sqrt(2 * d)), data.frame(g = factor(groups)))
+    stats::setNames(out$results$diversity, c("between", "within_groups", "within", "total"))
+  }
+  counts <- matrix(rpois(6 * 7, 3) + 1, 6, dimnames = list(paste0("p", 1:6), letters[1:7]))
+  p <- counts / rowSums(counts)
+  groups <- c("A", "A", "B", "B", "C", "C")
+  res <- partition_diversity(p, d, groups = groups)
+  a <- apqe(p, groups)
+  n <- 6; G <- 3; n_g <- 2
+  total <- a[["total"]]; within <- a[["within"]]; between <- a[["between"]]
+  expect_equal(unname(res$global["Pst"]), (total - within) / (total - within / n), tolerance = 1e-12)
+  expect_equal(res$groups$indices$Pst[3], between / (total - (total - between) / G), tolerance = 1e-12)
+  # The numerators of the same-group and different-groups Pst.
+  pairs <- as.data.frame(res)
+  m <- as.vector(res$between$M)
+  w <- (res$within$M[match(pairs$plot1, res$within$plot)] + res$within$M[match(pairs$plot2, res$within$plot)]) / 2
+  same <- groups[match(pairs$plot1, rownames(p))] == groups[match(pairs$plot2, rownames(p))]
+  expect_equal(res$groups$indices$Pst[1] * sum(m[same]), n * n_g / 2 * a[["within_groups"]], tolerance = 1e-12)
+  expect_equal(res$groups$indices$Pst[2] * sum(m[!same]),
+               n^2 * (total - within) / 2 - n * n_g / 2 * a[["within_groups"]], tolerance = 1e-12)
+  expect_equal(sum(m[same] - w[same]), res$groups$indices$Pst[1] * sum(m[same]), tolerance = 1e-12)
+
+  # Plots of unequal totals in groups of equal totals: the pooled groups
+  # weigh their plots by their totals, as apqe does.
+  counts <- rbind(p1 = c(3, 0, 2, 1, 0, 0, 0), p2 = c(0, 1, 0, 0, 1, 0, 0),
+                  p3 = c(1, 1, 0, 0, 0, 1, 1), p4 = c(0, 0, 1, 1, 1, 0, 1))
+  colnames(counts) <- letters[1:7]
+  groups <- c("A", "A", "B", "B")
+  res <- partition_diversity(counts, d, groups = groups)
+  a <- apqe(counts, groups)
+  expect_equal(res$groups$indices$Pst[3], a[["between"]] / (a[["total"]] - (a[["total"]] - a[["between"]]) / 2),
+               tolerance = 1e-12)
+  expect_equal(res$groups$plots$weight, c(6, 2, 4, 4) / 8)
+})
+
+test_that("bad groups are refused with the argument named", {
+  s <- four_plots()
+  cases <- list(
+    list(groups = c("A", "B"), error = "one value per plot \\(4\\), not 2"),
+    list(groups = c("A", NA, "B", "A"), error = "missing values \\(NA\\) for plots \"b\""),
+    list(groups = list("A", "B", "B", "A"), error = "must be a factor"),
+    list(groups = matrix("A", 4, 1), error = "must be a factor"),
+    list(groups = data.frame(a = 1:4, b = 1:4), error = "data frame of one column")
+  )
+  for (case in cases) {
+    expect_error(partition_diversity(s$comm, s$d, groups = case$groups), paste0("^`groups` .*", case$error),
+                 info = case$error)
+  }
+  expect_error(partition_diversity(s$comm, s$d, engine = "mirtana", groups = s$groups),
+               "^`groups` needs the within-plot and between-plots terms of the double engine")
+  expect_error(group_test(s$comm, s$d, groups = rep("A", 4), reps = 9), "^`groups` must hold at least two groups")
+  expect_error(group_test(s$comm, s$d), "^`groups` is missing")
+  expect_error(group_test(s$comm, s$d, groups = s$groups, reps = 0), "^`reps` must be a positive whole number")
+  # A one-column data frame and a factor with unused levels are taken.
+  res <- partition_diversity(s$comm, s$d, groups = data.frame(g = factor(s$groups, levels = c("A", "B", "C"))))
+  expect_identical(res$groups$by_group$group, c("A", "B"))
+})
+
+test_that("the permutation test draws only the indices of plots relabelled among the groups", {
+  s <- four_plots()
+  set.seed(1)
+  test <- group_test(s$comm, s$d, groups = s$groups, reps = 60)
+  expect_s3_class(test, "phylopart_group_test")
+  expect_identical(dim(test$null_values), c(60L, 12L))
+  # Two groups of two plots: three ways to split them.
+  splits <- list(c("A", "B", "B", "A"), c("A", "A", "B", "B"), c("A", "B", "A", "B"))
+  possible <- t(vapply(splits, function(g) {
+    x <- partition_diversity(s$comm, s$d, groups = g)$groups$indices
+    as.vector(as.matrix(x[names(x) != "level"]))
+  }, numeric(12)))
+  for (i in seq_len(nrow(test$null_values))) {
+    row <- test$null_values[i, ]
+    expect_true(any(apply(possible, 1, function(p) isTRUE(all.equal(unname(row), p, tolerance = 1e-12)))))
+  }
+  expect_identical(test$summary$observed, as.vector(t(as.matrix(test$observed$groups$indices[-1]))))
+  # The values of one run of the engine, as a replicate of a species null model gives them.
+  prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
+  values <- phylopart:::group_values(phylopart:::run_partition(prepared, pairs = TRUE), prepared,
+                                     test$observed$groups$plots$group)
+  expect_identical(unname(values), as.vector(as.matrix(test$observed$groups$indices[-1])))
+  expect_identical(names(values), colnames(test$null_values))
+  set.seed(1)
+  expect_identical(group_test(s$comm, s$d, groups = s$groups, reps = 60)$null_values, test$null_values)
+})
+
+test_that("every method of the group results gives its table, text and picture", {
+  s <- four_plots()
+  res <- partition_diversity(s$comm, s$d, groups = s$groups)
+  out <- capture.output(print(res))
+  expect_true(any(out == "Differentiation of 4 plots in 2 groups (A 2, B 2)"))
+  expect_true(any(grepl("^among groups ", out)))
+  expect_true(any(out == "(pairs of plots: 2 of the same group, 4 of different groups; pairs of groups: 1)"))
+  expect_identical(capture.output(print(res$groups)), out[seq(match("Differentiation of 4 plots in 2 groups (A 2, B 2)", out), length(out))])
+  wide <- as.data.frame(res$groups)
+  expect_identical(names(wide), c("level", "Ist", "Pst", "Bst", "PIst", "n_pairs_Ist", "n_pairs_Pst",
+                                  "n_pairs_Bst", "n_pairs_PIst"))
+  expect_identical(nrow(wide), 3L)
+  set.seed(2)
+  test <- group_test(s$comm, s$d, groups = s$groups, reps = 19, alternative = "greater")
+  out <- capture.output(print(test))
+  expect_identical(out[1], "Permutation test of 4 plots among 2 groups (A 2, B 2), values read as abundance")
+  expect_identical(out[2], "19 permutations of the plots among the groups, alternative: greater")
+  table <- as.data.frame(test)
+  expect_identical(names(table), c("level", "index", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null"))
+  expect_identical(table$level, rep(c("same group", "different groups", "among groups"), each = 4))
+  expect_identical(table$n_null, rep(19L, 12))
+  expect_identical(draw_to_file(plot(test)), test)
+  skip_if_not_installed("generics")
+  long <- generics::tidy(res$groups)
+  expect_identical(names(long), c("level", "index", "estimate", "n_pairs"))
+  expect_identical(long$estimate[long$level == "among groups"], unlist(res$groups$indices[3, -1], use.names = FALSE))
+  tidied <- generics::tidy(test)
+  expect_identical(names(tidied), c("level", "index", "estimate", "null_mean", "null_sd", "statistic", "p.value",
+                                    "n_null", "method", "alternative"))
+  expect_identical(tidied$p.value, table$p_value)
+})
