@@ -7,7 +7,7 @@ LIB     := $(CURDIR)/build/lib
 NATIVE  := $(CURDIR)/build/native
 GTEST_DIR ?= /usr/src/googletest
 
-R_DEPS      := Rcpp ape parallelly testthat callr vegan future future.apply progressr Matrix generics tibble \
+R_DEPS      := Rcpp ade4 ape parallelly testthat callr vegan future future.apply progressr Matrix generics tibble \
                knitr markdown
 INSTALL_DEPS := Rcpp ape parallelly knitr markdown
 BENCH_DEPS  := Rcpp ape parallelly picante castor vegan future future.apply

@@ -100,10 +100,9 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   threads <- check_threads(threads)
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   table <- check_comm(comm, abundance)
+  phy <- as_tree_input(phy, "phy")
   check_phylo(phy)
-  if (!requireNamespace("ape", quietly = TRUE)) {
-    stop_arg("phy", "is read with the ape package: install it with install.packages(\"ape\").")
-  }
+  require_ape("phy", "")
   tips <- phy$tip.label[match_species(colnames(table), phy$tip.label, "phy", missing, rownames(table))]
   if (anyNA(tips)) {
     table <- table[, !is.na(tips), drop = FALSE]
