@@ -45,11 +45,17 @@ native-deps:
 # source changes.
 install: $(LIB)/phylopart/DESCRIPTION
 
+# The compiler's lines go to $(INSTALL_LOG), which is kept, and are shown
+# only when the build fails.
+INSTALL_LOG := $(CURDIR)/build/install.log
+
 $(LIB)/phylopart/DESCRIPTION: $(SOURCES)
 	@$(RSCRIPT) tools/install-deps.R $(INSTALL_DEPS)
 	@rm -rf $(TARBALL_DIR) && mkdir -p $(TARBALL_DIR) $(LIB)
-	cd $(TARBALL_DIR) && $(R) CMD build --no-manual $(CURDIR)
-	$(R) CMD INSTALL --no-test-load --library=$(LIB) $(TARBALL_DIR)/phylopart_*.tar.gz
+	@echo "Building and installing phylopart into $(LIB) (log: $(INSTALL_LOG))"
+	@{ cd $(TARBALL_DIR) && $(R) CMD build --no-manual $(CURDIR) && \
+	   $(R) CMD INSTALL --no-test-load --library=$(LIB) $(TARBALL_DIR)/phylopart_*.tar.gz; } >$(INSTALL_LOG) 2>&1 || \
+	 { cat $(INSTALL_LOG); echo "Building phylopart failed; the log is kept in $(INSTALL_LOG)." >&2; exit 1; }
 
 check: deps
 	@$(RSCRIPT) tools/install-deps.R knitr markdown

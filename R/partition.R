@@ -320,7 +320,7 @@ print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   cat(sprintf("Diversity partitioning among %s (values read as %s%s; %s engine)\n\n",
               count_of(n_plots, "plot"), x$abundance, classes, x$engine))
   cat("Global indices:\n")
-  print(x$global, digits = digits)
+  print_numbers(x$global, digits)
   all_pairs <- n_plots * (n_plots - 1) / 2
   if (!is.null(x$n_pairs) && any(x$n_pairs < all_pairs)) {
     short <- x$n_pairs[x$n_pairs < all_pairs]
@@ -334,7 +334,7 @@ print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
       sum(!is.finite(d)))
   }, numeric(4))
   dimnames(pairs) <- list(c("min", "median", "max", "not finite"), names(x$pairwise))
-  print(t(pairs), digits = digits)
+  print_numbers(t(pairs), digits)
   invisible(x)
 }
 
