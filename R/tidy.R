@@ -75,14 +75,14 @@ print.summary.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L
               count_of(x$n_plots * (x$n_plots - 1) / 2, "pair of plots", "pairs of plots")))
   print_numbers(x$table, digits, row.names = FALSE)
   if (!is.null(x$within)) {
-    cat("\nWithin-plot terms over the plots (median, and range):\n")
+    cat("\nWithin-plot terms over the plots:\n")
     terms <- x$within[c("richness", "total", "D", "M", "B", "P")]
     ranges <- vapply(terms, function(v) {
       finite <- v[is.finite(v)]
       if (length(finite)) c(stats::median(finite), range(finite)) else rep(NA_real_, 3)
     }, numeric(3))
     dimnames(ranges) <- list(c("median", "min", "max"), names(terms))
-    print_numbers(t(ranges), digits)
+    print_numbers(ranges, digits)
   }
   if (!is.null(x$profile)) {
     cat("\nDepth profile of Ist:\n")

@@ -580,3 +580,25 @@ test_that("the profile and the pairs of a test are drawn", {
   expect_error(plot(plain, which = "profile"), "needs a test with `bounds`", fixed = TRUE)
   expect_error(plot(plain, which = "pairs"), "needs a test with `pairwise = TRUE`", fixed = TRUE)
 })
+
+test_that("a long test without a progress handler says once how to see its progress", {
+  skip_if_not_installed("progressr")
+  s <- survey()
+  prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
+  measures <- phylopart:::replicate_measures(prepared, FALSE)
+  state <- phylopart:::hint_state
+  old <- options(phylopart.progress_hint = TRUE)
+  on.exit({
+    options(old)
+    state$given <- NULL
+  }, add = TRUE)
+  hint <- function(...) phylopart:::hint_progress(prepared, 1e9, measures, ...)
+  state$given <- NULL
+  progressr::with_progress(expect_silent(hint()))
+  expect_silent(phylopart:::hint_progress(prepared, 1, measures, seconds = 3600))
+  expect_message(hint(), "progressr::handlers(global = TRUE)", fixed = TRUE, class = "phylopart_progress_hint")
+  expect_silent(hint())
+  state$given <- NULL
+  options(phylopart.progress_hint = FALSE)
+  expect_silent(hint())
+})
