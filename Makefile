@@ -20,7 +20,7 @@ TARBALL_DIR := $(CURDIR)/build/tarball
 FUZZ_SECONDS ?= 60
 
 demo: install
-	PHYLOPART_DEMO_DIR=$${PHYLOPART_DEMO_DIR:-$(CURDIR)/build/demo} $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("phylopart", package = "phylopart", ask = FALSE, echo = FALSE)'
+	@PHYLOPART_DEMO_DIR=$${PHYLOPART_DEMO_DIR:-$(CURDIR)/build/demo} $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("phylopart", package = "phylopart", ask = FALSE, echo = FALSE)'
 
 test: deps native-deps install
 	@bash tools/run-tests.sh "$(LIB)" "$(NATIVE)" "$(GTEST_DIR)"
