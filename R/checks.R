@@ -142,7 +142,8 @@ read_tree_text <- function(x, arg) {
   }
   text <- trimws(x)
   is_file <- !grepl("[(;]", text) && file.exists(text) && !dir.exists(text)
-  if (!is_file && !grepl("^\\(.*;$", text)) {
+  # A Newick tree may open with a comment, such as the [&R] of rooted trees.
+  if (!is_file && !grepl("^(\\[[^]]*\\])?[[:space:]]*\\(.*;$", text)) {
     shown <- if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
     stop_arg(arg, "must be a numeric matrix, a dist object or a \"phylo\" tree, not character: \"", shown,
              "\" is not ", sub(") or", ") nor", example, fixed = TRUE),

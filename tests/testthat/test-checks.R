@@ -43,6 +43,7 @@ test_that("every input a user holds reaches the indices of the plain tree and ta
     phylo = list(comm, tree, reference),
     newick_string = list(comm, flora_newick, reference),
     newick_string_padded = list(comm, paste0("  ", flora_newick, "\n"), reference),
+    newick_string_rooted = list(comm, paste0("[&R] ", flora_newick), reference),
     newick_file = list(comm, newick_file, reference),
     nexus_file = list(comm, nexus_file, reference),
     hclust = list(comm, clustering, clustered),
