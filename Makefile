@@ -20,7 +20,7 @@ TARBALL_DIR := $(CURDIR)/build/tarball
 FUZZ_SECONDS ?= 60
 
 demo: install
-	PHYLOPART_DEMO_DIR=$${PHYLOPART_DEMO_DIR:-$(CURDIR)/build/demo} $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("phylopart", package = "phylopart", ask = FALSE, echo = FALSE)'
+	@PHYLOPART_DEMO_DIR=$${PHYLOPART_DEMO_DIR:-$(CURDIR)/build/demo} $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("phylopart", package = "phylopart", ask = FALSE, echo = FALSE)'
 
 test: deps native-deps install
 	@bash tools/run-tests.sh "$(LIB)" "$(NATIVE)" "$(GTEST_DIR)"
@@ -45,11 +45,17 @@ native-deps:
 # source changes.
 install: $(LIB)/phylopart/DESCRIPTION
 
+# The compiler's lines go to $(INSTALL_LOG), which is kept, and are shown
+# only when the build fails.
+INSTALL_LOG := $(CURDIR)/build/install.log
+
 $(LIB)/phylopart/DESCRIPTION: $(SOURCES)
 	@$(RSCRIPT) tools/install-deps.R $(INSTALL_DEPS)
 	@rm -rf $(TARBALL_DIR) && mkdir -p $(TARBALL_DIR) $(LIB)
-	cd $(TARBALL_DIR) && $(R) CMD build --no-manual $(CURDIR)
-	$(R) CMD INSTALL --no-test-load --library=$(LIB) $(TARBALL_DIR)/phylopart_*.tar.gz
+	@echo "Building and installing phylopart into $(LIB) (log: $(INSTALL_LOG))"
+	@{ cd $(TARBALL_DIR) && $(R) CMD build --no-manual $(CURDIR) && \
+	   $(R) CMD INSTALL --no-test-load --library=$(LIB) $(TARBALL_DIR)/phylopart_*.tar.gz; } >$(INSTALL_LOG) 2>&1 || \
+	 { cat $(INSTALL_LOG); echo "Building phylopart failed; the log is kept in $(INSTALL_LOG)." >&2; exit 1; }
 
 check: deps
 	@$(RSCRIPT) tools/install-deps.R knitr markdown

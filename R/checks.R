@@ -74,7 +74,11 @@ check_phylo <- function(phy, arg = "phy") {
                           as.integer(n_all)))
   }
   check_edge_topology(edge, n_tips, n_all, arg)
-  if (is.null(phy$edge.length)) stop_arg(arg, "has no edge lengths.")
+  if (is.null(phy$edge.length)) {
+    stop_arg(arg, "has no edge lengths, and distances between species are sums of them. ",
+             "Give a tree with branch lengths; ape::compute.brlen() gives lengths to one without, ",
+             "if such lengths suit the question.")
+  }
   len <- phy$edge.length
   if (!is.numeric(len) || length(len) != nrow(edge)) {
     stop_arg(arg, sprintf("must have one numeric edge length per edge (%d), not %d.",
@@ -83,6 +87,79 @@ check_phylo <- function(phy, arg = "phy") {
   if (anyNA(len)) stop_arg(arg, "has NA edge lengths.")
   if (!all(is.finite(len))) stop_arg(arg, "has infinite edge lengths.")
   invisible(phy)
+}
+
+# A tree in any of the forms users hold it, as ape's "phylo" (or
+# "multiPhylo" for a file of several trees): a Newick string, the path of a
+# Newick or Nexus file, an hclust or dendrogram (its merge heights become
+# the distances), an ade4 "phylog", the maps of phytools ("contMap",
+# "densityMap") through the tree they hold. phytools' "simmap" and
+# "multiSimmap" are already "phylo" and "multiPhylo". Other values are
+# returned as they are, for the checks of matrices and dist objects.
+as_tree_input <- function(x, arg) {
+  if (is.character(x)) return(read_tree_text(x, arg))
+  if (inherits(x, c("contMap", "densityMap")) && inherits(x$tree, "phylo")) return(x$tree)
+  if (inherits(x, "backbonePhylo")) {
+    stop_arg(arg, "is a phytools \"backbonePhylo\" object, a tree of subtrees drawn as triangles: ",
+             "make it a \"phylo\" tree with phytools::backbone.toPhylo().")
+  }
+  if (inherits(x, "evonet")) {
+    stop_arg(arg, "is a phylogenetic network (\"evonet\"), whose distances are not those of one tree: ",
+             "give one of its trees, such as ape::as.phylo(", arg, ") without its reticulations.")
+  }
+  if (inherits(x, "dendrogram")) x <- stats::as.hclust(x)
+  if (inherits(x, "hclust")) {
+    if (is.null(x$labels)) {
+      stop_arg(arg, "is an hclust tree without labels: it must name the species it clusters ",
+               "(cluster a dist object or matrix with species names).")
+    }
+    return(convert_tree(x, arg, "an hclust tree"))
+  }
+  if (inherits(x, "phylog")) return(convert_tree(x, arg, "an ade4 \"phylog\" tree"))
+  x
+}
+
+convert_tree <- function(x, arg, what) {
+  require_ape(arg, paste0("is ", what, ", which"))
+  tryCatch(ape::as.phylo(x), error = function(e) {
+    stop_arg(arg, "is ", what, " that ape::as.phylo() cannot convert: ", conditionMessage(e))
+  })
+}
+
+require_ape <- function(arg, subject) {
+  if (!requireNamespace("ape", quietly = TRUE)) {
+    stop_arg(arg, subject, if (nzchar(subject)) " ", "is read with the ape package: ",
+             "install it with install.packages(\"ape\").")
+  }
+}
+
+# A Newick string, or the path of a Newick or Nexus file (a Nexus file
+# starts with "#NEXUS").
+read_tree_text <- function(x, arg) {
+  example <- "a Newick tree (text such as \"((a:1,b:1):0.5,c:1.5);\") or the path of a Newick or Nexus file"
+  if (length(x) != 1L || is.na(x)) {
+    stop_arg(arg, "is a character vector of length ", length(x), ": it must be one string, ", example, ".")
+  }
+  text <- trimws(x)
+  is_file <- !grepl("[(;]", text) && file.exists(text) && !dir.exists(text)
+  # A Newick tree may open with a comment, such as the [&R] of rooted trees.
+  if (!is_file && !grepl("^(\\[[^]]*\\])?[[:space:]]*\\(.*;$", text)) {
+    shown <- if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
+    stop_arg(arg, "must be a numeric matrix, a dist object or a \"phylo\" tree, not character: \"", shown,
+             "\" is not ", sub(") or", ") nor", example, fixed = TRUE),
+             if (grepl("[/\\\\]|\\.[[:alpha:]]+$", text)) paste0(" (no such file in ", getwd(), ")"), ".")
+  }
+  require_ape(arg, if (is_file) "names a tree file, which" else "is a Newick string, which")
+  nexus <- is_file && grepl("^#nexus", tolower(trimws(paste(readLines(text, n = 1L, warn = FALSE), ""))))
+  what <- if (!is_file) "the Newick string" else sprintf("\"%s\" as a %s file", text, if (nexus) "Nexus" else "Newick")
+  tree <- tryCatch(
+    if (!is_file) ape::read.tree(text = text) else if (nexus) ape::read.nexus(text) else ape::read.tree(text),
+    error = function(e) stop_arg(arg, "could not be read: ", what, " gave the error \"", conditionMessage(e), "\"."),
+    warning = function(w) stop_arg(arg, "could not be read: ", what, " gave the warning \"", conditionMessage(w), "\"."))
+  if (!inherits(tree, c("phylo", "multiPhylo")) || !length(tree)) {
+    stop_arg(arg, "could not be read: ", what, " holds no tree.")
+  }
+  tree
 }
 
 # The distances of `n_tips` tips as R can hold them: a matrix of at most
@@ -135,10 +212,7 @@ check_comm <- function(comm, abundance, arg = "comm") {
                sprintf("If \"%s\" holds the plot names, community_matrix() makes the plots by species ", names(comm)[bad][1L]),
                "table from a table with one row per plot, or one row per plot and species.")
     }
-    if (.row_names_info(comm) <= 0L) {
-      stop_arg(arg, "must have plot names as row names; a data frame with the plot names in a column ",
-               "becomes a community table with community_matrix().")
-    }
+    if (.row_names_info(comm) <= 0L) stop_arg(arg, "must have plot names as row names; ", plot_names_hint(comm, arg))
     comm <- as.matrix(comm)
   }
   sparse <- inherits(comm, "Matrix")
@@ -152,7 +226,11 @@ check_comm <- function(comm, abundance, arg = "comm") {
   if (ncol(comm) < 1L) stop_arg(arg, "must have at least one species (column).")
   plots <- rownames(comm)
   species <- colnames(comm)
-  if (is.null(plots) || anyNA(plots) || any(plots == "")) stop_arg(arg, "must have plot names as row names.")
+  if (is.null(plots)) stop_arg(arg, "must have plot names as row names; ", plot_names_hint(comm, arg))
+  if (anyNA(plots) || any(plots == "")) {
+    stop_arg(arg, "must have plot names as row names; rows ", row_numbers(is.na(plots) | plots == ""),
+             " have none.")
+  }
   if (is.null(species) || anyNA(species) || any(species == "")) {
     stop_arg(arg, "must have species names as column names.")
   }
@@ -218,12 +296,13 @@ check_plots <- function(comm, abundance, arg, after = "") {
 }
 
 # Species names as written in tables and trees: surrounding spaces and
-# quotes dropped (tree readers keep the quotes of quoted labels), spaces and
-# underscores alike.
+# quotes dropped (tree readers keep the quotes of quoted labels), spaces,
+# underscores and dots alike (read.csv() and make.names() turn the spaces
+# of column names into dots, and vegan's BCI names its species so).
 normalize_species <- function(x) {
   x <- trimws(x)
   x <- sub("^(['\"])(.*)\\1$", "\\2", x)
-  gsub("[[:space:]_]+", " ", trimws(x))
+  trimws(gsub("[[:space:]_.]+", " ", trimws(x)))
 }
 
 # For each of `species`, its position in `available`. Exact matches first;
@@ -248,7 +327,7 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
       shown <- paste(utils::head(pairs, 10L), collapse = ", ")
       if (length(pairs) > 10L) shown <- paste0(shown, sprintf(" and %d more", length(pairs) - 10L))
       message(structure(class = c("phylopart_names_matched", "message", "condition"), list(
-        message = sprintf("Matched %s of `%s` to `%s` once spaces, quotes and underscores were set aside: %s.\n",
+        message = sprintf("Matched %s of `%s` to `%s` once spaces, quotes, dots and underscores were set aside: %s.\n",
                           count_of(length(near), "species", "species"), table_arg, arg, shown),
         call = NULL)))
     }
@@ -282,6 +361,12 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
 check_species_dist <- function(dist, species, engine = "double", threads = NULL, arg = "dist",
                                missing = "stop", plots = NULL, prune = TRUE) {
   tips <- NULL
+  dist <- as_tree_input(dist, arg)
+  if (inherits(dist, "multiPhylo")) {
+    stop_arg(arg, sprintf("holds %d trees (a \"multiPhylo\" object), where one is needed here: ", length(dist)),
+             "give one of them (such as ", arg, "[[1]] of the trees read), or give the \"multiPhylo\" object ",
+             "itself to partition_diversity() or partition_test().")
+  }
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)
     tips <- dist$tip.label[match_species(species, dist$tip.label, arg, missing, plots)]
@@ -308,7 +393,9 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     dist <- as.matrix(dist)
   }
   if (!is.matrix(dist) || !is.numeric(dist)) {
-    stop_arg(arg, "must be a numeric matrix, a dist object or a \"phylo\" tree, not ", class(dist)[1L], ".")
+    stop_arg(arg, "must be a numeric matrix, a dist object or a \"phylo\" tree, not ", class(dist)[1L], ". ",
+             "A Newick string, the path of a Newick or Nexus file, an hclust tree and an ade4 \"phylog\" ",
+             "tree are read as trees too.")
   }
   if (nrow(dist) != ncol(dist)) stop_arg(arg, sprintf("must be square, not %d x %d.", nrow(dist), ncol(dist)))
   names <- rownames(dist)

@@ -145,3 +145,21 @@ wide_community <- function(data, plot) {
   dimnames(comm) <- list(rows, columns)
   comm
 }
+
+# What a table without plot names was seen to have, and how to name its
+# plots: a data frame keeps the row numbers 1..n that R gives it when none
+# are set (read.csv(), tibbles), a matrix has no row names. A first column of
+# distinct whole numbers may be plot numbers.
+plot_names_hint <- function(comm, arg = "comm") {
+  seen <- if (is.data.frame(comm)) {
+    sprintf("a data frame with the automatic row names 1..%d (as read.csv() and tibbles leave) has none", nrow(comm))
+  } else {
+    "it has no row names"
+  }
+  first <- if (is.data.frame(comm) && ncol(comm) > 1L) comm[[1L]] else NULL
+  numbered <- is.numeric(first) && !anyNA(first) && all(is_whole(first)) && !anyDuplicated(first)
+  column <- if (numbered) names(comm)[1L] else "<column>"
+  paste0(seen, sprintf(". Name the plots with rownames(%s) <- c(...), or make the table with ", arg),
+         sprintf("community_matrix(%s, plot = \"%s\") from the column that holds the plot names", arg, column),
+         if (numbered) sprintf(" (\"%s\" holds distinct whole numbers: plot numbers?)", column), ".")
+}

@@ -23,7 +23,8 @@
 #'   \item{`moisture`}{the position of each plot on the moisture gradient,
 #'     between 0 (driest) and 1 (wettest), named by plot.}
 #' }
-#' @source Simulated by `data-raw/make_example.R` in the package sources.
+#' @source Simulated as described above, by a script that comes with the
+#'   package's sources rather than with the installed package.
 #' @examples
 #' data("meadow", package = "phylopart")
 #' dim(meadow$comm)

@@ -73,6 +73,8 @@
 #'     \item{`node`}{the node's number in the pruned tree (as in
 #'       [ape::nodelabels()]);}
 #'     \item{`label`}{its node label, NA when the tree has none;}
+#'     \item{`name`}{its label, or else the first and last of its tips as the
+#'       tree is drawn, as `"first:last"`;}
 #'     \item{`tips`}{the number of tips (species) under it;}
 #'     \item{`plots`}{the number of plots that hold the clade (a positive value
 #'       for one of its species);}
@@ -120,10 +122,9 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   threads <- check_threads(threads)
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   table <- check_comm(comm, abundance)
+  phy <- as_tree_input(phy, "phy")
   check_phylo(phy)
-  if (!requireNamespace("ape", quietly = TRUE)) {
-    stop_arg("phy", "is read with the ape package: install it with install.packages(\"ape\").")
-  }
+  require_ape("phy", "")
   tips <- phy$tip.label[match_species(colnames(table), phy$tip.label, "phy", missing, rownames(table))]
   if (anyNA(tips)) {
     table <- table[, !is.na(tips), drop = FALSE]
@@ -141,7 +142,8 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   prepared <- list(code = abundance_codes[[abundance]], engine = "double",
                    threads = if (is.null(threads)) default_threads() else threads)
   observed <- node_ist(by_tip, clades, prepared)
-  result <- data.frame(node = clades$nodes, label = clades$labels, tips = clades$tips,
+  result <- data.frame(node = clades$nodes, label = clades$labels,
+                       name = node_names(tree, clades), tips = clades$tips,
                        plots = observed$plots, Ist = observed$Ist)
   if (reps > 0L) {
     tested <- node_null(observed$Ist, by_tip, clades, prepared, reps, alternative)
@@ -207,6 +209,26 @@ clade_structure <- function(tree) {
        tips = tips[nodes], labels = rep_len(labels, length(nodes)))
 }
 
+# Each node's label, or else its first and last tip in the order in which
+# ape draws the tips (that of a cladewise walk, where the tips of a clade
+# come together).
+node_names <- function(tree, clades) {
+  n_tips <- length(tree$tip.label)
+  walk <- ape::reorder.phylo(tree, "cladewise")$edge[, 2L]
+  rank <- integer(n_tips)
+  rank[walk[walk <= n_tips]] <- seq_len(n_tips)
+  first <- c(rank, rep(n_tips + 1L, tree$Nnode))
+  last <- c(rank, integer(tree$Nnode))
+  edge <- clades$postorder
+  for (e in seq_len(nrow(edge))) {
+    first[edge[e, 1L]] <- min(first[edge[e, 1L]], first[edge[e, 2L]])
+    last[edge[e, 1L]] <- max(last[edge[e, 1L]], last[edge[e, 2L]])
+  }
+  drawn <- tree$tip.label[order(rank)]
+  spans <- paste0(drawn[first[clades$nodes]], ":", drawn[last[clades$nodes]])
+  ifelse(is.na(clades$labels), spans, clades$labels)
+}
+
 # The values of every clade in every plot: plots by nodes (tips first), each
 # node the sum of its children.
 clade_sums <- function(by_tip, clades) {
@@ -250,7 +272,8 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
                 reps, attr(x, "alternative")))
   }
   cat("\n")
-  print(utils::head(structure(x, class = "data.frame"), n), digits = digits, row.names = FALSE)
+  shown <- utils::head(structure(x, class = "data.frame"), n)
+  print_numbers(shown[names(shown) != "label"], digits, row.names = FALSE)
   if (nrow(x) > n) cat(sprintf("... and %d more nodes\n", nrow(x) - n))
   invisible(x)
 }
@@ -264,8 +287,9 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' differentiated in the node's child clades (than at random), blue for
 #' less; the symbol gives the significance, a filled circle for a p-value
 #' adjusted for the tests of all nodes (see [partition_nodes()]) at most
-#' `alpha` and a ring otherwise. Nodes whose value is NA are not
-#' marked. The legends stand in the right margin; the graphical parameters
+#' `alpha` and a ring otherwise. Nodes whose value is NA are not marked. The
+#' node labels that the tree has are written above the nodes, left of their
+#' symbols. The legends stand in the right margin; the graphical parameters
 #' are restored when done.
 #'
 #' @param x A `"phylopart_nodes"` object, from [partition_nodes()].
@@ -274,6 +298,8 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @param col Colours, from the most negative to the most positive value.
 #' @param alpha The significance level of the filled symbols.
 #' @param node_size The size of the node symbols.
+#' @param labels With `TRUE` (the default), write the node labels of the
+#'   tree; `FALSE` leaves them out.
 #' @return `x`, invisibly.
 #' @seealso [partition_nodes()].
 #' @examples
@@ -284,11 +310,12 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' }
 #' @export
 plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-Red 3"),
-                                 alpha = 0.05, node_size = 1.5) {
+                                 alpha = 0.05, node_size = 1.5, labels = TRUE) {
   if (!requireNamespace("ape", quietly = TRUE)) {
     stop("Drawing the tree needs the ape package: install it with install.packages(\"ape\").",
          call. = FALSE)
   }
+  if (!isTRUE(labels) && !isFALSE(labels)) stop_arg("labels", "must be TRUE or FALSE, not ", describe_value(labels), ".")
   tested <- !is.null(x$ses)
   value <- if (tested) x$ses else x$Ist
   breaks <- symmetric_breaks(value, length(col))
@@ -306,6 +333,11 @@ plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-
   if (any(marked)) {
     ape::nodelabels(node = x$node[marked], pch = ifelse(significant, 21L, 1L), cex = node_size,
                     bg = colour, col = ifelse(significant, "black", colour), lwd = 2, frame = "none")
+  }
+  named <- !is.na(x$label)
+  if (isTRUE(labels) && any(named)) {
+    ape::nodelabels(text = x$label[named], node = x$node[named], frame = "none", adj = c(1.1, -0.6),
+                    cex = 0.75 * graphics::par("cex"))
   }
   right <- graphics::grconvertX(0.99, "ndc", "user")
   scale <- pretty(breaks, 5L)

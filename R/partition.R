@@ -155,9 +155,18 @@
 #' @param dist Distances between species: a numeric matrix with species names
 #'   as row and column names, a `dist` object with labels, or a phylogeny (a
 #'   `"phylo"` object from ape, turned into distances by [tip_distances()]).
+#'   A tree may also be given as a Newick string, the path of a Newick or
+#'   Nexus file, an [stats::hclust()] tree or dendrogram (the distance of two
+#'   species is then the height at which they merge), an ade4 `"phylog"` or
+#'   the tree of a phytools `"contMap"` or `"densityMap"` (phytools'
+#'   `"simmap"` trees are `"phylo"` trees already); all are converted
+#'   through ape ([ape::read.tree()], [ape::read.nexus()],
+#'   [ape::as.phylo()]), and a file of several trees gives a `"multiPhylo"`
+#'   object.
 #'   Species are matched to the columns of `comm` by name: exactly, or else
-#'   once surrounding spaces and quotes are dropped and spaces and
-#'   underscores taken alike (`"Abies alba"` matches `"Abies_alba"` and
+#'   once surrounding spaces and quotes are dropped and spaces, dots and
+#'   underscores taken alike (`"Abies alba"` matches `"Abies_alba"`,
+#'   `"Abies.alba"`, as [read.csv()] and [make.names()] write it, and
 #'   `"'Abies alba'"`), with a message listing the names so matched. Species
 #'   of `dist` that are not in `comm` are dropped; a tree is pruned to the
 #'   species of `comm` before any distance is computed, so a megatree of any
@@ -245,6 +254,7 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
   missing <- check_choice(missing, c("stop", "drop"), "missing")
+  dist <- as_tree_input(dist, "dist")
   pairwise <- check_flag(pairwise, "pairwise")
   between <- check_flag(between, "between")
   if (!is.null(groups) && !(pairwise && between)) {
@@ -497,7 +507,7 @@ print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   cat(sprintf("Diversity partitioning among %s (values read as %s%s; %s engine)\n\n",
               count_of(n_plots, "plot"), x$abundance, classes, x$engine))
   cat("Global indices:\n")
-  print(x$global, digits = digits)
+  print_numbers(x$global, digits)
   all_pairs <- n_plots * (n_plots - 1) / 2
   if (!is.null(x$n_pairs) && any(x$n_pairs < all_pairs)) {
     short <- x$n_pairs[x$n_pairs < all_pairs]
@@ -522,7 +532,7 @@ print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
     return(invisible(x))
   }
   dimnames(pairs) <- list(c("min", "median", "max", "not finite"), colnames(pairs))
-  print(t(pairs), digits = digits)
+  print_numbers(t(pairs), digits)
   invisible(x)
 }
 

@@ -14,7 +14,7 @@
 #'   (the default), `"plots"`, the name of any method listed by
 #'   `vegan::make.commsim()` (such as `"curveball"`, `"swap"`, `"r1"`,
 #'   `"r2dtable"` or `"abuswap_c"`), or a `commsim` object of the vegan
-#'   package ([vegan::commsim()]). See the table below.
+#'   package ([vegan::commsim()]). See Null models below.
 #' @param reps The number of random communities (replicates), a positive
 #'   whole number.
 #' @param alternative The departure tested: `"greater"`, an observed index
@@ -61,33 +61,61 @@
 #' @details
 #' \subsection{Null models}{
 #' What each null model keeps of the observed table (plot richness, plot
-#' totals, species frequencies, species totals) and of the phylogeny, and the
-#' corresponding null model of picante's `randomizeMatrix()` and `ses.*()`
-#' functions:
+#' totals, species frequencies, species totals) and of the phylogeny, for
+#' which data (in parentheses), and the corresponding null model of picante's
+#' `randomizeMatrix()` and `ses.*()` functions:
 #'
-#' \tabular{llll}{
-#'   \strong{\code{null}} \tab \strong{data} \tab \strong{keeps} \tab \strong{picante} \cr
-#'   \code{"tips"} \tab any \tab the whole table; the tree's shape, not which species sit at its tips \tab \code{"taxa.labels"} \cr
-#'   \code{"tips"}, \code{pool = "tree"} \tab any \tab the whole table; the species are drawn from all tips \tab close to \code{"phylogeny.pool"} \cr
-#'   \code{"plots"} \tab any \tab species frequencies and totals \tab \code{"frequency"} \cr
-#'   \code{"r00"} \tab presences \tab the number of presences \tab -- \cr
-#'   \code{"r0"} \tab presences \tab plot richness \tab -- \cr
-#'   \code{"c0"} \tab presences \tab species frequencies \tab \code{"frequency"} \cr
-#'   \code{"r1"}, \code{"r2"} \tab presences \tab plot richness; species drawn with probabilities their frequencies (squared for \code{"r2"}) \tab close to \code{"sample.pool"} \cr
-#'   \code{"swap"} \tab presences \tab plot richness and species frequencies (sequential) \tab \code{"independentswap"} \cr
-#'   \code{"tswap"} \tab presences \tab plot richness and species frequencies (sequential) \tab \code{"trialswap"} \cr
-#'   \code{"curveball"} \tab presences \tab plot richness and species frequencies (sequential, fast) \tab -- \cr
-#'   \code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"} \tab presences \tab plot richness and species frequencies \tab -- \cr
-#'   \code{"r2dtable"} \tab counts \tab plot totals and species totals \tab -- \cr
-#'   \code{"quasiswap_count"} \tab counts \tab plot totals, species totals and the number of presences \tab -- \cr
-#'   \code{"swap_count"} \tab counts \tab plot totals, species totals and the number of presences (sequential) \tab -- \cr
-#'   \code{"abuswap_r"} \tab abundances \tab plot richness, species frequencies and plot totals (sequential) \tab -- \cr
-#'   \code{"abuswap_c"} \tab abundances \tab plot richness, species frequencies and species totals (sequential) \tab -- \cr
-#'   \code{"swsh_samp"}, \code{"swsh_samp_r"}, \code{"swsh_samp_c"} \tab abundances \tab plot richness and species frequencies; the nonzero values shuffled over the table, within plots (so plot totals) or within species (so species totals) \tab -- \cr
-#'   \code{"swsh_both"}, \code{"swsh_both_r"}, \code{"swsh_both_c"} \tab counts \tab as the \code{swsh_samp} methods, the individuals shuffled among the nonzero cells \tab -- \cr
-#'   \code{"r00_samp"}, \code{"r0_samp"}, \code{"c0_samp"} \tab abundances \tab the number of presences, and plot richness and totals (\code{r0}) or species frequencies and totals (\code{c0}); the values shuffled \tab \code{"richness"} is \code{"r0_samp"}, \code{"frequency"} \code{"c0_samp"} \cr
-#'   \code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"} \tab counts \tab as the \code{_samp} methods, the individuals shuffled among the nonzero cells \tab -- \cr
-#'   \code{"r00_ind"}, \code{"r0_ind"}, \code{"c0_ind"} \tab counts \tab the total, plot totals or species totals of individuals \tab -- \cr
+#' \describe{
+#'   \item{\code{"tips"} (any)}{keeps the whole table; the tree's shape, not
+#'     which species sit at its tips; picante: \code{"taxa.labels"}.}
+#'   \item{\code{"tips"}, \code{pool = "tree"} (any)}{keeps the whole table;
+#'     the species are drawn from all tips; picante: close to
+#'     \code{"phylogeny.pool"}.}
+#'   \item{\code{"plots"} (any)}{keeps species frequencies and totals; picante:
+#'     \code{"frequency"}.}
+#'   \item{\code{"r00"} (presences)}{keeps the number of presences; picante:
+#'     none.}
+#'   \item{\code{"r0"} (presences)}{keeps plot richness; picante: none.}
+#'   \item{\code{"c0"} (presences)}{keeps species frequencies; picante:
+#'     \code{"frequency"}.}
+#'   \item{\code{"r1"}, \code{"r2"} (presences)}{keeps plot richness; species
+#'     drawn with probabilities their frequencies (squared for \code{"r2"});
+#'     picante: close to \code{"sample.pool"}.}
+#'   \item{\code{"swap"} (presences)}{keeps plot richness and species
+#'     frequencies (sequential); picante: \code{"independentswap"}.}
+#'   \item{\code{"tswap"} (presences)}{keeps plot richness and species
+#'     frequencies (sequential); picante: \code{"trialswap"}.}
+#'   \item{\code{"curveball"} (presences)}{keeps plot richness and species
+#'     frequencies (sequential, fast); picante: none.}
+#'   \item{\code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"}
+#'     (presences)}{keeps plot richness and species frequencies; picante: none.}
+#'   \item{\code{"r2dtable"} (counts)}{keeps plot totals and species totals;
+#'     picante: none.}
+#'   \item{\code{"quasiswap_count"} (counts)}{keeps plot totals, species totals
+#'     and the number of presences; picante: none.}
+#'   \item{\code{"swap_count"} (counts)}{keeps plot totals, species totals and
+#'     the number of presences (sequential); picante: none.}
+#'   \item{\code{"abuswap_r"} (abundances)}{keeps plot richness, species
+#'     frequencies and plot totals (sequential); picante: none.}
+#'   \item{\code{"abuswap_c"} (abundances)}{keeps plot richness, species
+#'     frequencies and species totals (sequential); picante: none.}
+#'   \item{\code{"swsh_samp"}, \code{"swsh_samp_r"}, \code{"swsh_samp_c"}
+#'     (abundances)}{keeps plot richness and species frequencies; the nonzero
+#'     values shuffled over the table, within plots (so plot totals) or within
+#'     species (so species totals); picante: none.}
+#'   \item{\code{"swsh_both"}, \code{"swsh_both_r"}, \code{"swsh_both_c"}
+#'     (counts)}{as the \code{swsh_samp} methods, the individuals shuffled
+#'     among the nonzero cells; picante: none.}
+#'   \item{\code{"r00_samp"}, \code{"r0_samp"}, \code{"c0_samp"}
+#'     (abundances)}{keeps the number of presences, and plot richness and totals
+#'     (\code{r0}) or species frequencies and totals (\code{c0}); the values
+#'     shuffled; picante: \code{"richness"} is \code{"r0_samp"},
+#'     \code{"frequency"} \code{"c0_samp"}.}
+#'   \item{\code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"}
+#'     (counts)}{as the \code{_samp} methods, the individuals shuffled
+#'     among the nonzero cells; picante: none.}
+#'   \item{\code{"r00_ind"}, \code{"r0_ind"}, \code{"c0_ind"} (counts)}{keeps
+#'     the total, plot totals or species totals of individuals; picante: none.}
 #' }
 #'
 #' `"tips"` shuffles the species across the tips of the phylogeny (the rows
@@ -119,7 +147,8 @@
 #' `future::plan(future::multisession)` for the cores of one machine, or a
 #' cluster plan); otherwise one after the other. With the progressr package
 #' installed, a progress bar is shown when the user asks for one (see
-#' [progressr::handlers()] and [progressr::with_progress()]).
+#' [progressr::handlers()] and [progressr::with_progress()]); a test expected
+#' to take more than a few seconds says once a session how to ask.
 #'
 #' Randomizations are drawn in blocks of at most 2^24 (16.8 million)
 #' numbers: under `"tips"` a block holds 2^24 / (number of species)
@@ -151,8 +180,8 @@
 #' independent table with the same margins (drawn by `"quasiswap"`,
 #' `"quasiswap_count"` or `"swsh_samp_r"`/`"swsh_samp_c"`), on the bundled
 #' [meadow] table (30 plots, 906 presences) and on simulated tables of 3000
-#' plots and 500 species with about 30000 and 75000 presences (see
-#' bench/RESULTS.md). After `thin` steps a chain has moved 83 to 97 % as far
+#' plots and 500 species with about 30000 and 75000 presences.
+#' After `thin` steps a chain has moved 83 to 97 % as far
 #' as an independent table, after `burnin` steps 99 % or more, except
 #' `"swap_count"` on the meadow table (94 %): the count swaps mix slowly, and
 #' a longer chain is worth its cost where it can be afforded.
@@ -227,8 +256,8 @@
 #' values at least as large as the observed one, for `"less"` those at most
 #' as large, and for `"two.sided"` twice the smaller of these two one-sided
 #' p-values, at most 1 (which does not assume a symmetric null distribution).
-#' Null values within 1e-6 (relative to the observed value, absolute below
-#' 1) of the observed one count as ties: values that are equal in exact
+#' Null values within 1e-6 (relative to the observed value, absolute
+#' below 1) of the observed one count as ties: values that are equal in exact
 #' arithmetic can differ by rounding (by far more with the single-precision
 #' `"mirtana"` engine than with the double one). The standardized effect size is (observed - null
 #' mean) / null standard deviation, NA when the null values do not vary. An
@@ -329,6 +358,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   }
   p_adjust <- check_p_adjust(p_adjust)
   missing <- check_choice(missing, c("stop", "drop"), "missing")
+  dist <- as_tree_input(dist, "dist")
   if (inherits(dist, "multiPhylo")) {
     if (pool == "tree") stop_arg("pool", "= \"tree\" takes a single tree, not a \"multiPhylo\" object.")
     trees <- prepare_trees(comm, dist, abundance, bounds, engine, threads, missing)
@@ -350,6 +380,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   note_one_lineage(result$profile)
   observed <- new_phylopart(result, prepared, call)
   observed_values <- tree_mean(lapply(runs, `[[`, "values"))
+  hint_progress(reps, function() run_values(prepared, layout))
   summary <- if (pairwise) pair_summary(observed_values[-layout$kept])
   replicates <- run_replicates(model, trees, reps, chains, layout, lapply(runs, `[[`, "required"),
                                summary)
@@ -1045,7 +1076,7 @@ print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), 
                 chains, count_of(x$burnin, "step"), count_of(x$thin, "step")))
   }
   cat(sprintf("%s, alternative: %s\n\n", count_of(x$reps, "replicate"), x$alternative))
-  print(x$summary, digits = digits)
+  print_numbers(x$summary, digits)
   notes <- c(
     sprintf("%s: not changed by this null model (no test)", x$fixed),
     sprintf("%s: the null values do not vary under this null model (no test)", x$constant),

@@ -181,11 +181,23 @@ p_label <- function(p_adjust) {
 draw_profile <- function(profile, ..., alpha = 0.05, p_adjust = "none") {
   finite <- function(x) x[is.finite(x)]
   ylim <- range(finite(c(profile$observed, profile$null_mean, profile$lower, profile$upper)), 0)
+  legend_args <- profile_legend(alpha, p_adjust)
   args <- utils::modifyList(
     list(x = profile$depth, y = profile$observed, type = "n", ylim = ylim,
          xlab = "Depth (distance between species)", ylab = "Ist at that depth",
          main = "Depth profile"),
     list(...))
+  # The legend takes a fixed share of the height of the plot: the y range is
+  # widened upwards by that share, so that it stands above every curve and
+  # the band rather than over them (unless the caller set the range).
+  if (is.null(list(...)$ylim)) {
+    # A line of text a row, and a line above and below them.
+    lines <- (length(legend_args$legend) + 1) * legend_args$cex
+    share <- lines * graphics::par("csi") / graphics::par("pin")[2L]
+    span <- diff(ylim)
+    if (span == 0) span <- 1
+    args$ylim <- c(ylim[1L], ylim[1L] + span / max(0.2, 1 - 1.05 * share))
+  }
   do.call(graphics::plot, args)
   band <- is.finite(profile$lower) & is.finite(profile$upper)
   if (any(band)) {
@@ -200,13 +212,18 @@ draw_profile <- function(profile, ..., alpha = 0.05, p_adjust = "none") {
   significant <- (p <= alpha) %in% TRUE
   graphics::points(profile$depth, profile$observed, col = "red",
                    pch = ifelse(significant, 19L, 1L))
-  graphics::legend("topright", bty = "n", cex = 0.85,
-                   legend = c("observed", sprintf("observed, %s <= %s", p_label(p_adjust), format(alpha)),
-                              "null mean", "central 95 % of null values"),
-                   col = c("red", "red", grDevices::grey(0.3), grDevices::grey(0.85)),
-                   lty = c(1L, NA, 2L, NA), lwd = c(2, NA, 1, NA), pch = c(1L, 19L, NA, 15L),
-                   pt.cex = c(1, 1, 1, 2))
+  do.call(graphics::legend, legend_args)
   invisible(profile)
+}
+
+# The legend of the depth profile, as arguments of graphics::legend().
+profile_legend <- function(alpha, p_adjust = "none") {
+  list(x = "topright", bty = "n", cex = 0.85,
+       legend = c("observed", sprintf("observed, %s <= %s", p_label(p_adjust), format(alpha)), "null mean",
+                  "central 95 % of null values"),
+       col = c("red", "red", grDevices::grey(0.3), grDevices::grey(0.85)),
+       lty = c(1L, NA, 2L, NA), lwd = c(2, NA, 1, NA), pch = c(1L, 19L, NA, 15L),
+       pt.cex = c(1, 1, 1, 2))
 }
 
 #' Pictures of a randomization test
@@ -236,8 +253,9 @@ draw_profile <- function(profile, ..., alpha = 0.05, p_adjust = "none") {
 #' @examples
 #' data("meadow", package = "phylopart")
 #' set.seed(1)
-#' test <- partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 49,
-#'                        bounds = c(25, 50, 100, 150), pairwise = TRUE)
+#' test <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
+#'                        reps = 49, bounds = c(25, 50, 100, 150),
+#'                        pairwise = TRUE)
 #' plot(test)
 #' plot(test, which = "profile")
 #' plot(test, which = "pairs", index = "Pst", order = "input")

@@ -1,17 +1,25 @@
 #' Diversity partitions as tables
 #'
-#' Print a [partition_diversity()] result, or turn it into a data frame for
-#' further work: `as.data.frame()` gives one row per pair of plots and one
+#' Print or summarise a [partition_diversity()] result, or turn it into a
+#' data frame for further work: `summary()` gives one row per index, the
+#' global value and the spread of the pairwise ones; `as.data.frame()` gives
+#' one row per pair of plots and one
 #' column per index; `tidy()` (a method of the generic of the generics
 #' package, which broom re-exports) gives one row per pair of plots and
 #' index, the long form that plotting and modelling packages take.
 #'
-#' @param x A `"phylopart"` object, from [partition_diversity()].
+#' @param x A `"phylopart"` object, from [partition_diversity()] (for
+#'   `print()`: also its summary).
 #' @param digits Significant digits to print.
 #' @param row.names,optional As for [as.data.frame()]: row names to give
 #'   the result, or `NULL` for the default ones; `optional` is not used.
 #' @param ... Not used.
-#' @return `print()` returns `x` invisibly. `as.data.frame()`: a data frame
+#' @return `print()` returns `x` invisibly. `summary()`: an object of class
+#'   `"summary.phylopart"`, whose `table` has one row per index: `index`,
+#'   `global` (the global index), `n_pairs` (the pairs of plots it sums
+#'   over), `min`, `median` and `max` of its finite pairwise values and
+#'   `negative`, how many of these are below 0; it prints with the ranges of
+#'   the within-plot terms and the depth profile. `as.data.frame()`: a data frame
 #'   with columns `plot1` and `plot2` (the plot names of the pair) and `Ist`,
 #'   `Pst`, `Bst` and `PIst`. `tidy()`: a tibble when the tibble package is
 #'   installed, otherwise a data frame, with columns `plot1`, `plot2`,
@@ -32,12 +40,60 @@
 #'               4, 4, 2, 0), 4, dimnames = list(letters[1:4], letters[1:4]))
 #' res <- partition_diversity(comm, d, abundance = "counts")
 #' print(res, digits = 3)
+#' summary(res)
 #' as.data.frame(res)
 #' if (requireNamespace("generics", quietly = TRUE)) {
 #'   generics::tidy(res)
 #' }
 #' @name phylopart_results
 NULL
+
+#' @rdname phylopart_results
+#' @param object A `"phylopart"` object, for `summary()`.
+#' @export
+summary.phylopart <- function(object, ...) {
+  pairwise <- object$pairwise
+  n_plots <- attr(pairwise$Ist, "Size")
+  all_pairs <- n_plots * (n_plots - 1) / 2
+  spread <- t(vapply(pairwise, function(d) {
+    finite <- d[is.finite(d)]
+    c(if (length(finite)) stats::quantile(finite, c(0, 0.5, 1), names = FALSE) else rep(NA_real_, 3),
+      sum(finite < 0))
+  }, numeric(4)))
+  n_pairs <- if (is.null(object$n_pairs)) rep(all_pairs, length(pairwise)) else object$n_pairs
+  table <- data.frame(index = names(pairwise), global = unname(object$global[names(pairwise)]),
+                      n_pairs = as.integer(n_pairs), min = spread[, 1L], median = spread[, 2L],
+                      max = spread[, 3L], negative = as.integer(spread[, 4L]),
+                      row.names = NULL, stringsAsFactors = FALSE)
+  structure(list(table = table, n_plots = n_plots, within = object$within, abundance = object$abundance,
+                 engine = object$engine, profile = object$profile),
+            class = "summary.phylopart")
+}
+
+#' @rdname phylopart_results
+#' @export
+print.summary.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Diversity partitioning among %s (values read as %s; %s engine)\n",
+              count_of(x$n_plots, "plot"), x$abundance, x$engine))
+  cat(sprintf("Global indices, and the pairwise ones over the %s:\n",
+              count_of(x$n_plots * (x$n_plots - 1) / 2, "pair of plots", "pairs of plots")))
+  print_numbers(x$table, digits, row.names = FALSE)
+  if (!is.null(x$within)) {
+    cat("\nWithin-plot terms over the plots:\n")
+    terms <- x$within[c("richness", "total", "D", "M", "B", "P")]
+    ranges <- vapply(terms, function(v) {
+      finite <- v[is.finite(v)]
+      if (length(finite)) c(stats::median(finite), range(finite)) else rep(NA_real_, 3)
+    }, numeric(3))
+    dimnames(ranges) <- list(c("median", "min", "max"), names(terms))
+    print_numbers(ranges, digits)
+  }
+  if (!is.null(x$profile)) {
+    cat("\nDepth profile of Ist:\n")
+    print_numbers(x$profile, digits, row.names = FALSE)
+  }
+  invisible(x)
+}
 
 #' @rdname phylopart_results
 #' @exportS3Method generics::tidy
@@ -93,7 +149,8 @@ tidy.phylopart <- function(x, ...) {
 #' @examples
 #' data("meadow", package = "phylopart")
 #' set.seed(1)
-#' test <- partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 19)
+#' test <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
+#'                        reps = 19)
 #' summary(test)
 #' as.data.frame(test)
 #' if (requireNamespace("generics", quietly = TRUE)) {
@@ -126,7 +183,7 @@ print.summary.phylopart_test <- function(x, digits = max(3L, getOption("digits")
   cat(sprintf("Test of %s (%s): null model \"%s\", %s, %s\n",
               count_of(x$n_plots, "plot"), x$abundance, x$null, count_of(x$reps, "replicate"),
               x$alternative))
-  print(x$table, digits = digits, row.names = FALSE)
+  print_numbers(x$table, digits, row.names = FALSE)
   invisible(x)
 }
 
@@ -141,6 +198,69 @@ tidy.phylopart_test <- function(x, ...) {
                            alternative = x$alternative, stringsAsFactors = FALSE))
 }
 
+#' @rdname partition_nodes
+#' @details `tidy()` (a method of the generic of the generics package, which
+#'   broom re-exports) gives one row per node with the column names of broom:
+#'   `node`, `label`, `name`, `tips`, `plots`, `estimate` (the node's Ist)
+#'   and with a test `null_mean`, `null_sd`, `statistic` (the standardized
+#'   effect size), `p.value`, `n_null`, `method` and `alternative`; a tibble
+#'   when the tibble package is installed, otherwise a data frame.
+#' @exportS3Method generics::tidy
+tidy.phylopart_nodes <- function(x, ...) {
+  table <- structure(x, class = "data.frame")
+  attributes(table)[c("tree", "abundance", "null", "reps", "alternative")] <- NULL
+  out <- data.frame(table[c("node", "label", "name", "tips", "plots")], estimate = table$Ist,
+                    stringsAsFactors = FALSE)
+  if (attr(x, "reps") > 0L) {
+    out <- data.frame(out, null_mean = table$null_mean, null_sd = table$null_sd, statistic = table$ses,
+                      p.value = table$p_value, n_null = as.integer(table$n_null),
+                      method = sprintf("null model \"%s\", %s", attr(x, "null"),
+                                       count_of(attr(x, "reps"), "replicate")),
+                      alternative = attr(x, "alternative"), stringsAsFactors = FALSE)
+  }
+  as_tidy_table(out)
+}
+
 as_tidy_table <- function(table) {
   if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(table) else table
+}
+
+# The package's one digit policy for printed numbers: every value is shown
+# on its own with at most `digits` significant digits (R's print of a table
+# would give a column the digits its smallest value needs), and columns of
+# whole numbers (counts) in full.
+format_numbers <- function(x, digits) {
+  out <- rep("NA", length(x))
+  finite <- is.finite(x)
+  out[is.nan(x)] <- "NaN"
+  out[x %in% Inf] <- "Inf"
+  out[x %in% -Inf] <- "-Inf"
+  if (!any(finite)) return(out)
+  values <- x[finite]
+  if (all(values == round(values)) && all(abs(values) < 1e15)) {
+    out[finite] <- formatC(values, format = "d", big.mark = "")
+    return(out)
+  }
+  values <- signif(values, digits)
+  wide <- values != 0 & (abs(values) < 1e-4 | abs(values) >= 1e15)
+  out[finite] <- ifelse(wide, formatC(values, digits = digits, format = "g"),
+                        formatC(values, digits = digits, format = "fg"))
+  trimws(out)
+}
+
+# A data frame, matrix or named vector printed under that policy.
+print_numbers <- function(x, digits, row.names = TRUE) {
+  if (is.data.frame(x)) {
+    shown <- x
+    for (k in seq_along(shown)) if (is.numeric(shown[[k]])) shown[[k]] <- format_numbers(shown[[k]], digits)
+    print(shown, right = TRUE, row.names = row.names)
+  } else if (is.matrix(x)) {
+    shown <- apply(x, 2L, format_numbers, digits = digits)
+    dim(shown) <- dim(x)
+    dimnames(shown) <- dimnames(x)
+    print(shown, quote = FALSE, right = TRUE)
+  } else {
+    print(stats::setNames(format_numbers(x, digits), names(x)), quote = FALSE, right = TRUE)
+  }
+  invisible(x)
 }

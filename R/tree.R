@@ -14,7 +14,8 @@
 #' @seealso [tip_distances()], which passes this list to the native code.
 #' @examples
 #' if (requireNamespace("ape", quietly = TRUE)) {
-#'   str(tree_list(ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")))
+#'   tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
+#'   str(tree_list(tree))
 #' }
 #' @export
 tree_list <- function(phy) {

@@ -121,6 +121,6 @@ print.phylopart_trees <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("Diversity partitioning on %s (values read as %s; %s engine)\n\n",
               count_of(nrow(x$global), "tree", "trees"), x$abundance, x$engine))
   cat("Global indices over the trees:\n")
-  print(x$summary, digits = digits, row.names = FALSE)
+  print_numbers(x$summary, digits, row.names = FALSE)
   invisible(x)
 }

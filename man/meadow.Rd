@@ -21,7 +21,8 @@ between 0 (driest) and 1 (wettest), named by plot.}
 }
 }
 \source{
-Simulated by \code{data-raw/make_example.R} in the package sources.
+Simulated as described above, by a script that comes with the
+package's sources rather than with the installed package.
 }
 \usage{
 meadow

@@ -41,9 +41,18 @@ column, or a long table of plots and species, becomes such a table with
 \item{dist}{Distances between species: a numeric matrix with species names
 as row and column names, a \code{dist} object with labels, or a phylogeny (a
 \code{"phylo"} object from ape, turned into distances by \code{\link[=tip_distances]{tip_distances()}}).
+A tree may also be given as a Newick string, the path of a Newick or
+Nexus file, an \code{\link[stats:hclust]{stats::hclust()}} tree or dendrogram (the distance of two
+species is then the height at which they merge), an ade4 \code{"phylog"} or
+the tree of a phytools \code{"contMap"} or \code{"densityMap"} (phytools'
+\code{"simmap"} trees are \code{"phylo"} trees already); all are converted
+through ape (\code{\link[ape:read.tree]{ape::read.tree()}}, \code{\link[ape:read.nexus]{ape::read.nexus()}},
+\code{\link[ape:as.phylo]{ape::as.phylo()}}), and a file of several trees gives a \code{"multiPhylo"}
+object.
 Species are matched to the columns of \code{comm} by name: exactly, or else
-once surrounding spaces and quotes are dropped and spaces and
-underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"} and
+once surrounding spaces and quotes are dropped and spaces, dots and
+underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"},
+\code{"Abies.alba"}, as \code{\link[=read.csv]{read.csv()}} and \code{\link[=make.names]{make.names()}} write it, and
 \code{"'Abies alba'"}), with a message listing the names so matched. Species
 of \code{dist} that are not in \code{comm} are dropped; a tree is pruned to the
 species of \code{comm} before any distance is computed, so a megatree of any

@@ -39,9 +39,18 @@ column, or a long table of plots and species, becomes such a table with
 \item{dist}{Distances between species: a numeric matrix with species names
 as row and column names, a \code{dist} object with labels, or a phylogeny (a
 \code{"phylo"} object from ape, turned into distances by \code{\link[=tip_distances]{tip_distances()}}).
+A tree may also be given as a Newick string, the path of a Newick or
+Nexus file, an \code{\link[stats:hclust]{stats::hclust()}} tree or dendrogram (the distance of two
+species is then the height at which they merge), an ade4 \code{"phylog"} or
+the tree of a phytools \code{"contMap"} or \code{"densityMap"} (phytools'
+\code{"simmap"} trees are \code{"phylo"} trees already); all are converted
+through ape (\code{\link[ape:read.tree]{ape::read.tree()}}, \code{\link[ape:read.nexus]{ape::read.nexus()}},
+\code{\link[ape:as.phylo]{ape::as.phylo()}}), and a file of several trees gives a \code{"multiPhylo"}
+object.
 Species are matched to the columns of \code{comm} by name: exactly, or else
-once surrounding spaces and quotes are dropped and spaces and
-underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"} and
+once surrounding spaces and quotes are dropped and spaces, dots and
+underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"},
+\code{"Abies.alba"}, as \code{\link[=read.csv]{read.csv()}} and \code{\link[=make.names]{make.names()}} write it, and
 \code{"'Abies alba'"}), with a message listing the names so matched. Species
 of \code{dist} that are not in \code{comm} are dropped; a tree is pruned to the
 species of \code{comm} before any distance is computed, so a megatree of any
@@ -64,7 +73,7 @@ when it exceeds the last bound.}
 (the default), \code{"plots"}, the name of any method listed by
 \code{vegan::make.commsim()} (such as \code{"curveball"}, \code{"swap"}, \code{"r1"},
 \code{"r2dtable"} or \code{"abuswap_c"}), or a \code{commsim} object of the vegan
-package (\code{\link[vegan:commsim]{vegan::commsim()}}). See the table below.}
+package (\code{\link[vegan:commsim]{vegan::commsim()}}). See Null models below.}
 
 \item{reps}{The number of random communities (replicates), a positive
 whole number.}
@@ -172,33 +181,61 @@ clustered, overdispersed or random.
 \details{
 \subsection{Null models}{
 What each null model keeps of the observed table (plot richness, plot
-totals, species frequencies, species totals) and of the phylogeny, and the
-corresponding null model of picante's \code{randomizeMatrix()} and \verb{ses.*()}
-functions:
+totals, species frequencies, species totals) and of the phylogeny, for
+which data (in parentheses), and the corresponding null model of picante's
+\code{randomizeMatrix()} and \verb{ses.*()} functions:
 
-\tabular{llll}{
-\strong{\code{null}} \tab \strong{data} \tab \strong{keeps} \tab \strong{picante} \cr
-\code{"tips"} \tab any \tab the whole table; the tree's shape, not which species sit at its tips \tab \code{"taxa.labels"} \cr
-\code{"tips"}, \code{pool = "tree"} \tab any \tab the whole table; the species are drawn from all tips \tab close to \code{"phylogeny.pool"} \cr
-\code{"plots"} \tab any \tab species frequencies and totals \tab \code{"frequency"} \cr
-\code{"r00"} \tab presences \tab the number of presences \tab -- \cr
-\code{"r0"} \tab presences \tab plot richness \tab -- \cr
-\code{"c0"} \tab presences \tab species frequencies \tab \code{"frequency"} \cr
-\code{"r1"}, \code{"r2"} \tab presences \tab plot richness; species drawn with probabilities their frequencies (squared for \code{"r2"}) \tab close to \code{"sample.pool"} \cr
-\code{"swap"} \tab presences \tab plot richness and species frequencies (sequential) \tab \code{"independentswap"} \cr
-\code{"tswap"} \tab presences \tab plot richness and species frequencies (sequential) \tab \code{"trialswap"} \cr
-\code{"curveball"} \tab presences \tab plot richness and species frequencies (sequential, fast) \tab -- \cr
-\code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"} \tab presences \tab plot richness and species frequencies \tab -- \cr
-\code{"r2dtable"} \tab counts \tab plot totals and species totals \tab -- \cr
-\code{"quasiswap_count"} \tab counts \tab plot totals, species totals and the number of presences \tab -- \cr
-\code{"swap_count"} \tab counts \tab plot totals, species totals and the number of presences (sequential) \tab -- \cr
-\code{"abuswap_r"} \tab abundances \tab plot richness, species frequencies and plot totals (sequential) \tab -- \cr
-\code{"abuswap_c"} \tab abundances \tab plot richness, species frequencies and species totals (sequential) \tab -- \cr
-\code{"swsh_samp"}, \code{"swsh_samp_r"}, \code{"swsh_samp_c"} \tab abundances \tab plot richness and species frequencies; the nonzero values shuffled over the table, within plots (so plot totals) or within species (so species totals) \tab -- \cr
-\code{"swsh_both"}, \code{"swsh_both_r"}, \code{"swsh_both_c"} \tab counts \tab as the \code{swsh_samp} methods, the individuals shuffled among the nonzero cells \tab -- \cr
-\code{"r00_samp"}, \code{"r0_samp"}, \code{"c0_samp"} \tab abundances \tab the number of presences, and plot richness and totals (\code{r0}) or species frequencies and totals (\code{c0}); the values shuffled \tab \code{"richness"} is \code{"r0_samp"}, \code{"frequency"} \code{"c0_samp"} \cr
-\code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"} \tab counts \tab as the \code{_samp} methods, the individuals shuffled among the nonzero cells \tab -- \cr
-\code{"r00_ind"}, \code{"r0_ind"}, \code{"c0_ind"} \tab counts \tab the total, plot totals or species totals of individuals \tab -- \cr
+\describe{
+\item{\code{"tips"} (any)}{keeps the whole table; the tree's shape, not
+which species sit at its tips; picante: \code{"taxa.labels"}.}
+\item{\code{"tips"}, \code{pool = "tree"} (any)}{keeps the whole table;
+the species are drawn from all tips; picante: close to
+\code{"phylogeny.pool"}.}
+\item{\code{"plots"} (any)}{keeps species frequencies and totals; picante:
+\code{"frequency"}.}
+\item{\code{"r00"} (presences)}{keeps the number of presences; picante:
+none.}
+\item{\code{"r0"} (presences)}{keeps plot richness; picante: none.}
+\item{\code{"c0"} (presences)}{keeps species frequencies; picante:
+\code{"frequency"}.}
+\item{\code{"r1"}, \code{"r2"} (presences)}{keeps plot richness; species
+drawn with probabilities their frequencies (squared for \code{"r2"});
+picante: close to \code{"sample.pool"}.}
+\item{\code{"swap"} (presences)}{keeps plot richness and species
+frequencies (sequential); picante: \code{"independentswap"}.}
+\item{\code{"tswap"} (presences)}{keeps plot richness and species
+frequencies (sequential); picante: \code{"trialswap"}.}
+\item{\code{"curveball"} (presences)}{keeps plot richness and species
+frequencies (sequential, fast); picante: none.}
+\item{\code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"}
+(presences)}{keeps plot richness and species frequencies; picante: none.}
+\item{\code{"r2dtable"} (counts)}{keeps plot totals and species totals;
+picante: none.}
+\item{\code{"quasiswap_count"} (counts)}{keeps plot totals, species totals
+and the number of presences; picante: none.}
+\item{\code{"swap_count"} (counts)}{keeps plot totals, species totals and
+the number of presences (sequential); picante: none.}
+\item{\code{"abuswap_r"} (abundances)}{keeps plot richness, species
+frequencies and plot totals (sequential); picante: none.}
+\item{\code{"abuswap_c"} (abundances)}{keeps plot richness, species
+frequencies and species totals (sequential); picante: none.}
+\item{\code{"swsh_samp"}, \code{"swsh_samp_r"}, \code{"swsh_samp_c"}
+(abundances)}{keeps plot richness and species frequencies; the nonzero
+values shuffled over the table, within plots (so plot totals) or within
+species (so species totals); picante: none.}
+\item{\code{"swsh_both"}, \code{"swsh_both_r"}, \code{"swsh_both_c"}
+(counts)}{as the \code{swsh_samp} methods, the individuals shuffled
+among the nonzero cells; picante: none.}
+\item{\code{"r00_samp"}, \code{"r0_samp"}, \code{"c0_samp"}
+(abundances)}{keeps the number of presences, and plot richness and totals
+(\code{r0}) or species frequencies and totals (\code{c0}); the values
+shuffled; picante: \code{"richness"} is \code{"r0_samp"},
+\code{"frequency"} \code{"c0_samp"}.}
+\item{\code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"}
+(counts)}{as the \code{_samp} methods, the individuals shuffled
+among the nonzero cells; picante: none.}
+\item{\code{"r00_ind"}, \code{"r0_ind"}, \code{"c0_ind"} (counts)}{keeps
+the total, plot totals or species totals of individuals; picante: none.}
 }
 
 \code{"tips"} shuffles the species across the tips of the phylogeny (the rows
@@ -230,7 +267,8 @@ the workers of the user's \code{\link[future:plan]{future::plan()}} (for example
 \code{future::plan(future::multisession)} for the cores of one machine, or a
 cluster plan); otherwise one after the other. With the progressr package
 installed, a progress bar is shown when the user asks for one (see
-\code{\link[progressr:handlers]{progressr::handlers()}} and \code{\link[progressr:with_progress]{progressr::with_progress()}}).
+\code{\link[progressr:handlers]{progressr::handlers()}} and \code{\link[progressr:with_progress]{progressr::with_progress()}}); a test expected
+to take more than a few seconds says once a session how to ask.
 
 Randomizations are drawn in blocks of at most 2^24 (16.8 million)
 numbers: under \code{"tips"} a block holds 2^24 / (number of species)
@@ -261,8 +299,8 @@ longer in place after a number of steps, against the same share for an
 independent table with the same margins (drawn by \code{"quasiswap"},
 \code{"quasiswap_count"} or \code{"swsh_samp_r"}/\code{"swsh_samp_c"}), on the bundled
 \link{meadow} table (30 plots, 906 presences) and on simulated tables of 3000
-plots and 500 species with about 30000 and 75000 presences (see
-bench/RESULTS.md). After \code{thin} steps a chain has moved 83 to 97 \% as far
+plots and 500 species with about 30000 and 75000 presences.
+After \code{thin} steps a chain has moved 83 to 97 \% as far
 as an independent table, after \code{burnin} steps 99 \% or more, except
 \code{"swap_count"} on the meadow table (94 \%): the count swaps mix slowly, and
 a longer chain is worth its cost where it can be afforded.
@@ -337,15 +375,13 @@ observed one or more + 1) / (\code{n_null} + 1): for \code{"greater"} the null
 values at least as large as the observed one, for \code{"less"} those at most
 as large, and for \code{"two.sided"} twice the smaller of these two one-sided
 p-values, at most 1 (which does not assume a symmetric null distribution).
-Null values within 1e-6 (relative to the observed value, absolute below
-\enumerate{
-\item of the observed one count as ties: values that are equal in exact
+Null values within 1e-6 (relative to the observed value, absolute
+below 1) of the observed one count as ties: values that are equal in exact
 arithmetic can differ by rounding (by far more with the single-precision
 \code{"mirtana"} engine than with the double one). The standardized effect size is (observed - null
 mean) / null standard deviation, NA when the null values do not vary. An
 index that the null model keeps by construction has NA effect size and
 p-value.
-}
 }
 }
 \section{Several trees}{

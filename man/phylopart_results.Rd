@@ -4,6 +4,8 @@
 \alias{print.phylopart}
 \alias{as.data.frame.phylopart}
 \alias{phylopart_results}
+\alias{summary.phylopart}
+\alias{print.summary.phylopart}
 \alias{tidy.phylopart}
 \title{Diversity partitions as tables}
 \usage{
@@ -11,10 +13,15 @@
 
 \method{as.data.frame}{phylopart}(x, row.names = NULL, optional = FALSE, ...)
 
+\method{summary}{phylopart}(object, ...)
+
+\method{print}{summary.phylopart}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
 \method{tidy}{phylopart}(x, ...)
 }
 \arguments{
-\item{x}{A \code{"phylopart"} object, from \code{\link[=partition_diversity]{partition_diversity()}}.}
+\item{x}{A \code{"phylopart"} object, from \code{\link[=partition_diversity]{partition_diversity()}} (for
+\code{print()}: also its summary).}
 
 \item{digits}{Significant digits to print.}
 
@@ -22,9 +29,16 @@
 
 \item{row.names, optional}{As for \code{\link[=as.data.frame]{as.data.frame()}}: row names to give
 the result, or \code{NULL} for the default ones; \code{optional} is not used.}
+
+\item{object}{A \code{"phylopart"} object, for \code{summary()}.}
 }
 \value{
-\code{print()} returns \code{x} invisibly. \code{as.data.frame()}: a data frame
+\code{print()} returns \code{x} invisibly. \code{summary()}: an object of class
+\code{"summary.phylopart"}, whose \code{table} has one row per index: \code{index},
+\code{global} (the global index), \code{n_pairs} (the pairs of plots it sums
+over), \code{min}, \code{median} and \code{max} of its finite pairwise values and
+\code{negative}, how many of these are below 0; it prints with the ranges of
+the within-plot terms and the depth profile. \code{as.data.frame()}: a data frame
 with columns \code{plot1} and \code{plot2} (the plot names of the pair) and \code{Ist},
 \code{Pst}, \code{Bst} and \code{PIst}. \code{tidy()}: a tibble when the tibble package is
 installed, otherwise a data frame, with columns \code{plot1}, \code{plot2},
@@ -35,8 +49,10 @@ plot's mean index against the others), \code{tidy()} the columns \code{plot},
 \code{index} and \code{estimate}.
 }
 \description{
-Print a \code{\link[=partition_diversity]{partition_diversity()}} result, or turn it into a data frame for
-further work: \code{as.data.frame()} gives one row per pair of plots and one
+Print or summarise a \code{\link[=partition_diversity]{partition_diversity()}} result, or turn it into a
+data frame for further work: \code{summary()} gives one row per index, the
+global value and the spread of the pairwise ones; \code{as.data.frame()} gives
+one row per pair of plots and one
 column per index; \code{tidy()} (a method of the generic of the generics
 package, which broom re-exports) gives one row per pair of plots and
 index, the long form that plotting and modelling packages take.
@@ -51,6 +67,7 @@ d <- matrix(c(0, 1, 4, 4,
               4, 4, 2, 0), 4, dimnames = list(letters[1:4], letters[1:4]))
 res <- partition_diversity(comm, d, abundance = "counts")
 print(res, digits = 3)
+summary(res)
 as.data.frame(res)
 if (requireNamespace("generics", quietly = TRUE)) {
   generics::tidy(res)

@@ -53,7 +53,8 @@ that tests can be stacked with those of other packages.
 \examples{
 data("meadow", package = "phylopart")
 set.seed(1)
-test <- partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 19)
+test <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
+                       reps = 19)
 summary(test)
 as.data.frame(test)
 if (requireNamespace("generics", quietly = TRUE)) {

@@ -9,7 +9,8 @@
   ...,
   col = grDevices::hcl.colors(21L, "Blue-Red 3"),
   alpha = 0.05,
-  node_size = 1.5
+  node_size = 1.5,
+  labels = TRUE
 )
 }
 \arguments{
@@ -23,6 +24,9 @@
 \item{alpha}{The significance level of the filled symbols.}
 
 \item{node_size}{The size of the node symbols.}
+
+\item{labels}{With \code{TRUE} (the default), write the node labels of the
+tree; \code{FALSE} leaves them out.}
 }
 \value{
 \code{x}, invisibly.
@@ -35,8 +39,9 @@ standardized effect size of the node's Ist (with \code{reps > 0}) or its Ist
 differentiated in the node's child clades (than at random), blue for
 less; the symbol gives the significance, a filled circle for a p-value
 adjusted for the tests of all nodes (see \code{\link[=partition_nodes]{partition_nodes()}}) at most
-\code{alpha} and a ring otherwise. Nodes whose value is NA are not
-marked. The legends stand in the right margin; the graphical parameters
+\code{alpha} and a ring otherwise. Nodes whose value is NA are not marked. The
+node labels that the tree has are written above the nodes, left of their
+symbols. The legends stand in the right margin; the graphical parameters
 are restored when done.
 }
 \examples{

@@ -44,8 +44,9 @@ map of the pairwise effect sizes of \code{index} (a test with \code{pairwise = T
 \examples{
 data("meadow", package = "phylopart")
 set.seed(1)
-test <- partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 49,
-                       bounds = c(25, 50, 100, 150), pairwise = TRUE)
+test <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
+                       reps = 49, bounds = c(25, 50, 100, 150),
+                       pairwise = TRUE)
 plot(test)
 plot(test, which = "profile")
 plot(test, which = "pairs", index = "Pst", order = "input")

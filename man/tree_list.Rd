@@ -24,7 +24,8 @@ tip-by-tip result.
 }
 \examples{
 if (requireNamespace("ape", quietly = TRUE)) {
-  str(tree_list(ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")))
+  tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
+  str(tree_list(tree))
 }
 }
 \seealso{

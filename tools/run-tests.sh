@@ -17,7 +17,12 @@ fi
 
 native_passed=0 native_failed=0
 if [ $build_status -eq 0 ]; then
-  ASAN_OPTIONS=detect_leaks=1 "$native/native_tests" 2>&1 | tee "$log/native"
+  # Blocks too large to be had are asked for on purpose by the allocator
+  # tests, where the sanitizer returns null (allocator_may_return_null=1)
+  # and says so in a warning: those warnings are expected, not failures.
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 "$native/native_tests" 2>&1 |
+    grep --line-buffered -v '^==[0-9]*==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]* bytes$' |
+    tee "$log/native"
   native_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log/native")
   native_failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log/native")
   native_passed=${native_passed:-0}

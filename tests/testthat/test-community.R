@@ -159,7 +159,7 @@ test_that("names are matched exactly first, then loosely where only one name fit
     expect_identical(got, case[[3]], info = name)
   }
   expect_message(phylopart:::match_species(c("Abies alba", "Carex"), c("Carex", "Abies_alba"), "dist"),
-                 "Matched 1 species of `comm` to `dist` once spaces, quotes and underscores were set aside: \"Abies alba\" as \"Abies_alba\".",
+                 "Matched 1 species of `comm` to `dist` once spaces, quotes, dots and underscores were set aside: \"Abies alba\" as \"Abies_alba\".",
                  fixed = TRUE, class = "phylopart_names_matched")
 })
 

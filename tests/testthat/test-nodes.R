@@ -146,3 +146,45 @@ test_that("nodes print and draw, with and without a test", {
   expect_match(shown, "and 4 more nodes", all = FALSE)
   expect_identical(draw_to_file(plot(tested, alpha = 0.1, main = "Clades")), tested)
 })
+
+test_that("nodes are named by their label, or else by their first and last tip as drawn", {
+  s <- small_clades()
+  expect_identical(partition_nodes(s$comm, s$tree, threads = 1)$name, c("root", "ab", "cde", "de"))
+  # Labelled at one node only, and its tips numbered out of the order in
+  # which they are drawn (a, b, c, d, e, x, y).
+  tree <- ape::read.tree(text = "(((a:1,b:1):2,(c:2,(d:1,e:1)DE:1):1):1,(x:1,y:1):3);")
+  renumber <- c(4L, 7L, 1L, 6L, 2L, 5L, 3L)
+  tips <- tree$edge[, 2] <= 7
+  tree$edge[tips, 2] <- renumber[tree$edge[tips, 2]]
+  tree$tip.label[renumber] <- tree$tip.label
+  expect_identical(ape::cophenetic.phylo(tree)["a", c("b", "c", "x")], c(b = 2, c = 6, x = 8))
+  for (phy in list(tree, ape::drop.tip(tree, "b"))) {
+    nodes <- partition_nodes(s$comm[, phy$tip.label[phy$tip.label %in% colnames(s$comm)]], phy, threads = 1)
+    kept <- intersect(c("a", "b"), attr(nodes, "tree")$tip.label)
+    expected <- c(root = "a:e", ab = "a:b", cde = "c:e", de = "DE")
+    if (length(kept) == 1L) expected <- expected[-2]
+    expect_identical(sort(nodes$name), sort(unname(expected)))
+    expect_identical(nodes$name[nodes$tips == 3L & is.na(nodes$label)], "c:e")
+  }
+})
+
+test_that("the tree's node labels are written beside their nodes", {
+  s <- small_clades()
+  nodes <- partition_nodes(s$comm, s$tree, threads = 1)
+  # What ape::nodelabels() is asked to write, seen through a trace.
+  seen <- new.env()
+  seen$calls <- list()
+  tracer <- bquote(if (!missing(text)) {
+    assign("calls", c(.(seen)$calls, list(list(text = text, node = node))), envir = .(seen))
+  })
+  suppressMessages(trace("nodelabels", tracer = tracer, where = asNamespace("ape"), print = FALSE))
+  on.exit(suppressMessages(untrace("nodelabels", where = asNamespace("ape"))), add = TRUE)
+  draw_to_file(plot(nodes))
+  expect_length(seen$calls, 1L)
+  expect_identical(seen$calls[[1]]$text, c("root", "ab", "cde", "de"))
+  expect_identical(seen$calls[[1]]$node, nodes$node)
+  seen$calls <- list()
+  draw_to_file(plot(nodes, labels = FALSE))
+  expect_length(seen$calls, 0L)
+  expect_error(plot(nodes, labels = "yes"), "`labels` must be TRUE or FALSE, not \"yes\".", fixed = TRUE)
+})

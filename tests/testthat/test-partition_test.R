@@ -715,3 +715,26 @@ test_that("too few replicates for any adjusted p-value are said, with the number
                     class = "phylopart_too_few_reps")
   expect_no_message(partition_test(s$comm, s$tree, reps = 19, threads = 1), class = "phylopart_too_few_reps")
 })
+
+test_that("a long test without a progress handler says once how to see its progress", {
+  skip_if_not_installed("progressr")
+  s <- survey()
+  prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
+  layout <- phylopart:::replicate_layout(prepared, FALSE)
+  replicate <- function() phylopart:::run_values(prepared, layout)
+  state <- phylopart:::hint_state
+  old <- options(phylopart.progress_hint = TRUE)
+  on.exit({
+    options(old)
+    state$given <- NULL
+  }, add = TRUE)
+  hint <- function(...) phylopart:::hint_progress(1e9, replicate, ...)
+  state$given <- NULL
+  progressr::with_progress(expect_silent(hint()))
+  expect_silent(phylopart:::hint_progress(1, replicate, seconds = 3600))
+  expect_message(hint(), "progressr::handlers(global = TRUE)", fixed = TRUE, class = "phylopart_progress_hint")
+  expect_silent(hint())
+  state$given <- NULL
+  options(phylopart.progress_hint = FALSE)
+  expect_silent(hint())
+})

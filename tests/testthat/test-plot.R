@@ -121,3 +121,24 @@ test_that("the depth profile draws over its null band, undefined depths included
   expect_identical(draw_to_file(phylopart:::draw_profile(profile[1, ], main = "One depth")),
                    profile[1, ])
 })
+
+test_that("the profile legend stands above the curves and the band", {
+  profiles <- list(
+    low = data.frame(depth = c(1, 2, 4, 8), observed = c(0.3, 0.25, 0.4, 0.38), null_mean = 0.1,
+                     p_value = 0.01, lower = 0.02, upper = c(0.2, 0.18, 0.21, 0.2)),
+    high_right = data.frame(depth = c(1, 2, 4, 8), observed = c(0.1, 0.2, 0.5, 0.9), null_mean = c(0.1, 0.2, 0.5, 0.85),
+                            p_value = 0.5, lower = c(0.05, 0.1, 0.4, 0.8), upper = c(0.15, 0.3, 0.6, 0.95)))
+  for (size in list(c(600, 500), c(400, 250))) {
+    for (name in names(profiles)) {
+      profile <- profiles[[name]]
+      file <- tempfile(fileext = ".png")
+      grDevices::png(file, width = size[1], height = size[2])
+      phylopart:::draw_profile(profile)
+      box <- do.call(graphics::legend, c(phylopart:::profile_legend(0.05), plot = FALSE))$rect
+      grDevices::dev.off()
+      unlink(file)
+      highest <- max(unlist(profile[c("observed", "null_mean", "lower", "upper")]))
+      expect_gt(box$top - box$h, highest, label = paste(name, size[2]))
+    }
+  }
+})

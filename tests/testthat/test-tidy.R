@@ -96,3 +96,80 @@ test_that("a partition without pairs prints, and becomes tables, by plot", {
   expect_identical(capture.output(print(halved)), capture.output(print(partition_diversity(s$comm, s$d))))
   expect_identical(as.data.frame(halved), as.data.frame(partition_diversity(s$comm, s$d)))
 })
+
+test_that("a partition summarises as one row per index, with either engine", {
+  s <- three_plots()
+  for (engine in c("double", "mirtana")) {
+    res <- partition_diversity(s$comm, s$d, engine = engine, bounds = if (engine == "double") 3)
+    summary <- summary(res)
+    expect_s3_class(summary, "summary.phylopart")
+    table <- summary$table
+    expect_identical(names(table), c("index", "global", "n_pairs", "min", "median", "max", "negative"))
+    expect_identical(table$index, names(res$pairwise))
+    expect_identical(table$global, unname(res$global))
+    expect_identical(table$n_pairs, rep(3L, 4))
+    for (k in seq_along(res$pairwise)) {
+      values <- as.vector(res$pairwise[[k]])
+      expect_identical(unlist(table[k, c("min", "median", "max")], use.names = FALSE),
+                       c(min(values), stats::median(values), max(values)), info = engine)
+      expect_identical(table$negative[k], sum(values < 0), info = engine)
+    }
+    out <- capture.output(print(summary))
+    expect_match(out[1], sprintf("^Diversity partitioning among 3 plots .*; %s engine\\)$", engine))
+    expect_identical(any(grepl("Within-plot terms", out)), engine == "double")
+    expect_identical(any(grepl("Depth profile of Ist", out)), engine == "double")
+  }
+})
+
+test_that("every print shows each number with the digits asked for, counts in full", {
+  skip_if_not_installed("ape")
+  data("meadow", package = "phylopart")
+  comm <- meadow$comm[1:12, ]
+  comm <- comm[, colSums(comm) > 0]
+  res <- partition_diversity(comm, meadow$tree, abundance = "counts", bounds = c(25, 50), threads = 1)
+  set.seed(1)
+  test <- partition_test(comm, meadow$tree, abundance = "counts", reps = 19, threads = 1)
+  set.seed(1)
+  nodes <- partition_nodes(comm, meadow$tree, reps = 9, threads = 1)
+  significant <- function(token) {
+    mantissa <- sub("e[-+]?[0-9]+$", "", sub("^-", "", token))
+    digits <- gsub("\\.", "", mantissa)
+    # Leading zeros never count; trailing zeros of a whole number are a count's.
+    nchar(sub("^0+", "", digits))
+  }
+  for (digits in c(3L, 5L)) {
+    printed <- list(partition = capture.output(print(res, digits = digits)),
+                    summary = capture.output(print(summary(res), digits = digits)),
+                    test_summary = capture.output(print(summary(test), digits = digits)),
+                    nodes = capture.output(print(nodes, digits = digits)))
+    for (name in names(printed)) {
+      tokens <- unlist(regmatches(printed[[name]], gregexpr("-?[0-9]*\\.[0-9]+(e[-+]?[0-9]+)?", printed[[name]])))
+      expect_gt(length(tokens), 10)
+      expect_lte(max(vapply(tokens, significant, integer(1))), digits, label = paste(name, digits))
+    }
+  }
+  # Counts are whole, whatever the digits.
+  expect_match(capture.output(print(summary(res), digits = 1)), "^ +Ist +[-.0-9]+ +66 ", all = FALSE)
+})
+
+test_that("nodes become a table with broom's column names", {
+  skip_if_not_installed("generics")
+  skip_if_not_installed("ape")
+  tree <- ape::read.tree(text = "((a:1,b:1)ab:2,(c:2,(d:1,e:1)de:1)cde:1)root;")
+  comm <- rbind(q1 = c(a = 3, b = 1, c = 2, d = 0, e = 0), q2 = c(a = 0, b = 4, c = 1, d = 2, e = 1),
+                q3 = c(a = 2, b = 2, c = 5, d = 0, e = 0))
+  plain <- partition_nodes(comm, tree, threads = 1)
+  tidied <- generics::tidy(plain)
+  expect_identical(names(tidied), c("node", "label", "name", "tips", "plots", "estimate"))
+  expect_identical(tidied$estimate, plain$Ist)
+  set.seed(3)
+  tested <- partition_nodes(comm, tree, reps = 9, alternative = "greater", threads = 1)
+  tidied <- generics::tidy(tested)
+  expect_identical(names(tidied), c("node", "label", "name", "tips", "plots", "estimate", "null_mean", "null_sd",
+                                    "statistic", "p.value", "n_null", "method", "alternative"))
+  expect_identical(tidied$statistic, tested$ses)
+  expect_identical(tidied$p.value, tested$p_value)
+  expect_identical(unique(tidied$method), "null model \"tips\", 9 replicates")
+  expect_identical(unique(tidied$alternative), "greater")
+  expect_null(attr(tidied, "tree"))
+})

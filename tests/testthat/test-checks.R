@@ -1,0 +1,137 @@
+# Every form in which users hold their species names, trees and plot names,
+# in one table: each reaches the indices of the plain "phylo" tree and
+# matrix, or is refused with an error that says what to do.
+
+skip_if_not_installed("ape")
+
+flora_newick <- "((Abies_alba:1,Carex_nigra:2):0.5,(Juncus_effusus:1.5,Poa_annua:0.25):0.75);"
+flora_counts <- function() {
+  rbind(dry = c(Abies_alba = 3, Carex_nigra = 1, Juncus_effusus = 0, Poa_annua = 2),
+        mid = c(Abies_alba = 1, Carex_nigra = 2, Juncus_effusus = 1, Poa_annua = 1),
+        wet = c(Abies_alba = 0, Carex_nigra = 1, Juncus_effusus = 4, Poa_annua = 3))
+}
+
+test_that("every input a user holds reaches the indices of the plain tree and table", {
+  tree <- ape::read.tree(text = flora_newick)
+  comm <- flora_counts()
+  reference <- partition_diversity(comm, tree)$global
+  # An ultrametric clustering of the species, and the same distances as a matrix.
+  clustering <- stats::hclust(stats::as.dist(ape::cophenetic.phylo(tree)), method = "average")
+  clustered <- partition_diversity(comm, stats::cophenetic(clustering))$global
+  dir <- tempfile("trees")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  newick_file <- file.path(dir, "flora.nwk")
+  writeLines(flora_newick, newick_file)
+  nexus_file <- file.path(dir, "flora.nex")
+  ape::write.nexus(tree, file = nexus_file)
+  two_trees_file <- file.path(dir, "two.nex")
+  ape::write.nexus(tree, ape::read.tree(text = gsub(":1,", ":2,", flora_newick)), file = two_trees_file)
+  no_lengths_file <- file.path(dir, "topology.nwk")
+  writeLines("((Abies_alba,Carex_nigra),(Juncus_effusus,Poa_annua));", no_lengths_file)
+  dotted <- `colnames<-`(comm, make.names(c("Abies alba", "Carex nigra", "Juncus effusus", "Poa annua")))
+  spaced <- `colnames<-`(comm, c("Abies alba", "Carex.nigra", "Juncus_effusus", "Poa annua"))
+  simmap <- structure(c(unclass(tree), list(maps = as.list(tree$edge.length))), class = c("simmap", "phylo"))
+  cont_map <- structure(list(tree = simmap, cols = c("0" = "blue", "1" = "red"), lims = c(0, 1)),
+                        class = "contMap")
+  backbone <- structure(list(tip.label = list(), edge = tree$edge, Nnode = 3L), class = "backbonePhylo")
+  unlabelled <- stats::hclust(stats::dist(1:4))
+  matched <- "phylopart_names_matched"
+  # Each case: comm, dist, and the global indices expected (or the error,
+  # taken literally), with the class of the message that must come.
+  cases <- list(
+    phylo = list(comm, tree, reference),
+    newick_string = list(comm, flora_newick, reference),
+    newick_string_padded = list(comm, paste0("  ", flora_newick, "\n"), reference),
+    newick_string_rooted = list(comm, paste0("[&R] ", flora_newick), reference),
+    newick_file = list(comm, newick_file, reference),
+    nexus_file = list(comm, nexus_file, reference),
+    hclust = list(comm, clustering, clustered),
+    dendrogram = list(comm, stats::as.dendrogram(clustering), clustered),
+    simmap = list(comm, simmap, reference),
+    contMap = list(comm, cont_map, reference),
+    dotted_names = list(dotted, tree, reference, message = matched),
+    mixed_names = list(spaced, flora_newick, reference, message = matched),
+    two_trees_file = list(comm, two_trees_file, NULL, class = "phylopart_trees"),
+    no_such_file = list(comm, "data/flora.nwk",
+                        error = "nor the path of a Newick or Nexus file (no such file in "),
+    not_newick = list(comm, "Abies alba", error = paste0(
+      "`dist` must be a numeric matrix, a dist object or a \"phylo\" tree, not character: \"Abies alba\" ",
+      "is not a Newick tree (text such as \"((a:1,b:1):0.5,c:1.5);\") nor the path of a Newick or Nexus file.")),
+    several_strings = list(comm, c(flora_newick, flora_newick),
+                           error = "`dist` is a character vector of length 2: it must be one string"),
+    broken_newick = list(comm, "((Abies_alba:1,Carex_nigra:2);",
+                         error = "`dist` could not be read: the Newick string gave the"),
+    no_lengths = list(comm, no_lengths_file,
+                      error = "`dist` has no edge lengths, and distances between species are sums of them."),
+    unlabelled_hclust = list(comm, unlabelled, error = "`dist` is an hclust tree without labels"),
+    backbone = list(comm, backbone, error = "phytools::backbone.toPhylo()"),
+    other_object = list(comm, list(tree), error = paste0(
+      "`dist` must be a numeric matrix, a dist object or a \"phylo\" tree, not list. A Newick string, ",
+      "the path of a Newick or Nexus file, an hclust tree and an ade4 \"phylog\" tree are read as trees too.")),
+    numbered_data_frame = list(data.frame(plot = 1:3, comm, row.names = NULL), tree, error = paste0(
+      "`comm` must have plot names as row names; a data frame with the automatic row names 1..3 ",
+      "(as read.csv() and tibbles leave) has none. Name the plots with rownames(comm) <- c(...), or make ",
+      "the table with community_matrix(comm, plot = \"plot\") from the column that holds the plot names ",
+      "(\"plot\" holds distinct whole numbers: plot numbers?).")),
+    unnamed_matrix = list(unname(comm), tree, error = paste0(
+      "`comm` must have plot names as row names; it has no row names. Name the plots with ",
+      "rownames(comm) <- c(...), or make the table with community_matrix(comm, plot = \"<column>\")"))
+  )
+  if (requireNamespace("ade4", quietly = TRUE)) {
+    cases$phylog <- list(comm, ade4::newick2phylog(flora_newick), reference)
+  }
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    messages <- character(0)
+    run <- function() {
+      withCallingHandlers(partition_diversity(case[[1]], case[[2]]), message = function(m) {
+        messages <<- c(messages, class(m)[1L])
+        invokeRestart("muffleMessage")
+      })
+    }
+    if (!is.null(case$error)) {
+      expect_error(run(), case$error, fixed = TRUE, class = "error", info = name)
+      next
+    }
+    res <- run()
+    if (is.null(case$class)) {
+      expect_equal(res$global, case[[3]], tolerance = 1e-14, info = name)
+    } else {
+      expect_s3_class(res, case$class)
+    }
+    expect_identical(messages, if (is.null(case$message)) character(0) else case$message, info = name)
+  }
+})
+
+test_that("an ade4 tree gives ade4's own distances, and trees reach partition_test and partition_nodes", {
+  skip_if_not_installed("ade4")
+  tree <- ade4::newick2phylog(flora_newick)
+  # ade4 keeps the square roots of the distances between leaves.
+  expect_equal(tip_distances(phylopart:::as_tree_input(tree, "dist"))[names(tree$leaves), names(tree$leaves)],
+               as.matrix(tree$Wdist)^2, tolerance = 1e-14, ignore_attr = TRUE)
+  comm <- flora_counts()
+  set.seed(1)
+  from_text <- partition_test(comm, flora_newick, reps = 9)
+  set.seed(1)
+  expect_identical(from_text$null_values, partition_test(comm, ape::read.tree(text = flora_newick), reps = 9)$null_values)
+  expect_identical(partition_nodes(comm, tree, threads = 1)$Ist,
+                   partition_nodes(comm, ape::read.tree(text = flora_newick), threads = 1)$Ist)
+  two <- c(flora_newick, gsub(":1,", ":2,", flora_newick))
+  # Several trees in one text are a test over the trees.
+  several <- partition_test(comm, paste(two, collapse = "\n"), reps = 9)
+  expect_identical(nrow(several$trees), 2L)
+})
+
+test_that("names are matched across dots, and the message lists them", {
+  expect_message(phylopart:::match_species(c("Abies.alba", "Carex_nigra", "Poa annua."),
+                                           c("Carex nigra", "Abies_alba", "Poa_annua"), "dist"),
+                 paste0("Matched 3 species of `comm` to `dist` once spaces, quotes, dots and underscores were ",
+                        "set aside: \"Abies.alba\" as \"Abies_alba\", \"Carex_nigra\" as \"Carex nigra\", ",
+                        "\"Poa annua.\" as \"Poa_annua\"."),
+                 fixed = TRUE, class = "phylopart_names_matched")
+  # Two names of the tree that differ only by a dot fit neither.
+  expect_warning(got <- suppressMessages(phylopart:::match_species(
+    c("Abies.alba", "Carex"), c("Abies alba", "Abies_alba", "Carex"), "dist", missing = "drop")), "left out")
+  expect_identical(got, c(NA, 3L))
+})
