@@ -9,11 +9,12 @@
 # drawn independently of the table. The tables are sparse (8 plots x 15
 # species, a fill of about 0.2), where randomizations often empty a plot.
 #
-# Rscript bench/test_level.R [library] [data sets] [replicates]
+# Rscript bench/test_level.R library results.md [data sets] [replicates]
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && nzchar(args[[1L]])) .libPaths(c(args[[1L]], .libPaths()))
-n_sets <- if (length(args) >= 2L) as.integer(args[[2L]]) else 500L
-reps <- if (length(args) >= 3L) as.integer(args[[3L]]) else 99L
+out <- if (length(args) >= 2L) args[[2L]] else ""
+n_sets <- if (length(args) >= 3L) as.integer(args[[3L]]) else 500L
+reps <- if (length(args) >= 4L) as.integer(args[[4L]]) else 39L
 suppressPackageStartupMessages(library(phylopart))
 options(phylopart.threads = 1L)
 
@@ -100,15 +101,20 @@ for (name in names(models)) {
   message(sprintf("%s: %.0f s", name, proc.time()[["elapsed"]] - started))
 }
 table <- do.call(rbind, rows)
-cat(sprintf("%d data sets per null model, %d replicates each, alternative \"greater\", alpha = 0.05; ",
-            n_sets, reps),
-    sprintf("95 %% binomial band of the level: [%.3f, %.3f]\n\n", band[1], band[2]), sep = "")
-cat("| null | data | index | level | in band | power |\n|---|---|---|---|---|---|\n")
-for (i in seq_len(nrow(table))) {
-  r <- table[i, ]
-  shown <- function(x) if (is.na(x)) "no test" else sprintf("%.3f", x)
-  cat(sprintf("| %s | %s | %s | %s | %s | %s |\n", r$null, r$abundance, r$index, shown(r$level),
-              if (is.na(r$level)) "" else if (r$level >= band[1] && r$level <= band[2]) "yes"
-              else if (r$level < band[1]) "below" else "above",
-              shown(r$power)))
+shown <- function(x) if (is.na(x)) "no test" else sprintf("%.3f", x)
+verdict <- function(x) {
+  if (is.na(x)) "" else if (x >= band[1] && x <= band[2]) "yes" else if (x < band[1]) "below" else "above"
 }
+lines <- c("## Level and power of `partition_test()`", "",
+           sprintf(paste0("Rejection rates at alpha = 0.05 (alternative \"greater\", %d replicates a test) over %d ",
+                          "data sets for each null model: \"level\" on data simulated where the null model is ",
+                          "true (8 plots x 15 species, counts of mean 0.35 a cell, every plot with two species ",
+                          "or more; the tree independent of the table for \"tips\"), \"power\" on two groups ",
+                          "of plots each drawing its species mostly (80 %%) from one of the two clades at the ",
+                          "root. 95 %% binomial band of the level: [%.3f, %.3f]. \"no test\": the null model ",
+                          "keeps the index."), reps, n_sets, band[1], band[2]), "",
+           "| null | data | index | level | in band | power |", "|---|---|---|---|---|---|",
+           sprintf("| %s | %s | %s | %s | %s | %s |", table$null, table$abundance, table$index,
+                   vapply(table$level, shown, ""), vapply(table$level, verdict, ""),
+                   vapply(table$power, shown, "")))
+if (nzchar(out)) writeLines(lines, out) else writeLines(lines)

@@ -348,20 +348,23 @@ and so Ist: it tests whether the species that share plots are more
 The null models that keep the richness of every plot and the frequency
 of every species of a presence-absence table (\code{"swap"}, \code{"tswap"},
 \code{"curveball"}, \code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"}) keep Ist
-exactly under \code{abundance = "presence"}: the within terms depend on the
-richness only, and the between terms on how many pairs of plots share
-each species, which the frequencies fix. Ist then has no test; these
-models test the phylogenetic indices for the arrangement of the species
-among the plots given both margins.
+under \code{abundance = "presence"} exactly when every plot has the same
+richness (the within terms depend on the richness only, and the sum of
+the between terms on how many pairs of plots share each species, which
+the frequencies fix), and nearly so otherwise: Ist has no test there, or
+one without power. They test the phylogenetic indices for the
+arrangement of the species among the plots given both margins.
 
-\code{"plots"} and \code{"c0"} keep the species' frequencies (and under \code{"plots"}
-their values) and let the plots' richness vary: Ist varies only through
-how the species fall together, so its test has little power against
-plots that differ in composition but not in richness; they test whether
-the plots differ more than plots drawn from one pool with the species'
-frequencies would. \code{"r2dtable"} keeps the plot and species totals of
-counts and tests Ist and Pst against a random assignment of the
-individuals given both.
+\code{"plots"} and \code{"c0"} keep each species' frequency (and under \code{"plots"}
+its values), and so keep Ist nearly as well: measured on sparse tables of
+two groups of plots with different species, the test of Ist rejected no
+more often under them than where nothing differs (its power was at its
+level), while the phylogenetic indices were found in over half of the
+tables. Test Ist against a model that lets the species' totals or
+frequencies vary, such as \code{"r0"} (which keeps the richness) or, for counts,
+\code{"r2dtable"}
+(which keeps the plot and species totals but lets the individuals fall
+together at random; its power for Ist was 0.28 there).
 
 An index whose null values do not vary (their standard deviation within
 the tie tolerance below), whether the null model keeps it by

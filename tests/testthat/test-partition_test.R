@@ -738,3 +738,44 @@ test_that("a long test without a progress handler says once how to see its progr
   options(phylopart.progress_hint = FALSE)
   expect_silent(hint())
 })
+
+test_that("tests hold their level on sparse tables, and find plots of disjoint clades", {
+  skip_if_not_installed("vegan")
+  skip_if_not_installed("ape")
+  # Tables of independent cells, where "c0" is exact: given each species'
+  # frequency, its presences are anywhere. Randomizations often leave a plot
+  # a single species; counted as they came, such replicates took the level
+  # of Ist to 0.004 and of Pst to 0.02.
+  species <- sprintf("s%02d", 1:15)
+  sparse <- function() {
+    repeat {
+      comm <- matrix((stats::rpois(8 * 15, 0.35) > 0) * 1, 8, 15,
+                     dimnames = list(sprintf("p%d", 1:8), species))
+      if (all(rowSums(comm) >= 2) && all(colSums(comm) > 0)) return(comm)
+    }
+  }
+  set.seed(40)
+  n_sets <- 400
+  rejected <- t(vapply(seq_len(n_sets), function(i) {
+    tree <- ape::rcoal(15, tip.label = sample(species))
+    test <- suppressMessages(partition_test(sparse(), tree, abundance = "presence", null = "c0", reps = 19,
+                                            alternative = "greater", threads = 1))
+    test$summary$p_value <= 0.05
+  }, logical(4)))
+  band <- 0.05 + c(-1, 1) * 3.29 * sqrt(0.05 * 0.95 / n_sets)  # 99.9 %
+  rates <- colMeans(rejected)
+  expect_true(all(rates >= band[1] & rates <= band[2]), label = paste(round(rates, 3), collapse = " "))
+  # Two plots, each of one clade: no shuffle of the tips separates them as
+  # well, and Pst is significant at the smallest p-value 99 replicates give.
+  a <- ape::rcoal(6, tip.label = sprintf("a%d", 1:6))
+  b <- ape::rcoal(6, tip.label = sprintf("b%d", 1:6))
+  clade <- function(tree) sub(";$", "", ape::write.tree(tree))
+  tree <- ape::read.tree(text = sprintf("(%s:5,%s:5);", clade(a), clade(b)))
+  found <- vapply(1:20, function(i) {
+    comm <- rbind(one = c(stats::rpois(6, 3) + 1, rep(0, 6)), two = c(rep(0, 6), stats::rpois(6, 3) + 1))
+    colnames(comm) <- c(a$tip.label, b$tip.label)
+    partition_test(comm, tree, abundance = "counts", reps = 99, alternative = "greater",
+                   threads = 1)$summary["Pst", "p_value"]
+  }, numeric(1))
+  expect_true(all(found == 0.01))
+})
