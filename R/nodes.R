@@ -264,6 +264,8 @@ node_ist <- function(by_tip, clades, prepared) {
 #' @export
 print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L), n = 20L, ...) {
   tree <- attr(x, "tree")
+  # A subset made with `[` keeps the class but not the settings.
+  if (is.null(tree)) return(print(structure(x, class = "data.frame"), digits = digits))
   cat(sprintf("Differentiation of plots in the child clades of %d nodes (tree of %d tips; values read as %s)\n",
               nrow(x), length(tree$tip.label), attr(x, "abundance")))
   reps <- attr(x, "reps")

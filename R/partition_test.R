@@ -237,15 +237,16 @@
 #' arrangement of the species among the plots given both margins.
 #'
 #' `"plots"` and `"c0"` keep each species' frequency (and under `"plots"`
-#' its values), and so keep Ist nearly as well: measured on sparse tables of
-#' two groups of plots with different species, the test of Ist rejected no
-#' more often under them than where nothing differs (its power was at its
-#' level), while the phylogenetic indices were found in over half of the
-#' tables. Test Ist against a model that lets the species' totals or
-#' frequencies vary, such as `"r0"` (which keeps the richness) or, for counts,
-#' `"r2dtable"`
-#' (which keeps the plot and species totals but lets the individuals fall
-#' together at random; its power for Ist was 0.28 there).
+#' its values): Ist then varies only through which species fall together,
+#' and its test can lack power. On small sparse tables (8 plots x 15
+#' species) of two groups of plots with different species, it rejected no
+#' more often under them, and under `"curveball"`, than where nothing
+#' differs (power 0.04 against a level of 0.05), where `"r2dtable"`, which
+#' lets the species' frequencies vary, found 28 % and the phylogenetic
+#' indices were found in over half of the tables; on the 30 plots of the
+#' bundled meadow gradient Ist is far above its null values under
+#' `"plots"`. They test whether the plots differ more than plots drawn from
+#' one pool with the species' frequencies would.
 #'
 #' An index whose null values do not vary (their standard deviation within
 #' the tie tolerance below), whether the null model keeps it by
@@ -505,18 +506,25 @@ note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.0
     m <- max(c(0, tapply(!is.na(table$p_value), groups, sum)))
     if (m < 2L) next
     smallest <- if (alternative == "two.sided") 2 / (reps + 1) else 1 / (reps + 1)
+    # Every method scales a lone small p-value by a factor of its own (m
+    # for Holm's and Benjamini and Hochberg's).
     factor <- stats::p.adjust(c(1e-12, rep(1, m - 1L)), p_adjust)[1L] / 1e-12
     if (factor * smallest <= alpha) next
     needed <- ceiling(factor * smallest * (reps + 1) / alpha) - 1
+    together <- stats::p.adjust(rep(smallest, m), p_adjust)[1L] <= alpha
+    what <- switch(family, pairs = "pairs of plots (per index)", plots = "plots (per term)",
+                   depths = "depths", nodes = "nodes")
     message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
-      message = sprintf(paste0("With %s, no adjusted p-value (\"%s\") of the %d tests of the %s can ",
-                               "reach %s: the smallest p-value, %s, is adjusted to ",
-                               "%s at least. A single departure would need reps = %s or more.\n"),
-                        count_of(reps, "replicate"), p_adjust, m,
-                        switch(family, pairs = "pairs of plots (per index)",
-                               plots = "plots (per term)", depths = "depths", nodes = "nodes"),
-                        format(alpha), format(signif(smallest, 3)),
-                        format(signif(min(1, factor * smallest), 3)), format(needed, big.mark = ",")),
+      message = sprintf(paste0("With %s and the %d tests of the %s, %s: a lone departure's p-value, ",
+                               "at best %s, is adjusted (\"%s\") to %s. It would need reps = %s or more.\n"),
+                        count_of(reps, "replicate"), m, what,
+                        if (together) {
+                          sprintf("an adjusted p-value reaches %s only where many tests depart together", format(alpha))
+                        } else {
+                          sprintf("no adjusted p-value can reach %s", format(alpha))
+                        },
+                        format(signif(smallest, 3)), p_adjust, format(signif(min(1, factor * smallest), 3)),
+                        format(needed, big.mark = ",")),
       call = NULL)))
   }
   invisible()

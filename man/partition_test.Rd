@@ -356,15 +356,16 @@ one without power. They test the phylogenetic indices for the
 arrangement of the species among the plots given both margins.
 
 \code{"plots"} and \code{"c0"} keep each species' frequency (and under \code{"plots"}
-its values), and so keep Ist nearly as well: measured on sparse tables of
-two groups of plots with different species, the test of Ist rejected no
-more often under them than where nothing differs (its power was at its
-level), while the phylogenetic indices were found in over half of the
-tables. Test Ist against a model that lets the species' totals or
-frequencies vary, such as \code{"r0"} (which keeps the richness) or, for counts,
-\code{"r2dtable"}
-(which keeps the plot and species totals but lets the individuals fall
-together at random; its power for Ist was 0.28 there).
+its values): Ist then varies only through which species fall together,
+and its test can lack power. On small sparse tables (8 plots x 15
+species) of two groups of plots with different species, it rejected no
+more often under them, and under \code{"curveball"}, than where nothing
+differs (power 0.04 against a level of 0.05), where \code{"r2dtable"}, which
+lets the species' frequencies vary, found 28 \% and the phylogenetic
+indices were found in over half of the tables; on the 30 plots of the
+bundled meadow gradient Ist is far above its null values under
+\code{"plots"}. They test whether the plots differ more than plots drawn from
+one pool with the species' frequencies would.
 
 An index whose null values do not vary (their standard deviation within
 the tie tolerance below), whether the null model keeps it by

@@ -710,7 +710,9 @@ test_that("too few replicates for any adjusted p-value are said, with the number
   s <- clade_survey()
   set.seed(39)
   expect_message(partition_test(s$comm, s$tree, reps = 19, pairwise = TRUE, threads = 1),
-                 "A single departure would need reps = 1,119 or more", class = "phylopart_too_few_reps")
+                 "no adjusted p-value can reach 0.05: .* It would need reps = 1,119 or more", class = "phylopart_too_few_reps")
+  expect_message(partition_test(s$comm, s$tree, reps = 19, pairwise = TRUE, p_adjust = "BH", threads = 1),
+                 "only where many tests depart together", class = "phylopart_too_few_reps")
   expect_no_message(partition_test(s$comm, s$tree, reps = 19, pairwise = TRUE, p_adjust = "none", threads = 1),
                     class = "phylopart_too_few_reps")
   expect_no_message(partition_test(s$comm, s$tree, reps = 19, threads = 1), class = "phylopart_too_few_reps")
