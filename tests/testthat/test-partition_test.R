@@ -711,7 +711,7 @@ test_that("too few replicates for any adjusted p-value are said, with the number
   set.seed(39)
   expect_message(partition_test(s$comm, s$tree, reps = 19, pairwise = TRUE, threads = 1),
                  "no adjusted p-value can reach 0.05: .* It would need reps = 1,119 or more", class = "phylopart_too_few_reps")
-  expect_message(partition_test(s$comm, s$tree, reps = 19, pairwise = TRUE, p_adjust = "BH", threads = 1),
+  expect_message(partition_test(s$comm, s$tree, reps = 59, pairwise = TRUE, p_adjust = "BH", threads = 1),
                  "only where many tests depart together", class = "phylopart_too_few_reps")
   expect_no_message(partition_test(s$comm, s$tree, reps = 19, pairwise = TRUE, p_adjust = "none", threads = 1),
                     class = "phylopart_too_few_reps")
@@ -767,8 +767,9 @@ test_that("tests hold their level on sparse tables, and find plots of disjoint c
   band <- 0.05 + c(-1, 1) * 3.29 * sqrt(0.05 * 0.95 / n_sets)  # 99.9 %
   rates <- colMeans(rejected)
   expect_true(all(rates >= band[1] & rates <= band[2]), label = paste(round(rates, 3), collapse = " "))
-  # Two plots, each of one clade: no shuffle of the tips separates them as
-  # well, and Pst is significant at the smallest p-value 99 replicates give.
+  # Two plots, each of one clade: a shuffle of the tips separates them as
+  # well once in 462, so Pst is significant at (nearly always) the smallest
+  # p-value 99 replicates give.
   a <- ape::rcoal(6, tip.label = sprintf("a%d", 1:6))
   b <- ape::rcoal(6, tip.label = sprintf("b%d", 1:6))
   clade <- function(tree) sub(";$", "", ape::write.tree(tree))
@@ -779,5 +780,6 @@ test_that("tests hold their level on sparse tables, and find plots of disjoint c
     partition_test(comm, tree, abundance = "counts", reps = 99, alternative = "greater",
                    threads = 1)$summary["Pst", "p_value"]
   }, numeric(1))
-  expect_true(all(found == 0.01))
+  expect_true(all(found <= 0.03))
+  expect_gte(mean(found == 0.01), 0.8)
 })
