@@ -723,7 +723,11 @@ test_that("a long test without a progress handler says once how to see its progr
   s <- survey()
   prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
   layout <- phylopart:::replicate_layout(prepared, FALSE)
-  replicate <- function() phylopart:::run_values(prepared, layout)
+  # A replicate of 10 ms at least, whatever the speed of the machine.
+  replicate <- function() {
+    Sys.sleep(0.01)
+    phylopart:::run_values(prepared, layout)
+  }
   state <- phylopart:::hint_state
   old <- options(phylopart.progress_hint = TRUE)
   on.exit({
