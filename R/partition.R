@@ -208,9 +208,8 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
 run_partition <- function(prepared, pairs = FALSE, depth = NaN) {
   if (prepared$engine == "mirtana") return(run_mirtana(prepared))
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
-  .Call("phylopart_partition", prepared$comm, prepared$dist, prepared$index, prepared$code,
-        threads, prepared$max_distance, as.double(depth), prepared$plots, pairs,
-        PACKAGE = "phylopart")
+  .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
+        threads, prepared$max_distance, as.double(depth), prepared$plots, pairs)
 }
 
 # Ist at each depth of `bounds`: two species are of the same lineage when
@@ -230,35 +229,6 @@ default_threads <- function() {
   threads <- getOption("phylopart.threads")
   if (is.null(threads)) return(as.integer(parallelly::availableCores()))
   check_threads(threads, "options(phylopart.threads)")
-}
-
-# The native routine reads species by plots (one plot after the other) and
-# species by species.
-run_mirtana <- function(prepared) {
-  n_plots <- nrow(prepared$comm)
-  n_pairs <- n_plots * (n_plots - 1) / 2
-  out <- .C("mirtana",
-            n_plots = as.integer(n_plots),
-            n_species = ncol(prepared$comm),
-            abund = t(prepared$comm),
-            dist = prepared$dist[prepared$index, prepared$index, drop = FALSE],
-            abund_type = prepared$code,
-            n_bounds = length(prepared$bounds),
-            bounds = prepared$bounds,
-            Ist = double(1), Pst = double(1), Bst = double(1), PIst = double(1),
-            Ist_pairs = double(n_pairs), Pst_pairs = double(n_pairs),
-            Bst_pairs = double(n_pairs), PIst_pairs = double(n_pairs),
-            NAOK = TRUE, PACKAGE = "phylopart")
-  as_dist <- function(values, index) {
-    structure(values, Size = n_plots, Labels = prepared$plots,
-              Diag = FALSE, Upper = FALSE, method = index, class = "dist")
-  }
-  pairwise <- list(Ist = out$Ist_pairs, Pst = out$Pst_pairs,
-                   Bst = out$Bst_pairs, PIst = out$PIst_pairs)
-  list(
-    global = c(Ist = out$Ist, Pst = out$Pst, Bst = out$Bst, PIst = out$PIst),
-    pairwise = Map(as_dist, pairwise, names(pairwise))
-  )
 }
 
 # The within term behind each index.

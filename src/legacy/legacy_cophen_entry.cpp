@@ -1,18 +1,15 @@
-// Legacy surface (the units named legacy_*): the routines that callers of
-// the library's `cophen` and `mirtana` entries, its allocators and its tree
-// routines rely on, kept to the bit with their prescribed names, signatures
-// and messages. Only these units hold them; the package's own functions go
-// through cophenetic.h and diversity.h, which know nothing of them.
-//
 // The .Call entry for cophenetic distances: turns the tree list into native
 // arrays, runs the tree routines and turns every failure into an R condition.
 //
-// Rcpp's own list lookups and conversions word their errors differently from
-// what callers of this entry match on, so they are written here on R's API;
-// the two Rcpp exception classes are kept because callers match on their
-// class names.
+// Written on R's API alone. The failures of the list's reading keep the
+// class names and messages that callers of the entry match on, those of the
+// Rcpp-based entry of earlier versions; the R functions the entry calls are
+// those of the base namespace, which no user's definition can shadow.
 
-#include <Rcpp.h>
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
 
 #include <cxxabi.h>
 
@@ -27,7 +24,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "r_interrupt.h"
+#include "../r_interrupt.h"
 #include "legacy_tree_routines.h"
 
 #if defined(__linux__)
@@ -37,19 +34,32 @@
 
 namespace {
 
+// A failure to read the tree list, reported under its own class name.
+class ReadFailure : public std::exception {
+public:
+    ReadFailure(const char* class_name, const char* message)
+        : class_name_(class_name), message_(message) {}
+    const char* what() const noexcept override { return message_; }
+    const char* class_name() const noexcept { return class_name_; }
+
+private:
+    const char* class_name_;
+    const char* message_;
+};
+
 [[noreturn]] void fail_lookup() {
-    throw Rcpp::index_out_of_bounds("index out of bounds");
+    throw ReadFailure("Rcpp::index_out_of_bounds", "index out of bounds");
 }
 
 [[noreturn]] void fail_conversion(const char* message) {
-    throw Rcpp::not_compatible(message);
+    throw ReadFailure("Rcpp::not_compatible", message);
 }
 
 // Runs as.list() on an argument that is not a list; an R error inside it
 // becomes the conversion failure instead of unwinding through this frame.
 SEXP call_as_list(void* data) {
     SEXP call = PROTECT(Rf_lang2(Rf_install("as.list"), static_cast<SEXP>(data)));
-    SEXP result = Rf_eval(call, R_GlobalEnv);
+    SEXP result = Rf_eval(call, R_BaseNamespace);
     UNPROTECT(1);
     return result;
 }
@@ -229,9 +239,9 @@ struct Failure {
     char type[256] = "";
     char message[1024] = "";
 
-    void describe(const std::exception& e) {
-        std::snprintf(type, sizeof type, "%s", readable_type_name(typeid(e)).c_str());
-        std::snprintf(message, sizeof message, "%s", e.what());
+    void describe(const char* type_name, const char* what) {
+        std::snprintf(type, sizeof type, "%s", type_name);
+        std::snprintf(message, sizeof message, "%s", what);
     }
 };
 
@@ -246,8 +256,11 @@ Outcome run_cophen(SEXP tree_list, SEXP kept, r_interrupt::Listener& interrupts,
         return Outcome::computed;
     } catch (const Interrupted&) {
         return Outcome::interrupted;
+    } catch (const ReadFailure& e) {
+        failure.describe(e.class_name(), e.what());
+        return Outcome::failed;
     } catch (const std::exception& e) {
-        failure.describe(e);
+        failure.describe(readable_type_name(typeid(e)).c_str(), e.what());
         return Outcome::failed;
     } catch (...) {
         return Outcome::unknown_failure;
@@ -259,8 +272,8 @@ Outcome run_cophen(SEXP tree_list, SEXP kept, r_interrupt::Listener& interrupts,
 // own frames are then left out.
 SEXP last_call() {
     SEXP sys_calls = PROTECT(Rf_lang1(Rf_install("sys.calls")));
-    SEXP expr = PROTECT(Rf_lang3(Rf_install("evalq"), sys_calls, R_GlobalEnv));
-    SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
+    SEXP expr = PROTECT(Rf_lang3(Rf_install("evalq"), sys_calls, R_BaseNamespace));
+    SEXP calls = PROTECT(Rf_eval(expr, R_BaseNamespace));
     SEXP call = R_NilValue;
     for (SEXP cell = calls; cell != R_NilValue; cell = CDR(cell)) {
         if (R_compute_identical(CAR(cell), expr, 16)) break;
@@ -270,13 +283,13 @@ SEXP last_call() {
     return call;
 }
 
-// list(message, call, cppstack) with the exception's classes.
+// list(message, call, cppstack) with the exception's classes. No native
+// stack is recorded, so `cppstack` is NULL, as it always was.
 SEXP condition_from(const Failure& failure) {
     SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(condition, 0, Rf_mkString(failure.message));
     SET_VECTOR_ELT(condition, 1, last_call());
-    SET_VECTOR_ELT(condition, 2, rcpp_get_stack_trace());
-    rcpp_set_stack_trace(R_NilValue);
+    SET_VECTOR_ELT(condition, 2, R_NilValue);
 
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_STRING_ELT(names, 0, Rf_mkChar("message"));
@@ -312,7 +325,7 @@ extern "C" SEXP cophen(SEXP tree_list) {
     if (outcome != Outcome::failed) Rf_error("C++ exception: unknown reason");
     SEXP condition = PROTECT(condition_from(failure));
     SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
-    Rf_eval(stop_call, R_GlobalEnv);
+    Rf_eval(stop_call, R_BaseNamespace);
     UNPROTECT(4);
     return R_NilValue;
 }
