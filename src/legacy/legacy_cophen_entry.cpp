@@ -24,13 +24,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "../huge_pages.h"
 #include "../r_interrupt.h"
 #include "legacy_tree_routines.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -153,25 +149,6 @@ void read_tree_list(SEXP tree_list, SEXP kept) {
     Rf_setAttrib(result, R_NamesSymbol, Rf_mkString("COPHEN"));
 }
 
-// A big result is written once, front to back, into memory that R has just
-// obtained from the system, and faulting it in page by page costs several
-// times the writing (512 MB at 8000 tips). Where the system offers huge pages
-// on request, asking for them takes most of that away. Only results far
-// beyond the sizes malloc serves from its heap are concerned, so the advice
-// covers the result's own mapping and nothing else.
-void advise_huge_pages(double* values, std::size_t count) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (count * sizeof(double) < (std::size_t{64} << 20)) return;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(values) + page - 1) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(values + count) / page * page;
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)values;
-    (void)count;
-#endif
-}
-
 std::vector<int> int_values(SEXP x) {
     return std::vector<int>(INTEGER(x), INTEGER(x) + XLENGTH(x));
 }
@@ -204,7 +181,7 @@ void compute(SEXP kept, const InterruptPoll& poll) {
     // A plain tree with a zero buffer, the usual case, is computed in place
     // in the result; anything else takes the routines' own way, with their
     // partial sums and failures.
-    advise_huge_pages(values, n_cophen);
+    phylopart::advise_huge_pages(values, n_cophen);
     switch (plain_tree_cophenetic(root, maxnode, endofclade, anc, des, sortededges,
                                   REAL(cophen_sexp), n_cophen, values, poll)) {
         case PlainTreeRun::computed:
