@@ -44,6 +44,9 @@ test_that("the entries are found by their names and by their registered symbols"
   expect_identical(names(registered$.C), "mirtana")
   expect_identical(.Call(getNativeSymbolInfo("cophen", "phylopart"), example),
                    list(COPHEN = example_cophenetic))
+  # A call that would read arguments it was not given is refused by R.
+  expect_error(.Call("cophen", PACKAGE = "phylopart"), "expecting 1")
+  expect_error(.C("mirtana", 1L, PACKAGE = "phylopart"), "expecting 15")
 
   # mirtana by name and through partition_diversity(engine = "mirtana"), on
   # the same inputs.
