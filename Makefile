@@ -7,11 +7,12 @@ LIB     := $(CURDIR)/build/lib
 NATIVE  := $(CURDIR)/build/native
 GTEST_DIR ?= /usr/src/googletest
 
-R_DEPS      := Rcpp ape ade4 parallelly testthat callr vegan future future.apply progressr Matrix generics tibble \
+R_DEPS      := ape ade4 parallelly testthat callr vegan future future.apply progressr Matrix generics tibble \
                knitr markdown
-INSTALL_DEPS := Rcpp ape parallelly knitr markdown
-BENCH_DEPS  := Rcpp ape parallelly picante castor vegan future future.apply
-SOURCES     := DESCRIPTION NAMESPACE .Rbuildignore $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars.in) \
+INSTALL_DEPS := ape parallelly knitr markdown
+BENCH_DEPS  := ape parallelly picante castor vegan future future.apply
+SOURCES     := DESCRIPTION NAMESPACE .Rbuildignore $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/legacy/*.cpp src/legacy/*.h) \
+               src/Makevars.in src/Makevars.win \
                configure cleanup $(wildcard data/*) $(wildcard demo/*) $(wildcard man/*) $(wildcard vignettes/*)
 TARBALL_DIR := $(CURDIR)/build/tarball
 
@@ -73,4 +74,4 @@ bench: install
 	$(RSCRIPT) bench/run.R "$(LIB)"
 
 clean:
-	rm -rf build src/*.o src/*.so
+	rm -rf build src/*.o src/legacy/*.o src/*.so

@@ -414,7 +414,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     storage.mode(dist) <- "double"
   }
   if (is.null(threads)) threads <- default_threads()
-  found <- .Call("phylopart_check_distances", dist, kept, threads, PACKAGE = "phylopart")
+  found <- .Call(phylopart_check_distances, dist, kept, threads)
   between <- function() sprintf(" (between \"%s\" and \"%s\")", species[found$row], species[found$column])
   switch(found$problem,
     missing = stop_arg(arg, "has missing (NA or NaN) distances", between(), "."),

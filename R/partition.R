@@ -318,9 +318,9 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
   check_partition_memory(nrow(prepared$comm), ncol(prepared$comm), threads, pairs, between && pairs,
                          plot_means)
-  .Call("phylopart_partition", prepared$comm, prepared$dist, prepared$index, prepared$code,
+  .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, NaN, prepared$plots, pairs,
-        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means, PACKAGE = "phylopart")
+        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means)
 }
 
 # What a run of the double engine takes besides its inputs: per pair of
@@ -417,42 +417,6 @@ default_threads <- function() {
   threads <- getOption("phylopart.threads")
   if (is.null(threads)) return(as.integer(parallelly::availableCores()))
   check_threads(threads, "options(phylopart.threads)")
-}
-
-# The native routine reads species by plots (one plot after the other) and
-# species by species.
-run_mirtana <- function(prepared) {
-  n_plots <- nrow(prepared$comm)
-  n_pairs <- n_plots * (n_plots - 1) / 2
-  # .C copies what it is given: the distances among the species, the table
-  # and four vectors of pairs, twice each, and the pairs once more as "dist".
-  n_species <- ncol(prepared$comm)
-  check_memory(96 * n_pairs + 16 * n_species^2 + 16 * n_plots * n_species, "engine", sprintf(
-    "the routine \"mirtana\", whose four pairwise indices of %s pairs of %s it keeps in every call",
-    format(n_pairs, big.mark = ",", scientific = FALSE), count_of(n_plots, "plot")),
-    "engine = \"double\" with pairwise = FALSE stores no pair.")
-  out <- .C("mirtana",
-            n_plots = as.integer(n_plots),
-            n_species = ncol(prepared$comm),
-            abund = t(prepared$comm),
-            dist = prepared$dist[prepared$index, prepared$index, drop = FALSE],
-            abund_type = prepared$code,
-            n_bounds = length(prepared$bounds),
-            bounds = prepared$bounds,
-            Ist = double(1), Pst = double(1), Bst = double(1), PIst = double(1),
-            Ist_pairs = double(n_pairs), Pst_pairs = double(n_pairs),
-            Bst_pairs = double(n_pairs), PIst_pairs = double(n_pairs),
-            NAOK = TRUE, PACKAGE = "phylopart")
-  as_dist <- function(values, index) {
-    structure(values, Size = n_plots, Labels = prepared$plots,
-              Diag = FALSE, Upper = FALSE, method = index, class = "dist")
-  }
-  pairwise <- list(Ist = out$Ist_pairs, Pst = out$Pst_pairs,
-                   Bst = out$Bst_pairs, PIst = out$PIst_pairs)
-  list(
-    global = c(Ist = out$Ist, Pst = out$Pst, Bst = out$Bst, PIst = out$PIst),
-    pairwise = Map(as_dist, pairwise, names(pairwise))
-  )
 }
 
 # The within term behind each index.

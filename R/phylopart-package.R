@@ -1,4 +1,3 @@
 #' @keywords internal
-#' @useDynLib phylopart
-#' @importFrom Rcpp evalCpp
+#' @useDynLib phylopart, .registration = TRUE
 "_PACKAGE"

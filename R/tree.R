@@ -1,44 +1,3 @@
-#' Tree list of a phylogeny
-#'
-#' Describes a rooted tree in the flat form that the native distance code
-#' reads: node numbers, edge rows, edge lengths and a buffer for the
-#' tip-by-tip result.
-#'
-#' @param phy A rooted phylogeny, an object of class `"phylo"` (see
-#'   [ape::read.tree()]) with edge lengths.
-#' @return A named list: `ROOT` (the root's node number, number of tips + 1),
-#'   `MAXNODE` (tips + internal nodes), `ENDOFCLADE` (number of edges), `ANC`
-#'   and `DES` (the two columns of the edge matrix), `EDGES` (the edge lengths
-#'   followed by one 0, so that a node-ordered copy has an entry for every
-#'   node) and `COPHEN` (zeros, one per pair of tips, tips squared in all).
-#' @seealso [tip_distances()], which passes this list to the native code.
-#' @examples
-#' if (requireNamespace("ape", quietly = TRUE)) {
-#'   tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
-#'   str(tree_list(tree))
-#' }
-#' @export
-tree_list <- function(phy) {
-  check_phylo(phy)
-  n_tips <- length(phy$tip.label)
-  # The routine indexes the tip-by-tip buffer in 32 bits.
-  if (n_tips > 46340L) {
-    stop_arg("phy", sprintf("has %d tips: the buffer `COPHEN` would need %.1f GB; ", n_tips, 8 * n_tips^2 / 1e9),
-             "at most 46340 tips are supported. tip_distances(phy, as = \"dist\") takes more.")
-  }
-  check_memory(8 * n_tips^2, "phy", sprintf("a buffer (`COPHEN`) of the distances among %s", count_of(n_tips, "tip")),
-               "tip_distances(phy, as = \"dist\") holds half of them, without the buffer.")
-  list(
-    ROOT = n_tips + 1L,
-    MAXNODE = as.integer(n_tips + phy$Nnode),
-    ENDOFCLADE = nrow(phy$edge),
-    ANC = as.integer(phy$edge[, 1L]),
-    DES = as.integer(phy$edge[, 2L]),
-    EDGES = c(as.double(phy$edge.length), 0),
-    COPHEN = numeric(n_tips * n_tips)
-  )
-}
-
 #' Cophenetic distances between the tips of a phylogeny
 #'
 #' The length of the path between every two tips of a rooted tree, summed
@@ -86,8 +45,8 @@ tip_distances <- function(phy, as = c("matrix", "dist")) {
   if (!is.integer(edge)) storage.mode(edge) <- "integer"
   lengths <- phy$edge.length
   if (!is.double(lengths)) lengths <- as.double(lengths)
-  distances <- .Call("phylopart_tip_distances", edge, lengths, n_tips, as.integer(phy$Nnode),
-                     as == "dist", PACKAGE = "phylopart")
+  distances <- .Call(phylopart_tip_distances, edge, lengths, n_tips, as.integer(phy$Nnode),
+                     as == "dist")
   # Referenced only here, so these change it in place: no copy of N^2 values.
   if (as == "matrix") {
     dimnames(distances) <- list(phy$tip.label, phy$tip.label)

@@ -1,6 +1,6 @@
 // The package's own road: what the R functions run. Plain values in, one
 // status out, mapped to an R condition once by its entry; nothing here
-// knows the legacy_* units, which keep the library's prescribed surface.
+// knows the units of src/legacy/, which keep the library's prescribed surface.
 //
 // Cophenetic distances between the tips of a rooted tree, the package's own
 // way: straight from the edge matrix into the caller's result, with memory

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "cophenetic.h"
+#include "huge_pages.h"
 #include "r_interrupt.h"
 
 namespace {
@@ -56,15 +57,13 @@ extern "C" SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips_sex
     const bool lower_triangle = LOGICAL(as_dist)[0] == TRUE;
     const auto n = static_cast<R_xlen_t>(n_tips);
 
-    // The result gets no huge-page advice: asked for them, the system made
-    // the median call at 8000 tips three times faster, but one call in ten
-    // four to fourteen times slower than without, in kernel time.
     SEXP result;
     if (lower_triangle) {
         result = PROTECT(Rf_allocVector(REALSXP, n * (n - 1) / 2));
     } else {
         result = PROTECT(Rf_allocMatrix(REALSXP, n_tips, n_tips));
     }
+    phylopart::advise_huge_pages(REAL(result), static_cast<std::size_t>(XLENGTH(result)));
 
     const int* anc = INTEGER(edge);
     const phylopart::TreeEdges tree{static_cast<std::size_t>(n_tips),

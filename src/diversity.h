@@ -1,6 +1,6 @@
 // The package's own road: what the R functions run. Plain values in, one
 // status out, mapped to an R condition once by its entry; nothing here
-// knows the legacy_* units, which keep the library's prescribed surface.
+// knows the units of src/legacy/, which keep the library's prescribed surface.
 //
 // The diversity partition of the package's own functions, in double
 // precision: for every plot its within-plot terms, for every pair of plots

@@ -57,7 +57,7 @@ fi
 
 # A frame of the package: in phylopart.so, or at a line of one of its sources.
 own_frame="phylopart[.]so"
-for source in "$root"/src/*.cpp "$root"/src/*.h; do
+for source in "$root"/src/*.cpp "$root"/src/*.h "$root"/src/legacy/*.cpp "$root"/src/legacy/*.h; do
   own_frame="$own_frame|[(]$(basename "$source" | sed 's/[.]/[.]/g'):[0-9]+[)]"
 done
 

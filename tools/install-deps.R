@@ -1,6 +1,16 @@
 # Installs the R packages named on the command line that are missing, from
-# the CRAN repository this R is configured with.
+# the CRAN repository this R is configured with. Packages are compiled two
+# at a time, as the machine may be shared; the environment variable
+# PHYLOPART_NCPUS sets another number of parallel jobs.
 wanted <- commandArgs(trailingOnly = TRUE)
+jobs <- function() {
+  value <- Sys.getenv("PHYLOPART_NCPUS", "2")
+  jobs <- suppressWarnings(as.integer(value))
+  if (is.na(jobs) || jobs < 1L || as.character(jobs) != value) {
+    stop("PHYLOPART_NCPUS must be a positive whole number, not \"", value, "\"", call. = FALSE)
+  }
+  jobs
+}
 missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   repos <- getOption("repos")
@@ -16,7 +26,7 @@ if (length(missing)) {
     .libPaths(c(lib, .libPaths()))
   }
   message("Installing from CRAN: ", paste(missing, collapse = ", "))
-  install.packages(missing, lib = lib[1L], Ncpus = max(1L, parallel::detectCores() - 1L))
+  install.packages(missing, lib = lib[1L], Ncpus = jobs())
   still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "), call. = FALSE)
 }

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs the native GoogleTest suite (under AddressSanitizer and
 # UndefinedBehaviorSanitizer) and the testthat suite, then prints one line
-# with what both runners counted.
+# with what both runners counted. The native tests are compiled with
+# PHYLOPART_NCPUS parallel jobs (default 2), as tools/install-deps.R does.
 set -uo pipefail
 lib=$1 native=$2 gtest_dir=$3
 log=$(mktemp -d)
 trap 'rm -rf "$log"' EXIT
 
 cmake -S tests/native -B "$native" -DGTEST_SOURCE_DIR="$gtest_dir" -DCMAKE_BUILD_TYPE=Debug >"$log/cmake" 2>&1 \
-  && cmake --build "$native" -j"$(nproc)" >>"$log/cmake" 2>&1
+  && cmake --build "$native" -j"${PHYLOPART_NCPUS:-2}" >>"$log/cmake" 2>&1
 build_status=$?
 if [ $build_status -ne 0 ]; then
   cat "$log/cmake"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (tests/fuzz/fuzz_<target>.cpp over the native
-# cores of src/, under AddressSanitizer and UndefinedBehaviorSanitizer) and
+# cores of src/ and src/legacy/, under AddressSanitizer and UndefinedBehaviorSanitizer) and
 # runs each for the given number of seconds (default 60), the targets side by
 # side. Each starts from its seed corpus, tests/fuzz/corpus/<target>, which
 # also holds the inputs of past crashes and is only read; the inputs found
@@ -43,14 +43,14 @@ if ! "$cxx" "${flags[@]}" "$probe.cpp" -o "$probe" >"$probe.log" 2>&1; then
   missing "the fuzzer and sanitizer runtimes of $cxx" "libclang-rt-14-dev"
 fi
 
-# The cores only; the *_entry.cpp adapters need R.
+# The cores only; the *_entry.cpp adapters and the routine table need R.
 cores=()
-for source in "$root"/src/*.cpp; do
-  [[ $source == *_entry.cpp ]] || cores+=("$source")
+for source in "$root"/src/*.cpp "$root"/src/legacy/*.cpp; do
+  [[ $source == *_entry.cpp || $source == */init.cpp ]] || cores+=("$source")
 done
 
 build() {
-  "$cxx" "${flags[@]}" -I"$root/src" "$fuzz/fuzz_$1.cpp" "${cores[@]}" -o "$out/fuzz_$1"
+  "$cxx" "${flags[@]}" -I"$root/src" -I"$root/src/legacy" "$fuzz/fuzz_$1.cpp" "${cores[@]}" -o "$out/fuzz_$1"
 }
 
 run() {

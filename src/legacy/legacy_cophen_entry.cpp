@@ -1,23 +1,20 @@
-// Legacy surface (the units named legacy_*): the routines that callers of
-// the library's `cophen` and `mirtana` entries, its allocators and its tree
-// routines rely on, kept to the bit with their prescribed names, signatures
-// and messages. Only these units hold them; the package's own functions go
-// through cophenetic.h and diversity.h, which know nothing of them.
-//
 // The .Call entry for cophenetic distances: turns the tree list into native
 // arrays, runs the tree routines and turns every failure into an R condition.
 //
-// Rcpp's own list lookups and conversions word their errors differently from
-// what callers of this entry match on, so they are written here on R's API;
-// the two Rcpp exception classes are kept because callers match on their
-// class names.
+// Written on R's API alone. The failures of the list's reading keep the
+// class names and messages that callers of the entry match on, those of the
+// Rcpp-based entry of earlier versions; the R functions the entry calls are
+// those of the base namespace, which no user's definition can shadow.
 
-#include <Rcpp.h>
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
 
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,29 +24,38 @@
 #include <typeinfo>
 #include <vector>
 
-#include "r_interrupt.h"
+#include "../huge_pages.h"
+#include "../r_interrupt.h"
 #include "legacy_tree_routines.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
+// A failure to read the tree list, reported under its own class name.
+class ReadFailure : public std::exception {
+public:
+    ReadFailure(const char* class_name, const char* message)
+        : class_name_(class_name), message_(message) {}
+    const char* what() const noexcept override { return message_; }
+    const char* class_name() const noexcept { return class_name_; }
+
+private:
+    const char* class_name_;
+    const char* message_;
+};
+
 [[noreturn]] void fail_lookup() {
-    throw Rcpp::index_out_of_bounds("index out of bounds");
+    throw ReadFailure("Rcpp::index_out_of_bounds", "index out of bounds");
 }
 
 [[noreturn]] void fail_conversion(const char* message) {
-    throw Rcpp::not_compatible(message);
+    throw ReadFailure("Rcpp::not_compatible", message);
 }
 
 // Runs as.list() on an argument that is not a list; an R error inside it
 // becomes the conversion failure instead of unwinding through this frame.
 SEXP call_as_list(void* data) {
     SEXP call = PROTECT(Rf_lang2(Rf_install("as.list"), static_cast<SEXP>(data)));
-    SEXP result = Rf_eval(call, R_GlobalEnv);
+    SEXP result = Rf_eval(call, R_BaseNamespace);
     UNPROTECT(1);
     return result;
 }
@@ -143,25 +149,6 @@ void read_tree_list(SEXP tree_list, SEXP kept) {
     Rf_setAttrib(result, R_NamesSymbol, Rf_mkString("COPHEN"));
 }
 
-// A big result is written once, front to back, into memory that R has just
-// obtained from the system, and faulting it in page by page costs several
-// times the writing (512 MB at 8000 tips). Where the system offers huge pages
-// on request, asking for them takes most of that away. Only results far
-// beyond the sizes malloc serves from its heap are concerned, so the advice
-// covers the result's own mapping and nothing else.
-void advise_huge_pages(double* values, std::size_t count) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (count * sizeof(double) < (std::size_t{64} << 20)) return;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(values) + page - 1) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(values + count) / page * page;
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)values;
-    (void)count;
-#endif
-}
-
 std::vector<int> int_values(SEXP x) {
     return std::vector<int>(INTEGER(x), INTEGER(x) + XLENGTH(x));
 }
@@ -194,7 +181,7 @@ void compute(SEXP kept, const InterruptPoll& poll) {
     // A plain tree with a zero buffer, the usual case, is computed in place
     // in the result; anything else takes the routines' own way, with their
     // partial sums and failures.
-    advise_huge_pages(values, n_cophen);
+    phylopart::advise_huge_pages(values, n_cophen);
     switch (plain_tree_cophenetic(root, maxnode, endofclade, anc, des, sortededges,
                                   REAL(cophen_sexp), n_cophen, values, poll)) {
         case PlainTreeRun::computed:
@@ -229,9 +216,9 @@ struct Failure {
     char type[256] = "";
     char message[1024] = "";
 
-    void describe(const std::exception& e) {
-        std::snprintf(type, sizeof type, "%s", readable_type_name(typeid(e)).c_str());
-        std::snprintf(message, sizeof message, "%s", e.what());
+    void describe(const char* type_name, const char* what) {
+        std::snprintf(type, sizeof type, "%s", type_name);
+        std::snprintf(message, sizeof message, "%s", what);
     }
 };
 
@@ -246,8 +233,11 @@ Outcome run_cophen(SEXP tree_list, SEXP kept, r_interrupt::Listener& interrupts,
         return Outcome::computed;
     } catch (const Interrupted&) {
         return Outcome::interrupted;
+    } catch (const ReadFailure& e) {
+        failure.describe(e.class_name(), e.what());
+        return Outcome::failed;
     } catch (const std::exception& e) {
-        failure.describe(e);
+        failure.describe(readable_type_name(typeid(e)).c_str(), e.what());
         return Outcome::failed;
     } catch (...) {
         return Outcome::unknown_failure;
@@ -259,8 +249,8 @@ Outcome run_cophen(SEXP tree_list, SEXP kept, r_interrupt::Listener& interrupts,
 // own frames are then left out.
 SEXP last_call() {
     SEXP sys_calls = PROTECT(Rf_lang1(Rf_install("sys.calls")));
-    SEXP expr = PROTECT(Rf_lang3(Rf_install("evalq"), sys_calls, R_GlobalEnv));
-    SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
+    SEXP expr = PROTECT(Rf_lang3(Rf_install("evalq"), sys_calls, R_BaseNamespace));
+    SEXP calls = PROTECT(Rf_eval(expr, R_BaseNamespace));
     SEXP call = R_NilValue;
     for (SEXP cell = calls; cell != R_NilValue; cell = CDR(cell)) {
         if (R_compute_identical(CAR(cell), expr, 16)) break;
@@ -270,13 +260,13 @@ SEXP last_call() {
     return call;
 }
 
-// list(message, call, cppstack) with the exception's classes.
+// list(message, call, cppstack) with the exception's classes. No native
+// stack is recorded, so `cppstack` is NULL, as it always was.
 SEXP condition_from(const Failure& failure) {
     SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(condition, 0, Rf_mkString(failure.message));
     SET_VECTOR_ELT(condition, 1, last_call());
-    SET_VECTOR_ELT(condition, 2, rcpp_get_stack_trace());
-    rcpp_set_stack_trace(R_NilValue);
+    SET_VECTOR_ELT(condition, 2, R_NilValue);
 
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_STRING_ELT(names, 0, Rf_mkChar("message"));
@@ -312,7 +302,7 @@ extern "C" SEXP cophen(SEXP tree_list) {
     if (outcome != Outcome::failed) Rf_error("C++ exception: unknown reason");
     SEXP condition = PROTECT(condition_from(failure));
     SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
-    Rf_eval(stop_call, R_GlobalEnv);
+    Rf_eval(stop_call, R_BaseNamespace);
     UNPROTECT(4);
     return R_NilValue;
 }

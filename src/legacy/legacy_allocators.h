@@ -1,9 +1,3 @@
-// Legacy surface (the units named legacy_*): the routines that callers of
-// the library's `cophen` and `mirtana` entries, its allocators and its tree
-// routines rely on, kept to the bit with their prescribed names, signatures
-// and messages. Only these units hold them; the package's own functions go
-// through cophenetic.h and diversity.h, which know nothing of them.
-//
 // Vectors, matrices and three-dimensional tensors addressed in the caller's
 // own numbering (v[lo] ... v[hi], m[i][j], t[i][j][k] between chosen bounds).
 //

@@ -1,9 +1,3 @@
-// Legacy surface (the units named legacy_*): the routines that callers of
-// the library's `cophen` and `mirtana` entries, its allocators and its tree
-// routines rely on, kept to the bit with their prescribed names, signatures
-// and messages. Only these units hold them; the package's own functions go
-// through cophenetic.h and diversity.h, which know nothing of them.
-//
 // Partitioning of diversity among plots: four differentiation indices of the
 // form 1 - within / between, for every pair of plots and over all plots.
 //
@@ -20,7 +14,7 @@
 #ifndef PHYLOPART_LEGACY_MIRTANA_H
 #define PHYLOPART_LEGACY_MIRTANA_H
 
-#include "interrupt_poll.h"
+#include "../interrupt_poll.h"
 
 namespace phylopart {
 

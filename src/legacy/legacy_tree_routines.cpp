@@ -1,6 +1,6 @@
 #include "legacy_tree_routines.h"
 
-#include "cophenetic.h"
+#include "../cophenetic.h"
 
 #include <algorithm>
 #include <cmath>

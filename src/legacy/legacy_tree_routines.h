@@ -1,9 +1,3 @@
-// Legacy surface (the units named legacy_*): the routines that callers of
-// the library's `cophen` and `mirtana` entries, its allocators and its tree
-// routines rely on, kept to the bit with their prescribed names, signatures
-// and messages. Only these units hold them; the package's own functions go
-// through cophenetic.h and diversity.h, which know nothing of them.
-//
 // Shared-path covariance (vcv) and cophenetic distances of a rooted tree.
 //
 // Tips are numbered 1..N, the root is N + 1 (`root`), other internal nodes
@@ -24,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "interrupt_poll.h"
+#include "../interrupt_poll.h"
 
 // Installs `poll` for the routines run on this thread while the object
 // lives; the poll that was installed before comes back when it goes.

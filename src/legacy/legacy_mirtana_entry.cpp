@@ -1,9 +1,3 @@
-// Legacy surface (the units named legacy_*): the routines that callers of
-// the library's `cophen` and `mirtana` entries, its allocators and its tree
-// routines rely on, kept to the bit with their prescribed names, signatures
-// and messages. Only these units hold them; the package's own functions go
-// through cophenetic.h and diversity.h, which know nothing of them.
-//
 // The .C entry for the diversity partition. The core has released all it
 // took before it returns, so raising the R error or the interrupt here
 // leaks nothing.
@@ -12,7 +6,7 @@
 #include <Rinternals.h>
 
 #include "legacy_mirtana.h"
-#include "r_interrupt.h"
+#include "../r_interrupt.h"
 
 extern "C" void mirtana(int* n_plots, int* n_species, double* abund, double* dist,
                         int* abund_type, int* n_bounds, double* bounds, double* Ist_global,

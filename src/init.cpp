@@ -1,0 +1,45 @@
+// The library's routines as R knows them. Every entry is registered, so
+// that the package's R code calls each through its symbol object; lookup by
+// name stays on (R_useDynamicSymbols(TRUE)) for callers of `cophen` and
+// `mirtana` that find them by their exported names, as they always could.
+
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+extern "C" {
+
+SEXP cophen(SEXP tree_list);
+SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips, SEXP n_nodes, SEXP as_dist);
+SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
+                         SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
+                         SEXP between_terms, SEXP plot_means, SEXP ist_pst_only);
+SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads);
+void mirtana(int* n_plots, int* n_species, double* abund, double* dist, int* abund_type,
+             int* n_bounds, double* bounds, double* Ist_global, double* Pst_global,
+             double* Bst_global, double* PIst_global, double* Ist_pairwise,
+             double* Pst_pairwise, double* Bst_pairwise, double* PIst_pairwise);
+
+}  // extern "C"
+
+namespace {
+
+const R_CallMethodDef call_entries[] = {
+    {"cophen", reinterpret_cast<DL_FUNC>(&cophen), 1},
+    {"phylopart_tip_distances", reinterpret_cast<DL_FUNC>(&phylopart_tip_distances), 5},
+    {"phylopart_partition", reinterpret_cast<DL_FUNC>(&phylopart_partition), 12},
+    {"phylopart_check_distances", reinterpret_cast<DL_FUNC>(&phylopart_check_distances), 3},
+    {nullptr, nullptr, 0}};
+
+// No argument types for mirtana: .C passes its vectors as they come, as it
+// did before the routine was registered.
+const R_CMethodDef c_entries[] = {
+    {"mirtana", reinterpret_cast<DL_FUNC>(&mirtana), 15, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+extern "C" void R_init_phylopart(DllInfo* dll) {
+    R_registerRoutines(dll, c_entries, call_entries, nullptr, nullptr);
+    R_useDynamicSymbols(dll, TRUE);
+}
