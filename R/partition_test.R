@@ -139,38 +139,35 @@
 #' }
 #'
 #' \subsection{Random numbers and reproducibility}{
-#' With `chains = 1` all random numbers are drawn in the calling R session,
-#' before the replicates are computed, so the same [set.seed()] gives the
-#' same result whatever the way the replicates are run. When the future.apply
-#' package is installed they run through [future.apply::future_lapply()], on
-#' the workers of the user's [future::plan()] (for example
-#' `future::plan(future::multisession)` for the cores of one machine, or a
-#' cluster plan); otherwise one after the other. With the progressr package
-#' installed, a progress bar is shown when the user asks for one (see
-#' [progressr::handlers()] and [progressr::with_progress()]); a test expected
-#' to take more than a few seconds says once a session how to ask.
+#' The replicates are split into blocks: for a sequential null model one
+#' block per chain, otherwise blocks of `ceiling(reps / 64)` replicates.
+#' Each block draws its randomizations and computes its replicates where the
+#' user's [future::plan()] puts it (when the future.apply package is
+#' installed and the plan has more than one worker; in the session
+#' otherwise), from a random-number stream of its own: L'Ecuyer-CMRG streams
+#' ([parallel::nextRNGStream()]) seeded by one draw from the session's
+#' generator, whatever its kind, which it keeps. The blocks and their
+#' streams depend on `reps` and `chains` only, so the same [set.seed()]
+#' gives the same result with any plan and any number of workers
+#' (`future::plan(future::multisession)` for the cores of one machine, or a
+#' cluster plan), and the null tables are drawn on the workers that use
+#' them. The rows of `null_values` hold the replicates of the first block,
+#' then of the second, and so on. With the progressr package installed, a
+#' progress bar is shown when the user asks for one (see
+#' [progressr::handlers()] and [progressr::with_progress()]); a test
+#' expected to take more than a few seconds says once a session how to ask.
 #'
-#' Randomizations are drawn in blocks of at most 2^24 (16.8 million)
-#' numbers: under `"tips"` a block holds 2^24 / (number of species)
-#' replicates, under the other null models 2^24 / (plots x species), at least
-#' one. Within one block, the null tables of a vegan method are those of
-#' `simulate(vegan::nullmodel(table, method), nsim = reps)` with the same
-#' seed, and for a sequential method those of
+#' Within a block, randomizations are drawn at most 2^24 (16.8 million)
+#' numbers at a time: under `"tips"` 2^24 / (number of species) replicates,
+#' under the other null models 2^24 / (plots x species), at least one. The
+#' null tables of a block of a vegan method are those of
+#' `simulate(vegan::nullmodel(table, method), nsim = n)` in the block's
+#' stream, and for a sequential method (a chain) those of
 #' `simulate(update(vegan::nullmodel(table, method), nsim = burnin), nsim =
-#' reps, thin = thin)`. Successive blocks go on with the same random numbers
-#' (and the same chain), which for most methods gives the same tables as one
-#' call of `simulate()`; a few, such as `"quasiswap"`, draw differently when
-#' asked for fewer tables at a time, and larger runs of these are reproducible
-#' for the given block size.
-#'
-#' With `chains = k` (k > 1) a sequential method runs k independent chains,
-#' each from the observed table with a burn-in of its own, each drawing and
-#' computing its share of the replicates (the first `reps %% k` chains one
-#' more) on a worker of the future plan. Their random numbers come from k
-#' L'Ecuyer-CMRG streams ([parallel::nextRNGStream()]) seeded by one draw from
-#' the session's generator, whatever its kind, which it keeps: the same seed
-#' and k give the same result with any plan. The rows of `null_values` hold
-#' the replicates of the first chain, then of the second, and so on.
+#' n, thin = thin)`. With `chains = k` a sequential method runs k
+#' independent chains, each from the observed table with a burn-in of its
+#' own, each computing its share of the replicates (the first `reps %% k`
+#' chains one more).
 #' }
 #'
 #' \subsection{Burn-in and thinning}{
@@ -812,67 +809,70 @@ defines_observed <- function(replicate, observed) {
 
 # Runs the replicates: their kept values (a `reps` x kept matrix, NA rows
 # for replicates left out), with the summarised values added to `summary`.
-# A replicate that does not define what the observed data define is drawn
-# again, up to `max_tries` times: an independent table anew, a chain its
-# next table. Randomizations are drawn in blocks of at most about
-# `max_numbers` numbers (randomizations or the values they give), to bound
-# the memory they take whatever the number of replicates.
+# The replicates are split into blocks, each drawn from a random-number
+# stream of its own and run where the future plan puts it; blocks and
+# streams are fixed by `reps` (a chain of a sequential model is a block), so
+# the result is the same on any plan. A replicate that does not define what
+# the observed data define is drawn again, up to 100 times: an independent
+# table anew, a chain its next table. Within a block, randomizations are
+# drawn at most about `max_numbers` numbers at a time, to bound their
+# memory whatever the number of replicates.
 run_replicates <- function(model, trees, reps, chains, layout, required, summary = NULL,
                            max_numbers = 2^24) {
-  block <- max(1L, max_numbers %/% max(model$numbers, 1 + length(layout$kept) + layout$summarised))
+  step <- max(1L, max_numbers %/% max(1, model$numbers))
+  sizes <- block_sizes(model, reps, chains)
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = reps)
   } else {
     function(...) invisible(NULL)
   }
-  if (chains > 1L) {
-    sizes <- reps %/% chains + (seq_len(chains) <= reps %% chains)
-    # Drawn here, before the chains run, so that the session's generator
-    # moves on from this call whether the chains run here or on workers.
-    streams <- rng_streams(chains)
-    runs <- on_workers(seq_len(chains), run_chain, sizes = sizes, streams = streams,
-                       model = model, trees = trees, block = block, progress = progress,
-                       layout = layout, required = required,
-                       observed = if (!is.null(summary)) summary$observed)
-    if (!is.null(summary)) for (run in runs) summary$merge(run$summary)
-    return(list(values = do.call(rbind, lapply(runs, `[[`, "values")),
-                dropped = sum(vapply(runs, `[[`, numeric(1), "dropped")),
-                redrawn = sum(vapply(runs, `[[`, numeric(1), "redrawn"))))
-  }
-  # Drawn in the calling session, so that the random numbers do not depend
-  # on how the replicates are spread over workers.
-  draw <- model$start()
-  evaluate <- function(draws, progress) {
-    chunks <- on_workers(worker_chunks(draws), run_chunk, apply = model$apply, trees = trees,
-                         layout = layout, required = required, progress = progress)
-    do.call(rbind, unlist(chunks, recursive = FALSE))
-  }
-  collect_replicates(draw, reps, block, evaluate, layout, summary, progress)
+  streams <- rng_streams(length(sizes))
+  runs <- on_workers(seq_along(sizes), run_block, sizes = sizes, streams = streams, model = model,
+                     trees = trees, step = step, layout = layout, required = required,
+                     observed = if (!is.null(summary)) summary$observed, progress = progress)
+  if (!is.null(summary)) for (run in runs) summary$merge(run$summary)
+  list(values = do.call(rbind, lapply(runs, `[[`, "values")),
+       dropped = as.integer(sum(vapply(runs, `[[`, numeric(1), "dropped"))),
+       redrawn = sum(vapply(runs, `[[`, numeric(1), "redrawn")))
 }
 
-# One chain on a worker: its random numbers come from a stream of its own,
+# The replicates of each block: a chain each for a sequential model (the
+# first `reps %% chains` one more); otherwise blocks of about reps / 64, so
+# that a plan of many workers has work for all of them.
+block_sizes <- function(model, reps, chains) {
+  if (model$sequential) return(reps %/% chains + (seq_len(chains) <= reps %% chains))
+  size <- max(1L, ceiling(reps / 64))
+  c(rep(size, reps %/% size), if (reps %% size) reps %% size)
+}
+
+# One block on a worker: its random numbers come from a stream of its own,
 # so the result does not depend on where it runs. With summarised values
-# the chain keeps a summary of its own, merged in chain order afterwards.
-run_chain <- function(chain, sizes, streams, model, trees, block, progress, layout, required, observed) {
+# the block keeps a summary of its own, merged in block order afterwards.
+# Threads are counted once, where the replicates run (parallelly gives 1
+# inside a future worker).
+run_block <- function(block, sizes, streams, model, trees, step, layout, required, observed, progress) {
   summary <- if (!is.null(observed)) pair_summary(observed)
-  run <- with_rng_stream(streams[[chain]], {
+  threads <- default_threads()
+  trees <- lapply(trees, function(prepared) {
+    if (is.null(prepared$threads)) prepared$threads <- threads
+    prepared
+  })
+  run <- with_rng_stream(streams[[block]], {
     draw <- model$start()
-    collect_replicates(draw, sizes[[chain]], block, function(draws, progress) {
-      do.call(rbind, run_chunk(draws, model$apply, trees, layout, required, progress))
-    }, layout, summary, progress)
+    evaluate <- function(randomization) run_replicate(randomization, model$apply, trees, layout, required)
+    collect_replicates(draw, sizes[[block]], step, evaluate, layout, summary, progress)
   })
   run$summary <- if (!is.null(summary)) summary$state()
   run
 }
 
-collect_replicates <- function(draw, n, block, evaluate, layout, summary, progress, max_tries = 100L) {
+collect_replicates <- function(draw, n, step, evaluate, layout, summary, progress, max_tries = 100L) {
   values <- matrix(NA_real_, n, length(layout$kept), dimnames = list(NULL, layout$names))
   open <- seq_len(n)
   tries <- 0L
   redrawn <- 0
   repeat {
-    run <- run_blocks(draw, length(open), block, function(draws) evaluate(draws, progress),
-                      layout, summary)
+    run <- run_steps(draw, length(open), step, evaluate, layout, summary, progress)
     values[open, ] <- run$values
     open <- open[!run$defined]
     if (!length(open) || tries == max_tries) break
@@ -884,17 +884,23 @@ collect_replicates <- function(draw, n, block, evaluate, layout, summary, progre
   list(values = values, dropped = length(open), redrawn = redrawn)
 }
 
-run_blocks <- function(draw, n, block, evaluate, layout, summary) {
+# `n` replicates, their randomizations drawn `step` at a time; each
+# replicate's summarised values go to the summary as soon as it is run.
+run_steps <- function(draw, n, step, evaluate, layout, summary, progress) {
   values <- matrix(NA_real_, n, length(layout$kept))
   defined <- logical(n)
   kept <- 1L + layout$kept
-  for (first in seq.int(1L, n, by = block)) {
-    rows <- first:min(n, first + block - 1L)
-    out <- evaluate(draw(length(rows)))
-    values[rows, ] <- out[, kept, drop = FALSE]
-    defined[rows] <- out[, 1L] == 1
-    if (is.null(summary)) next
-    for (i in which(out[, 1L] == 1)) summary$add(out[i, -c(1L, kept)])
+  for (first in seq.int(1L, n, by = step)) {
+    rows <- first:min(n, first + step - 1L)
+    randomizations <- draw(length(rows))
+    for (i in seq_along(rows)) {
+      out <- evaluate(randomizations[[i]])
+      randomizations[i] <- list(NULL)
+      values[rows[i], ] <- out[kept]
+      defined[rows[i]] <- out[[1L]] == 1
+      if (defined[rows[i]] && !is.null(summary)) summary$add(out[-c(1L, kept)])
+      progress()
+    }
   }
   list(values = values, defined = defined)
 }
@@ -902,31 +908,10 @@ run_blocks <- function(draw, n, block, evaluate, layout, summary) {
 # One replicate: the randomization applied to every tree, the values the
 # mean over the trees, formed as the observed ones are; first whether it
 # defines what the observed data define on every tree.
-run_replicate <- function(draw, apply, trees, layout, required, progress) {
-  runs <- lapply(trees, function(prepared) run_values(apply(prepared, draw), layout))
+run_replicate <- function(randomization, apply, trees, layout, required) {
+  runs <- lapply(trees, function(prepared) run_values(apply(prepared, randomization), layout))
   defined <- all(mapply(function(run, observed) defines_observed(run$required, observed), runs, required))
-  progress()
   c(defined = as.double(defined), tree_mean(lapply(runs, `[[`, "values")))
-}
-
-# The replicates of one worker. Its threads are counted once, where the
-# replicates run (parallelly gives 1 inside a future worker), not once a
-# replicate.
-run_chunk <- function(draws, apply, trees, layout, required, progress) {
-  threads <- default_threads()
-  trees <- lapply(trees, function(prepared) {
-    if (is.null(prepared$threads)) prepared$threads <- threads
-    prepared
-  })
-  lapply(draws, run_replicate, apply = apply, trees = trees, layout = layout,
-         required = required, progress = progress)
-}
-
-# The draws in as many runs of consecutive ones as there are workers.
-worker_chunks <- function(draws) {
-  workers <- if (requireNamespace("future", quietly = TRUE)) future::nbrOfWorkers() else 1
-  n <- max(1, min(length(draws), workers))
-  split(draws, ceiling(seq_along(draws) * n / length(draws)))
 }
 
 # On the workers of the user's future plan when future.apply is installed

@@ -40,3 +40,14 @@ draw_to_file <- function(code) {
   expect_gt(file.size(file), 1000)
   value
 }
+
+# What `draw(n)` gives for each block of `reps` replicates, block after
+# block, each in its own stream: the randomizations of partition_test() in
+# their order.
+in_blocks <- function(model, reps, draw, chains = 1L) {
+  sizes <- phylopart:::block_sizes(model, reps, chains)
+  streams <- phylopart:::rng_streams(length(sizes))
+  unlist(lapply(seq_along(sizes), function(b) phylopart:::with_rng_stream(streams[[b]], draw(sizes[[b]]))),
+         recursive = FALSE)
+}
+drawn_in_blocks <- function(model, reps) in_blocks(model, reps, function(n) model$start()(n))

@@ -170,12 +170,12 @@ test_that("the same seed gives the same result, however the replicates are run",
     set.seed(5)
     second <- partition_test(comm, s$d, null = null, reps = 25)
     expect_identical(second$null_values, first$null_values)
-    # Drawn in the session, then evaluated one by one: what a run without
-    # future.apply does.
+    # Drawn block by block, each block from its own stream, then evaluated
+    # one by one.
     set.seed(5)
     prepared <- phylopart:::prepare_partition(comm, s$d, "abundance", NULL)
     model <- phylopart:::null_model(null, prepared, "comm", NULL, NULL)
-    by_hand <- t(vapply(model$start()(25), function(draw) {
+    by_hand <- t(vapply(drawn_in_blocks(model, 25), function(draw) {
       phylopart:::run_partition(model$apply(prepared, draw))$global
     }, numeric(4)))
     expect_identical(unname(first$null_values), unname(by_hand))
@@ -298,11 +298,16 @@ test_that("vegan's methods give the tables of vegan's simulate() with the same s
                                           reps = reps), steps))
     set.seed(11)
     model <- vegan::nullmodel(prepared$comm, case$method)
-    tables <- if (sequential) {
-      simulate(update(model, nsim = 40), nsim = reps, thin = 7)
-    } else {
-      simulate(model, nsim = reps)
-    }
+    ours <- phylopart:::null_model(case$method, prepared, "comm", steps$burnin, steps$thin)
+    tables <- in_blocks(ours, reps, function(n) {
+      tables <- if (sequential) {
+        simulate(update(model, nsim = 40), nsim = n, thin = 7)
+      } else {
+        simulate(model, nsim = n)
+      }
+      lapply(seq_len(n), function(i) tables[, , i])
+    })
+    tables <- array(unlist(tables), c(dim(prepared$comm), reps))
     expect_identical(unname(res$null_values), unname(values_of_tables(prepared, tables)),
                      info = case$method)
     expect_identical(res$summary$n_null, rep(reps, 4), info = case$method)
@@ -404,11 +409,13 @@ test_that("the tree pool draws the species of each replicate from all tips", {
   set.seed(14)
   res <- partition_test(s$comm, pool, null = "tips", pool = "tree", reps = 30)
   set.seed(14)
-  prepared <- phylopart:::prepare_partition(s$comm, pool, "abundance", NULL)
-  by_hand <- t(vapply(1:30, function(i) {
-    prepared$index <- sample.int(12, 9)
-    phylopart:::run_partition(prepared)$global
-  }, numeric(4)))
+  prepared <- phylopart:::prepare_partition(s$comm, pool, "abundance", NULL, prune = FALSE)
+  model <- phylopart:::null_model("tips", prepared, "tree", NULL, NULL)
+  by_hand <- t(vapply(in_blocks(model, 30, function(n) lapply(seq_len(n), function(i) sample.int(12, 9))),
+                      function(index) {
+                        prepared$index <- index
+                        phylopart:::run_partition(prepared)$global
+                      }, numeric(4)))
   expect_identical(unname(res$null_values), unname(by_hand))
   expect_true(any(grepl("all tips of the phylogeny", capture.output(print(res)))))
   # The species of `comm` alone never reach the distance 5 of the pool.
@@ -446,7 +453,7 @@ test_that("replicates that leave a pair or a plot undefined are drawn again, wit
     layout <- phylopart:::replicate_layout(prepared, FALSE)
     required <- phylopart:::run_values(prepared, layout)$required
     model <- phylopart:::null_model("plots", prepared, "comm", NULL, NULL)
-    first <- lapply(model$start()(50), function(draw) phylopart:::run_values(model$apply(prepared, draw), layout))
+    first <- lapply(drawn_in_blocks(model, 50), function(draw) phylopart:::run_values(model$apply(prepared, draw), layout))
     defined <- vapply(first, function(run) phylopart:::defines_observed(run$required, required), logical(1))
     expect_gt(sum(!defined), 5)
     if (engine == "double") {
@@ -570,7 +577,7 @@ test_that("pairwise tests find the pairs across clades, and keep the global null
   set.seed(32)
   prepared <- phylopart:::prepare_partition(s$comm, s$tree, "abundance", NULL, threads = 1)
   model <- phylopart:::null_model("tips", prepared, "comm", NULL, NULL)
-  draws <- model$start()(60)
+  draws <- drawn_in_blocks(model, 60)
   by_hand <- vapply(draws, function(draw) {
     as.vector(phylopart:::run_partition(model$apply(prepared, draw), pairs = TRUE)$pairwise$Pst)
   }, numeric(28))
@@ -637,7 +644,7 @@ test_that("the within terms' null summaries are those of each term, adjusted wit
   set.seed(35)
   prepared <- phylopart:::prepare_partition(s$comm, s$tree, "abundance", NULL, threads = 1)
   model <- phylopart:::null_model("tips", prepared, "comm", NULL, NULL)
-  runs <- lapply(model$start()(30), function(draw) phylopart:::run_partition(model$apply(prepared, draw)))
+  runs <- lapply(drawn_in_blocks(model, 30), function(draw) phylopart:::run_partition(model$apply(prepared, draw)))
   observed <- partition_diversity(s$comm, s$tree)$within
   for (term in c("D", "M", "B", "P")) {
     rows <- res$within[res$within$term == term, ]

@@ -53,8 +53,8 @@ test_that("a test over several trees applies each randomization to every tree", 
   # Each replicate is one shuffle of the species, the same on every tree,
   # and its values the mean over the trees.
   set.seed(24)
-  shuffles <- lapply(1:30, function(i) sample.int(8))
   prepared <- lapply(trees, function(tree) phylopart:::prepare_partition(comm, tree, "abundance", NULL))
+  shuffles <- drawn_in_blocks(phylopart:::null_model("tips", prepared[[1]], "comm", NULL, NULL), 30)
   by_hand <- t(vapply(shuffles, function(shuffle) {
     Reduce(`+`, lapply(prepared, function(p) {
       p$index <- p$index[shuffle]
