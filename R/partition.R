@@ -209,7 +209,7 @@ run_partition <- function(prepared, pairs = FALSE, depth = NaN) {
   if (prepared$engine == "mirtana") return(run_mirtana(prepared))
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
   .Call("phylopart_partition", prepared$comm, prepared$dist, prepared$index, prepared$code,
-        threads, prepared$max_distance, as.double(depth), prepared$plots, pairs,
+        threads, prepared$max_distance, as.double(depth), prepared$plots, pairs, thread_work(),
         PACKAGE = "phylopart")
 }
 
@@ -226,10 +226,45 @@ run_profile <- function(prepared) {
 
 # Threads are counted where the work runs: inside a future worker,
 # parallelly gives 1.
+# An option above the cores is said once a session, not at every call.
 default_threads <- function() {
   threads <- getOption("phylopart.threads")
-  if (is.null(threads)) return(as.integer(parallelly::availableCores()))
-  check_threads(threads, "options(phylopart.threads)")
+  if (is.null(threads)) return(available_cores())
+  setting <- list(threads, available_cores())
+  if (identical(cores_cache$told, setting)) {
+    return(suppressMessages(check_threads(threads, "options(phylopart.threads)")))
+  }
+  checked <- check_threads(threads, "options(phylopart.threads)")
+  cores_cache$told <- setting
+  checked
+}
+
+# parallelly::availableCores() takes milliseconds, more than a small
+# partition: it is asked again only in another process (a forked worker) or
+# when a setting it reads has changed.
+cores_cache <- new.env(parent = emptyenv())
+available_cores <- function() {
+  key <- list(Sys.getpid(), getOption("mc.cores"), getOption("parallelly.availableCores.custom"),
+              getOption("parallelly.availableCores.fallback"), getOption("parallelly.availableCores.methods"),
+              getOption("parallelly.availableCores.min"), getOption("parallelly.availableCores.omit"),
+              Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (!identical(cores_cache$key, key)) {
+    cores_cache$cores <- as.integer(parallelly::availableCores())
+    cores_cache$key <- key
+  }
+  cores_cache$cores
+}
+
+# The least work of a thread, in species pairings; NULL for the engine's own
+# (see the help of `threads`).
+thread_work <- function() {
+  work <- getOption("phylopart.thread_work")
+  if (!is.null(work) && (!is.numeric(work) || length(work) != 1L || !is_whole(work) || work < 0 ||
+                         work > 1e15)) {
+    stop_arg("options(phylopart.thread_work)", "must be NULL or a whole number of species pairings ",
+             "from 0 to 1e15, not ", describe_value(work), ".")
+  }
+  if (!is.null(work)) as.double(work)
 }
 
 # The native routine reads species by plots (one plot after the other) and

@@ -465,13 +465,13 @@ tips_null <- function(prepared, pool) {
     draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_pool, n_species))
     description <- "species drawn at random from all tips of the phylogeny (all species of the distances)"
   } else {
-    index <- prepared$index
-    draw <- function(n) lapply(seq_len(n), function(i) index[sample.int(n_species)])
+    # A shuffle of the table's species, applied to each tree's own rows.
+    draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_species))
     description <- "species shuffled across the tips of the phylogeny, among the species of `comm`"
   }
   new_null_model("tips", description, start = function() draw,
                  apply = function(prepared, draw) {
-                   prepared$index <- draw
+                   prepared$index <- if (pool == "tree") draw else prepared$index[draw]
                    prepared$max_distance <- largest
                    prepared
                  },

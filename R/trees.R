@@ -67,10 +67,11 @@ tree_labels <- function(trees) {
   labels
 }
 
-# Each tree prepared like a single one, with its distances among the species
-# of the table in table order, so that a randomization of the species or of
-# the table applies to any of them. Messages and warnings about the matching
-# are given for the first tree only.
+# Each tree prepared like a single one, its distances in its own tip order
+# (the order the engine reads them in), so that a tree gives the bits it
+# gives alone; a randomization of the table, or a shuffle of its species,
+# applies to any of them. Messages and warnings about the matching are given
+# for the first tree only.
 prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missing) {
   if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
   labels <- tree_labels(trees)
@@ -78,10 +79,7 @@ prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missi
     tree <- trees[[i]]
     if (!inherits(tree, "phylo")) stop_arg("dist", sprintf("holds an object that is not a tree: tree %s.", labels[i]))
     prepare <- function() prepare_partition(comm, tree, abundance, bounds, engine, threads, missing)
-    prepared <- if (i == 1L) prepare() else suppressMessages(suppressWarnings(prepare()))
-    prepared$dist <- prepared$dist[prepared$index, prepared$index, drop = FALSE]
-    prepared$index <- seq_len(ncol(prepared$comm))
-    prepared
+    if (i == 1L) prepare() else suppressMessages(suppressWarnings(prepare()))
   })
 }
 
