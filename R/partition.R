@@ -117,10 +117,20 @@
 #' @param engine How the indices are computed: `"double"` (the default) in
 #'   double precision from the definitions, or `"mirtana"`, the package's
 #'   single-precision native routine, bit for bit (see Engines).
-#' @param threads The number of threads of the `"double"` engine, a positive
+#' @param threads The most threads the `"double"` engine may use, a positive
 #'   whole number; `NULL` takes the option `phylopart.threads`, else
 #'   [parallelly::availableCores()] (which honours the limits set for R and
-#'   is 1 inside future workers). Results do not depend on it.
+#'   is 1 inside future workers). A number above the available cores is
+#'   capped to them, with a message of class `phylopart_threads_capped`.
+#'   Each pass of the engine takes only the threads its work gains from: one
+#'   more thread for every 100,000 species pairings (the least work of a
+#'   thread, about 0.15 ms of one core; below it, starting a thread costs
+#'   more than it saves, as measured in the package's benchmarks), so small
+#'   tables, and each replicate of a test on them, run on one thread. The
+#'   option `phylopart.thread_work` sets that least work (0 starts every
+#'   thread asked for). Results do not depend on the number of threads, nor
+#'   on the order of the species in `comm`: they are read in the order of
+#'   the distances.
 #' @return An object of class `"phylopart"`: a list with
 #'   \describe{
 #'     \item{`global`}{the four global indices, named `Ist`, `Pst`, `Bst` and
