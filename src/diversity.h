@@ -40,7 +40,7 @@ namespace phylopart {
 enum class Weights { presence, abundance, counts };
 
 // The least work worth a thread of its own, in species pairings: measured
-// where a second thread starts to pay on small tables (bench/partition.R).
+// where a second thread starts to pay on small tables (bench/threads.R).
 constexpr std::size_t default_thread_work = 100000;
 
 // The threads that `work` units gain from: at most `threads`, and none below
