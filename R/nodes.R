@@ -171,7 +171,6 @@ clade_sums <- function(by_tip, clades) {
 # Ist takes no distances: the engine is given a matrix of ones, any would do.
 node_ist <- function(by_tip, clades, prepared) {
   sums <- clade_sums(by_tip, clades)
-  threads <- prepared$threads
   held <- sums[, clades$nodes, drop = FALSE] > 0
   plots <- colSums(held)
   Ist <- rep(NA_real_, length(clades$nodes))
@@ -184,8 +183,6 @@ node_ist <- function(by_tip, clades, prepared) {
     prepared$index <- seq_len(n)
     prepared$max_distance <- 1
     prepared$plots <- as.character(seq_len(nrow(children)))
-    # A thread costs about as much to start as the pairs of 150 plots take.
-    prepared$threads <- as.integer(max(1L, min(threads, plots[[k]] %/% 150L)))
     value <- run_partition(prepared)$global[["Ist"]]
     if (is.finite(value)) Ist[k] <- value
   }

@@ -86,6 +86,7 @@ options(phylopart.thread_work = NULL)
 calibration <- do.call(rbind, calibration)
 calibration <- calibration[order(calibration$work), ]
 speed_names <- names(calibration)[-(1:5)]
+noise <- calibration[calibration$work < 2 * default_work, speed_names[match(default_work, settings)]]
 
 # 2. The default threads against one at every size of bench/partition.R and
 # on the meadow table, partition_diversity() as users call it; 7 rounds.
@@ -227,10 +228,14 @@ lines <- c(lines,
                        fmt(as.numeric(r[speed_names]), 2)), collapse = " | "), "|")
   }),
   "",
-  sprintf(paste("Worst ratio over these tables: %s. The engine's least work is %s pairings",
-                "(about %s µs on one thread), the smallest setting with no loss beyond noise."),
+  sprintf(paste("Worst ratio over these tables: %s. Where the work is below twice the least",
+                "work, both sides run on one thread, and the ratios (%s to %s at %s) show the",
+                "noise of the measure."),
           paste(sprintf("%s at least %s", fmt(apply(calibration[speed_names], 2L, min), 2),
                         format(settings, big.mark = ",", scientific = FALSE, trim = TRUE)), collapse = ", "),
+          fmt(min(noise), 2), fmt(max(noise), 2), format(default_work, big.mark = ",", scientific = FALSE)),
+  sprintf(paste("The engine's least work is %s pairings (about %s µs on one thread): the",
+                "smallest setting measured with no loss beyond that noise."),
           format(default_work, big.mark = ",", scientific = FALSE),
           fmt(default_work * stats::median(calibration$one_us / calibration$work), 0)),
   "",
