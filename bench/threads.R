@@ -164,9 +164,9 @@ order_times <- take_turns(list(
 
 lines <- c(
   "## Threads that pay, and the species in any order", "",
-  sprintf(paste("%d cores available to R (`parallelly::availableCores()`); load average %s at the",
-                "start of this section, %s at its end (the machine is shared)."),
-          cores, started_load, load_average()), "",
+  sprintf(paste("Run on %s. %d cores available to R (`parallelly::availableCores()`); load average",
+                "%s at the start of this section, %s at its end (the machine is shared)."),
+          format(Sys.Date()), cores, started_load, load_average()), "",
   "### Goals, measured in one run", "",
   "| goal | measured | ratio | target |",
   "| --- | --- | ---: | --- |",
