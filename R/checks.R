@@ -380,7 +380,8 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     labels <- check_dist_object(dist, arg)
     if (prune) {
       tips <- labels[match_species(species, labels, arg, missing, plots)]
-      dist <- dist_block(dist, match(tips[!is.na(tips)], labels), arg)
+      # In the order of the object, which the engine reads its distances in.
+      dist <- dist_block(dist, sort(match(tips[!is.na(tips)], labels)), arg)
     } else {
       check_memory(8 * length(labels)^2, arg, sprintf("the distances among %s as a matrix",
                                                        count_of(length(labels), "species", "species")),
@@ -480,11 +481,22 @@ prune_to <- function(phy, species, arg) {
   ape::keep.tip(phy, species)
 }
 
+# A request for more threads than R may use here is capped: the extra
+# threads would only wait for a core.
 check_threads <- function(threads, arg = "threads") {
   if (is.null(threads)) return(NULL)
-  if (!is.numeric(threads) || length(threads) != 1L || !is_whole(threads) || threads < 1 ||
-      threads > 1024) {
+  if (!is.numeric(threads) || length(threads) != 1L || !is_whole(threads) || threads < 1) {
     stop_arg(arg, "must be NULL or a positive whole number of threads, not ", describe_value(threads), ".")
+  }
+  if (threads > 1) {
+    cores <- available_cores()
+    if (threads > cores) {
+      message(structure(class = c("phylopart_threads_capped", "message", "condition"), list(
+        message = sprintf("`%s` = %s is more than the %d cores available to R here; %d threads are used.\n",
+                          arg, format(threads), cores, cores),
+        call = NULL, requested = threads, used = cores)))
+      threads <- cores
+    }
   }
   as.integer(threads)
 }

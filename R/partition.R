@@ -194,10 +194,20 @@
 #'   NULL.
 #' @param between With `pairwise = TRUE`, whether to keep the between terms
 #'   of every pair (`between`); `FALSE` halves the memory of the pairs.
-#' @param threads The number of threads of the `"double"` engine, a positive
+#' @param threads The most threads the `"double"` engine may use, a positive
 #'   whole number; `NULL` takes the option `phylopart.threads`, else
 #'   [parallelly::availableCores()] (which honours the limits set for R and
-#'   is 1 inside future workers). Results do not depend on it.
+#'   is 1 inside future workers). A number above the available cores is
+#'   capped to them, with a message of class `phylopart_threads_capped`.
+#'   Each pass of the engine takes only the threads its work gains from: one
+#'   more thread for every 100,000 species pairings (the least work of a
+#'   thread, about 0.15 ms of one core; below it, starting a thread costs
+#'   more than it saves, as measured in the package's benchmarks), so small
+#'   tables, and each replicate of a test on them, run on one thread. The
+#'   option `phylopart.thread_work` sets that least work (0 starts every
+#'   thread asked for). Results do not depend on the number of threads, nor
+#'   on the order of the species in `comm`: they are read in the order of
+#'   the distances.
 #' @return An object of class `"phylopart"`: a list with
 #'   \describe{
 #'     \item{`global`}{the four global indices, named `Ist`, `Pst`, `Bst` and
@@ -320,7 +330,7 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
                          plot_means)
   .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, NaN, prepared$plots, pairs,
-        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means)
+        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means, thread_work())
 }
 
 # What a run of the double engine takes besides its inputs: per pair of
@@ -413,10 +423,45 @@ note_one_lineage <- function(profile) {
 
 # Threads are counted where the work runs: inside a future worker,
 # parallelly gives 1.
+# An option above the cores is said once a session, not at every call.
 default_threads <- function() {
   threads <- getOption("phylopart.threads")
-  if (is.null(threads)) return(as.integer(parallelly::availableCores()))
-  check_threads(threads, "options(phylopart.threads)")
+  if (is.null(threads)) return(available_cores())
+  setting <- list(threads, available_cores())
+  if (identical(cores_cache$told, setting)) {
+    return(suppressMessages(check_threads(threads, "options(phylopart.threads)")))
+  }
+  checked <- check_threads(threads, "options(phylopart.threads)")
+  cores_cache$told <- setting
+  checked
+}
+
+# parallelly::availableCores() takes milliseconds, more than a small
+# partition: it is asked again only in another process (a forked worker) or
+# when a setting it reads has changed.
+cores_cache <- new.env(parent = emptyenv())
+available_cores <- function() {
+  key <- list(Sys.getpid(), getOption("mc.cores"), getOption("parallelly.availableCores.custom"),
+              getOption("parallelly.availableCores.fallback"), getOption("parallelly.availableCores.methods"),
+              getOption("parallelly.availableCores.min"), getOption("parallelly.availableCores.omit"),
+              Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (!identical(cores_cache$key, key)) {
+    cores_cache$cores <- as.integer(parallelly::availableCores())
+    cores_cache$key <- key
+  }
+  cores_cache$cores
+}
+
+# The least work of a thread, in species pairings; NULL for the engine's own
+# (see the help of `threads`).
+thread_work <- function() {
+  work <- getOption("phylopart.thread_work")
+  if (!is.null(work) && (!is.numeric(work) || length(work) != 1L || !is_whole(work) || work < 0 ||
+                         work > 1e15)) {
+    stop_arg("options(phylopart.thread_work)", "must be NULL or a whole number of species pairings ",
+             "from 0 to 1e15, not ", describe_value(work), ".")
+  }
+  if (!is.null(work)) as.double(work)
 }
 
 # The within term behind each index.

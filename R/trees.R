@@ -68,10 +68,11 @@ tree_labels <- function(trees) {
 }
 
 # Each tree prepared like a single one, on the species that every tree
-# holds, with its distances among them in table order, so that one
-# randomization of the species or of the table applies to every tree alike;
-# each tree's distances are scaled on their own. Messages about the
-# matching are given for the first tree only.
+# holds, its distances in its own tip order (the order the engine reads them
+# in), so that a tree gives the bits it gives alone; one randomization of
+# the table, or one shuffle of its species, applies to every tree alike, and
+# each tree's distances are scaled on their own. Messages about the matching
+# are given for the first tree only.
 prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missing) {
   if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
   labels <- tree_labels(trees)
@@ -84,11 +85,7 @@ prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missi
   if (missing == "drop") table <- common_species(table, trees, labels, abundance)
   lapply(seq_along(trees), function(i) {
     prepare <- function() prepare_partition(table, trees[[i]], abundance, bounds, engine, threads, missing)
-    prepared <- if (i == 1L) prepare() else suppressMessages(prepare())
-    prepared$dist <- prepared$dist[prepared$index, prepared$index, drop = FALSE]
-    prepared$index <- seq_len(ncol(prepared$comm))
-    prepared$lineages <- if (engine == "double") lineage_groups(prepared$dist, prepared$index, prepared$bounds)
-    prepared
+    if (i == 1L) prepare() else suppressMessages(prepare())
   })
 }
 

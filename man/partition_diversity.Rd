@@ -64,10 +64,20 @@ when it exceeds the last bound.}
 double precision from the definitions, or \code{"mirtana"}, the package's
 single-precision native routine, bit for bit (see Engines).}
 
-\item{threads}{The number of threads of the \code{"double"} engine, a positive
+\item{threads}{The most threads the \code{"double"} engine may use, a positive
 whole number; \code{NULL} takes the option \code{phylopart.threads}, else
 \code{\link[parallelly:availableCores]{parallelly::availableCores()}} (which honours the limits set for R and
-is 1 inside future workers). Results do not depend on it.}
+is 1 inside future workers). A number above the available cores is
+capped to them, with a message of class \code{phylopart_threads_capped}.
+Each pass of the engine takes only the threads its work gains from: one
+more thread for every 100,000 species pairings (the least work of a
+thread, about 0.15 ms of one core; below it, starting a thread costs
+more than it saves, as measured in the package's benchmarks), so small
+tables, and each replicate of a test on them, run on one thread. The
+option \code{phylopart.thread_work} sets that least work (0 starts every
+thread asked for). Results do not depend on the number of threads, nor
+on the order of the species in \code{comm}: they are read in the order of
+the distances.}
 
 \item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves

@@ -259,37 +259,34 @@ its margins.
 }
 
 \subsection{Random numbers and reproducibility}{
-With \code{chains = 1} all random numbers are drawn in the calling R session,
-before the replicates are computed, so the same \code{\link[=set.seed]{set.seed()}} gives the
-same result whatever the way the replicates are run. When the future.apply
-package is installed they run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, on
-the workers of the user's \code{\link[future:plan]{future::plan()}} (for example
-\code{future::plan(future::multisession)} for the cores of one machine, or a
-cluster plan); otherwise one after the other. With the progressr package
-installed, a progress bar is shown when the user asks for one (see
-\code{\link[progressr:handlers]{progressr::handlers()}} and \code{\link[progressr:with_progress]{progressr::with_progress()}}); a test expected
-to take more than a few seconds says once a session how to ask.
+The replicates are split into blocks: for a sequential null model one
+block per chain, otherwise blocks of \code{ceiling(reps / 64)} replicates.
+Each block draws its randomizations and computes its replicates where the
+user's \code{\link[future:plan]{future::plan()}} puts it (when the future.apply package is
+installed and the plan has more than one worker; in the session
+otherwise), from a random-number stream of its own: L'Ecuyer-CMRG streams
+(\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}) seeded by one draw from the session's
+generator, whatever its kind, which it keeps. The blocks and their
+streams depend on \code{reps} and \code{chains} only, so the same \code{\link[=set.seed]{set.seed()}}
+gives the same result with any plan and any number of workers
+(\code{future::plan(future::multisession)} for the cores of one machine, or a
+cluster plan), and the null tables are drawn on the workers that use
+them. The rows of \code{null_values} hold the replicates of the first block,
+then of the second, and so on. With the progressr package installed, a
+progress bar is shown when the user asks for one (see
+\code{\link[progressr:handlers]{progressr::handlers()}} and \code{\link[progressr:with_progress]{progressr::with_progress()}}); a test
+expected to take more than a few seconds says once a session how to ask.
 
-Randomizations are drawn in blocks of at most 2^24 (16.8 million)
-numbers: under \code{"tips"} a block holds 2^24 / (number of species)
-replicates, under the other null models 2^24 / (plots x species), at least
-one. Within one block, the null tables of a vegan method are those of
-\code{simulate(vegan::nullmodel(table, method), nsim = reps)} with the same
-seed, and for a sequential method those of
-\code{simulate(update(vegan::nullmodel(table, method), nsim = burnin), nsim = reps, thin = thin)}. Successive blocks go on with the same random numbers
-(and the same chain), which for most methods gives the same tables as one
-call of \code{simulate()}; a few, such as \code{"quasiswap"}, draw differently when
-asked for fewer tables at a time, and larger runs of these are reproducible
-for the given block size.
-
-With \code{chains = k} (k > 1) a sequential method runs k independent chains,
-each from the observed table with a burn-in of its own, each drawing and
-computing its share of the replicates (the first \code{reps \%\% k} chains one
-more) on a worker of the future plan. Their random numbers come from k
-L'Ecuyer-CMRG streams (\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}) seeded by one draw from
-the session's generator, whatever its kind, which it keeps: the same seed
-and k give the same result with any plan. The rows of \code{null_values} hold
-the replicates of the first chain, then of the second, and so on.
+Within a block, randomizations are drawn at most 2^24 (16.8 million)
+numbers at a time: under \code{"tips"} 2^24 / (number of species) replicates,
+under the other null models 2^24 / (plots x species), at least one. The
+null tables of a block of a vegan method are those of
+\code{simulate(vegan::nullmodel(table, method), nsim = n)} in the block's
+stream, and for a sequential method (a chain) those of
+\code{simulate(update(vegan::nullmodel(table, method), nsim = burnin), nsim = n, thin = thin)}. With \code{chains = k} a sequential method runs k
+independent chains, each from the observed table with a burn-in of its
+own, each computing its share of the replicates (the first \code{reps \%\% k}
+chains one more).
 }
 
 \subsection{Burn-in and thinning}{

@@ -31,8 +31,12 @@ struct CompensatedSum {
     double value() const { return sum + carry; }
 };
 
-// The plots as lists of their species, in increasing species order.
+// The plots as lists of their species, in increasing species order. The
+// species are numbered in the order of their rows in the distances, so that
+// a pass over them reads the distances forward, and every sum runs in that
+// order whatever the table's column order.
 struct SparsePlots {
+    std::vector<int> row;            // per species: its row of the distances
     std::vector<std::size_t> begin;  // n_plots + 1 offsets
     std::vector<std::size_t> species;
     std::vector<double> share;   // relative abundance p
@@ -47,6 +51,16 @@ struct SparsePlots {
 SparsePlots sparse_plots(const DiversityInput& in) {
     const std::size_t np = in.n_plots, ns = in.n_species;
     SparsePlots plots;
+    // Table column of each species, by row (stable: species sharing a row
+    // keep their table order).
+    std::vector<std::size_t> table_column(ns);
+    for (std::size_t s = 0; s < ns; ++s) table_column[s] = s;
+    const auto by_row = [&in](std::size_t a, std::size_t b) { return in.index[a] < in.index[b]; };
+    if (!std::is_sorted(table_column.begin(), table_column.end(), by_row)) {
+        std::stable_sort(table_column.begin(), table_column.end(), by_row);
+    }
+    plots.row.resize(ns);
+    for (std::size_t s = 0; s < ns; ++s) plots.row[s] = in.index[table_column[s]];
     plots.begin.assign(np + 1, 0);
     for (std::size_t s = 0; s < ns; ++s) {
         const double* column = in.comm + s * np;
@@ -63,7 +77,7 @@ SparsePlots sparse_plots(const DiversityInput& in) {
     std::vector<std::size_t> next(plots.begin.begin(), plots.begin.end() - 1);
     std::vector<double>& value = plots.share;  // raw values first
     for (std::size_t s = 0; s < ns; ++s) {
-        const double* column = in.comm + s * np;
+        const double* column = in.comm + table_column[s] * np;
         for (std::size_t p = 0; p < np; ++p) {
             if (column[p] == 0.0) continue;
             plots.species[next[p]] = s;
@@ -127,7 +141,7 @@ bool run_tasks(std::size_t n_tasks, int threads, const InterruptPoll& poll, Work
         }
     };
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) {
+    for (int t = 1; t < threads && static_cast<std::size_t>(t) < n_tasks; ++t) {
         try {
             pool.emplace_back(worker, static_cast<std::size_t>(t));
         } catch (const std::system_error&) {
@@ -201,15 +215,23 @@ public:
 
     bool run() {
         const std::size_t np = in_.n_plots;
-        const int threads = std::max(1, std::min<int>(in_.threads, static_cast<int>(std::max<std::size_t>(np, 1))));
+        // Each pass takes the threads its work gains from: small tables, a
+        // replicate of a test on a few dozen plots, run on the calling thread
+        // alone.
+        std::size_t within_work = 0, pair_work = 0;
+        for (std::size_t x = 0; x < np; ++x) {
+            const std::size_t n = plots_.richness(x);
+            within_work += n * n;
+            pair_work += n * (in_.n_species + x);
+        }
         plot_terms_.resize(np);
-        if (!run_tasks(np, threads, in_.interrupt, [this](std::size_t x, std::size_t) {
-                return within(x);
-            })) {
+        if (!run_tasks(np, threads_for(within_work, in_.threads, in_.thread_work), in_.interrupt,
+                       [this](std::size_t x, std::size_t) { return within(x); })) {
             return false;
         }
         write_within();
 
+        const int threads = threads_for(pair_work, in_.threads, in_.thread_work);
         sums_.assign(np, PairSums());
         if (plot_means_) {
             plot_sums_.assign(np, PlotSums());
@@ -322,13 +344,12 @@ public:
     }
 
 private:
-    // Distance between species r and c of the table, scaled; the table's
-    // species c reads its column.
+    // Distance between species r and c, scaled; species c reads its column.
     const double* column(std::size_t c) const {
-        return in_.dist + static_cast<std::size_t>(in_.index[c]) * in_.n_dist;
+        return in_.dist + static_cast<std::size_t>(plots_.row[c]) * in_.n_dist;
     }
     double scaled(const double* column, std::size_t r) const {
-        const double d = column[in_.index[r]];
+        const double d = column[plots_.row[r]];
         return thresholded_ ? static_cast<double>(d > in_.threshold) : d * scale_;
     }
 
@@ -657,7 +678,8 @@ bool check_distances(const double* dist, std::size_t n_dist, const int* index,
                      DistanceCheck& check) {
     const std::size_t n_bands = (n_species + tile - 1) / tile;
     std::vector<DistanceBand> bands(n_bands);
-    if (!run_tasks(n_bands, std::max(1, threads), poll, [&](std::size_t band, std::size_t) {
+    const int used = threads_for(n_species * n_species / 2, threads, default_thread_work);
+    if (!run_tasks(n_bands, used, poll, [&](std::size_t band, std::size_t) {
             return check_band(dist, n_dist, index, n_species, band * tile, bands[band]);
         })) {
         return false;

@@ -39,6 +39,18 @@ namespace phylopart {
 
 enum class Weights { presence, abundance, counts };
 
+// The least work worth a thread of its own, in species pairings: measured
+// where a second thread starts to pay on small tables (bench/threads.R).
+constexpr std::size_t default_thread_work = 100000;
+
+// The threads that `work` units gain from: at most `threads`, and none below
+// `thread_work` units each.
+inline int threads_for(std::size_t work, int threads, std::size_t thread_work) {
+    const std::size_t gain = thread_work == 0 ? work : work / thread_work;
+    if (threads <= 1 || gain <= 1) return 1;
+    return gain < static_cast<std::size_t>(threads) ? static_cast<int>(gain) : threads;
+}
+
 struct DiversityInput {
     std::size_t n_plots = 0;
     std::size_t n_species = 0;
@@ -48,7 +60,11 @@ struct DiversityInput {
     const double* comm = nullptr;
     // Column-major n_dist x n_dist distances, finite, non-negative and
     // symmetric; species s of the table takes row and column index[s]
-    // (0-based, each below n_dist).
+    // (0-based, each below n_dist). The engine takes the species in the
+    // order of their rows, whatever their order in the table, so the
+    // distances are read in the order they are stored and the results do
+    // not depend on the table's column order (species sharing a row keep
+    // their table order among themselves).
     const double* dist = nullptr;
     std::size_t n_dist = 0;
     const int* index = nullptr;
@@ -66,7 +82,11 @@ struct DiversityInput {
     // linear in the plots: no pair is visited and none written, Bst and PIst
     // are NaN over 0 pairs.
     bool ist_pst_only = false;
+    // At most this many threads; fewer when the work would give a thread
+    // less than `thread_work` units (species pairings, about a nanosecond
+    // each), since starting one costs more than that work takes.
     int threads = 1;
+    std::size_t thread_work = default_thread_work;
     // Asked on the calling thread only, between units of work.
     InterruptPoll interrupt;
 };

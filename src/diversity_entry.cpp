@@ -10,6 +10,7 @@
 #include <R_ext/Error.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -119,10 +120,12 @@ SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
 // within terms; between: with pairs, whether to return the between terms;
 // plot_means: whether to return each plot's mean index against the others;
 // ist_pst_only: whether to form the global Ist and Pst alone, without pairs
-// (see DiversityInput).
+// (see DiversityInput); thread_work: the least work of a thread (see
+// DiversityInput), a double, or NULL for the engine's own.
 extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
                                     SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
-                                    SEXP between_terms, SEXP plot_means, SEXP ist_pst_only) {
+                                    SEXP between_terms, SEXP plot_means, SEXP ist_pst_only,
+                                    SEXP thread_work) {
     const Matrix table = double_matrix(comm, "the community table");
     const Matrix distances = square_distances(dist);
     check_species_index(index, table.columns, distances.rows);
@@ -146,6 +149,11 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     if (linear && (with_pairs || with_means)) {
         Rf_error("the global Ist and Pst alone come without pairs and plot means");
     }
+    if (thread_work != R_NilValue &&
+        (TYPEOF(thread_work) != REALSXP || XLENGTH(thread_work) != 1 ||
+         !(REAL(thread_work)[0] >= 0.0 && REAL(thread_work)[0] <= 1e15))) {
+        Rf_error("the work of a thread must be NULL or one double in 0..1e15");
+    }
     const int n_plots = static_cast<int>(table.rows);
     const R_xlen_t n_pairs = static_cast<R_xlen_t>(table.rows) * (n_plots - 1) / 2;
 
@@ -160,6 +168,7 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.weights = static_cast<phylopart::Weights>(code);
     input.threads = n_threads;
     input.ist_pst_only = linear;
+    if (thread_work != R_NilValue) input.thread_work = static_cast<std::size_t>(REAL(thread_work)[0]);
 
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
     SEXP within = PROTECT(Rf_allocVector(VECSXP, 6));
@@ -234,7 +243,10 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
 // The distances among the species of a table, checked in one pass: a list
 // of the problem found ("none", "missing", "infinite", "negative",
 // "diagonal", "asymmetric"), the species of the entry at fault (row and
-// column, 1-based in table order) and the largest distance.
+// column, 1-based in table order) and the largest distance. The species are
+// checked in the order of their rows, so that the matrix is read in the
+// order it is stored whatever the table's order; the first fault is the
+// first in that order.
 extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
     const Matrix distances = square_distances(dist);
     const int n_threads = scalar_int(threads, "the number of threads");
@@ -249,11 +261,21 @@ extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
     phylopart::DistanceCheck check;
     phylopart::DiversityStatus status = phylopart::DiversityStatus::out_of_memory;
     try {
-        const std::vector<int> rows = species_rows(index);
-        status = phylopart::check_distances(distances.values, distances.rows, rows.data(),
+        std::vector<int> rows = species_rows(index);
+        std::vector<std::size_t> by_row(n_species);
+        for (std::size_t s = 0; s < n_species; ++s) by_row[s] = s;
+        std::stable_sort(by_row.begin(), by_row.end(),
+                         [&rows](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+        std::vector<int> sorted(n_species);
+        for (std::size_t s = 0; s < n_species; ++s) sorted[s] = rows[by_row[s]];
+        status = phylopart::check_distances(distances.values, distances.rows, sorted.data(),
                                             n_species, n_threads, poll, check)
                      ? phylopart::DiversityStatus::ok
                      : phylopart::DiversityStatus::interrupted;
+        if (check.problem != phylopart::DistanceProblem::none) {
+            check.row = by_row[check.row];
+            check.column = by_row[check.column];
+        }
     } catch (const std::bad_alloc&) {
     }
     deliver(status, interrupts);

@@ -13,7 +13,7 @@ SEXP cophen(SEXP tree_list);
 SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips, SEXP n_nodes, SEXP as_dist);
 SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
                          SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
-                         SEXP between_terms, SEXP plot_means, SEXP ist_pst_only);
+                         SEXP between_terms, SEXP plot_means, SEXP ist_pst_only, SEXP thread_work);
 SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads);
 void mirtana(int* n_plots, int* n_species, double* abund, double* dist, int* abund_type,
              int* n_bounds, double* bounds, double* Ist_global, double* Pst_global,
@@ -27,7 +27,7 @@ namespace {
 const R_CallMethodDef call_entries[] = {
     {"cophen", reinterpret_cast<DL_FUNC>(&cophen), 1},
     {"phylopart_tip_distances", reinterpret_cast<DL_FUNC>(&phylopart_tip_distances), 5},
-    {"phylopart_partition", reinterpret_cast<DL_FUNC>(&phylopart_partition), 12},
+    {"phylopart_partition", reinterpret_cast<DL_FUNC>(&phylopart_partition), 13},
     {"phylopart_check_distances", reinterpret_cast<DL_FUNC>(&phylopart_check_distances), 3},
     {nullptr, nullptr, 0}};
 

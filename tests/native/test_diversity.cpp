@@ -1,7 +1,8 @@
 // The double-precision diversity partition against a long-double rendering
 // of its definitions, and its guarantees: the same bits on any number of
-// threads, species shuffled through the index, empty plots, interrupts, and
-// the one-pass check of the distances.
+// threads, species shuffled through the index or in another table order,
+// empty plots, interrupts, which work gains a thread, and the one-pass check
+// of the distances.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,8 @@ struct Outputs {
     }
 };
 
+// Every thread asked for is started, however small the case, so that the
+// fixtures split their work.
 DiversityStatus run(const Case& c, Weights weights, int threads, Outputs& o,
                     const InterruptPoll& poll = InterruptPoll()) {
     DiversityInput in;
@@ -91,6 +94,7 @@ DiversityStatus run(const Case& c, Weights weights, int threads, Outputs& o,
     in.index = c.index.data();
     in.weights = weights;
     in.threads = threads;
+    in.thread_work = 0;
     in.interrupt = poll;
     return phylopart::diversity_partition(in, o.out);
 }
@@ -186,22 +190,93 @@ TEST(DiversityPartition, SameBitsOnAnyNumberOfThreads) {
     }
 }
 
+// The same bits, everything compared: the outputs and the globals.
+void expect_same_bits(const Outputs& a, const Outputs& b) {
+    const std::vector<double>* per_plot_a[] = {&a.richness, &a.total, &a.D, &a.M, &a.B, &a.P};
+    const std::vector<double>* per_plot_b[] = {&b.richness, &b.total, &b.D, &b.M, &b.B, &b.P};
+    auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+    };
+    for (int k = 0; k < 6; ++k) EXPECT_TRUE(same(*per_plot_a[k], *per_plot_b[k])) << "within term " << k;
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_TRUE(same(a.pairwise[k], b.pairwise[k])) << "index " << k;
+        EXPECT_TRUE(same(a.between[k], b.between[k])) << "between term " << k;
+        EXPECT_EQ(0, std::memcmp(&a.out.global[k], &b.out.global[k], sizeof(double))) << "global " << k;
+        EXPECT_EQ(a.out.n_pairs[k], b.out.n_pairs[k]);
+    }
+}
+
+// Table species s in column order[s] of a copy of the table, its index with it.
+Case reorder_columns(const Case& c, const std::vector<std::size_t>& order) {
+    Case r = c;
+    for (std::size_t s = 0; s < c.n_species; ++s) {
+        std::copy_n(c.comm.begin() + s * c.n_plots, c.n_plots, r.comm.begin() + order[s] * c.n_plots);
+        r.index[order[s]] = c.index[s];
+    }
+    return r;
+}
+
 TEST(DiversityPartition, TheIndexShufflesTheSpecies) {
     std::mt19937 rng(9);
     const Case c = random_case(rng, 6, 12, 0.6);
     Case shuffled = c;
     std::shuffle(shuffled.index.begin(), shuffled.index.end(), rng);
-    Case copied = c;
+    // The block the index picks, copied in the order of its rows, with the
+    // table's columns in that order: the same distances read the same way.
+    std::vector<std::size_t> rank(c.n_species);
+    for (std::size_t s = 0; s < c.n_species; ++s) rank[s] = static_cast<std::size_t>(shuffled.index[s]);
+    Case copied = reorder_columns(c, rank);
+    for (std::size_t i = 0; i < c.n_species; ++i) copied.index[i] = static_cast<int>(i);
     for (std::size_t i = 0; i < c.n_species; ++i) {
         for (std::size_t j = 0; j < c.n_species; ++j) {
-            copied.dist[i + j * c.n_species] =
+            copied.dist[rank[i] + rank[j] * c.n_species] =
                 c.dist[shuffled.index[i] + shuffled.index[j] * c.n_species];
         }
     }
     Outputs by_index(c.n_plots), by_copy(c.n_plots);
     ASSERT_EQ(run(shuffled, Weights::abundance, 1, by_index), DiversityStatus::ok);
     ASSERT_EQ(run(copied, Weights::abundance, 1, by_copy), DiversityStatus::ok);
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(by_index.pairwise[k], by_copy.pairwise[k]);
+    expect_same_bits(by_index, by_copy);
+}
+
+TEST(DiversityPartition, TheTablesColumnOrderChangesNoBit) {
+    std::mt19937 rng(12);
+    Case c = random_case(rng, 40, 90, 0.3);
+    std::shuffle(c.index.begin(), c.index.end(), rng);  // neither order is the matrix's
+    std::vector<std::size_t> order(c.n_species), reversed(c.n_species);
+    for (std::size_t s = 0; s < c.n_species; ++s) order[s] = s, reversed[s] = c.n_species - 1 - s;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (Weights weights : {Weights::presence, Weights::abundance, Weights::counts}) {
+        Outputs base(c.n_plots);
+        ASSERT_EQ(run(c, weights, 1, base), DiversityStatus::ok);
+        for (const auto* permutation : {&order, &reversed}) {
+            const Case other = reorder_columns(c, *permutation);
+            for (int threads : {1, 3}) {
+                Outputs o(c.n_plots);
+                ASSERT_EQ(run(other, weights, threads, o), DiversityStatus::ok);
+                expect_same_bits(base, o);
+            }
+        }
+    }
+}
+
+TEST(ThreadsFor, AThreadTakesAtLeastItsShareOfWork) {
+    struct Row {
+        std::size_t work;
+        int threads;
+        std::size_t thread_work;
+        int used;
+    };
+    const std::vector<Row> rows = {
+        {0, 8, 100, 1},    {199, 8, 100, 1},  {200, 8, 100, 2},          {799, 8, 100, 7},
+        {800, 8, 100, 8},  {1u << 30, 8, 100, 8}, {1u << 30, 1, 100, 1}, {1u << 30, 0, 100, 1},
+        {5, 3, 0, 3},      {1, 3, 0, 1},      {std::size_t(-1), 1024, 1, 1024},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(phylopart::threads_for(r.work, r.threads, r.thread_work), r.used)
+            << r.work << " units, " << r.threads << " threads, " << r.thread_work << " a thread";
+    }
+    EXPECT_GE(phylopart::default_thread_work, 10000u);
 }
 
 TEST(DiversityPartition, EmptyPlotsHaveNoTermsAndLeaveTheGlobals) {
@@ -377,6 +452,33 @@ TEST(CheckDistances, TilesCoverEveryPairOfALargeBlock) {
         EXPECT_EQ(check.row, 70u);
         EXPECT_EQ(check.column, 149u);
         EXPECT_EQ(check.max_distance, 2.5);
+    }
+}
+
+TEST(CheckDistances, SameFindingOnThreadsThatPay) {
+    // Large enough for the check to split over threads.
+    const std::size_t n = 800;
+    ASSERT_GE(phylopart::threads_for(n * n / 2, 3, phylopart::default_thread_work), 3);
+    std::mt19937 rng(14);
+    std::uniform_real_distribution<double> value(0.5, 2.0);
+    std::vector<double> dist(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) dist[i + j * n] = dist[j + i * n] = value(rng);
+    }
+    dist[650 + 3 * n] *= 1.5;
+    std::vector<int> index(n);
+    for (std::size_t i = 0; i < n; ++i) index[i] = static_cast<int>(i);
+    phylopart::DistanceCheck one;
+    ASSERT_TRUE(phylopart::check_distances(dist.data(), n, index.data(), n, 1, InterruptPoll(), one));
+    EXPECT_EQ(one.problem, phylopart::DistanceProblem::asymmetric);
+    for (int threads : {2, 3}) {
+        phylopart::DistanceCheck many;
+        ASSERT_TRUE(phylopart::check_distances(dist.data(), n, index.data(), n, threads,
+                                               InterruptPoll(), many));
+        EXPECT_EQ(many.problem, one.problem);
+        EXPECT_EQ(many.row, one.row);
+        EXPECT_EQ(many.column, one.column);
+        EXPECT_EQ(0, std::memcmp(&many.max_distance, &one.max_distance, sizeof(double)));
     }
 }
 

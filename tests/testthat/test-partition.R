@@ -195,16 +195,60 @@ test_that("results are the same to the bit for any number of threads", {
   case <- whole_case(40, 60, density = 0.3)
   case$comm[5, ] <- 0
   case$comm[5, 3] <- 7  # a single-species plot
+  # Threads however little work they get, so that this small table is split.
+  old <- options(phylopart.threads = 2, phylopart.thread_work = 0)
+  on.exit(options(old))
   # The native tests go on to 3 and 8 threads; here at most 2, as on CRAN.
   results <- lapply(c(1, 2), function(threads) {
     suppressWarnings(partition_diversity(case$comm, case$d, threads = threads)[
       c("global", "n_pairs", "pairwise", "within", "between")])
   })
   for (res in results[-1]) expect_identical(res, results[[1]])
-  old <- options(phylopart.threads = 2)
-  on.exit(options(old))
   expect_identical(suppressWarnings(partition_diversity(case$comm, case$d))$between,
                    results[[1]]$between)
+})
+
+test_that("the table's column order changes no bit", {
+  set.seed(21)
+  tree <- ape::rcoal(70, tip.label = sprintf("sp%02d", sample(70)))
+  comm <- matrix(rpois(30 * 70, 1.5) * rbinom(30 * 70, 1, 0.4), 30, 70,
+                 dimnames = list(sprintf("plot%02d", 1:30), tree$tip.label))
+  comm[, 1:3] <- comm[, 1:3] + 1  # every plot holds species
+  d <- tip_distances(tree)
+  old <- options(phylopart.thread_work = 0)
+  on.exit(options(old))
+  parts <- c("global", "n_pairs", "pairwise", "within", "between")
+  for (abundance in c("abundance", "counts", "presence")) {
+    base <- partition_diversity(comm, d, abundance, threads = 1)[parts]
+    # Alphabetical, reversed and shuffled against the matrix's (the tree's) order.
+    for (order in list(order(colnames(comm)), 70:1, sample(70))) {
+      for (dist in list(d, tree)) {
+        expect_identical(partition_diversity(comm[, order], dist, abundance, threads = 2)[parts], base)
+      }
+    }
+  }
+})
+
+test_that("threads beyond the cores are capped, and said so", {
+  cores <- parallelly::availableCores()
+  comm <- two_plots()
+  d <- three_species_dist()
+  expect_message(capped <- partition_diversity(comm, d, threads = cores + 1e6),
+                 class = "phylopart_threads_capped")
+  expect_identical(capped$pairwise, partition_diversity(comm, d, threads = 1)$pairwise)
+  msg <- tryCatch(partition_diversity(comm, d, threads = cores + 1), phylopart_threads_capped = conditionMessage)
+  expect_match(msg, sprintf("`threads` = %d is more than the %d cores", cores + 1, cores), fixed = TRUE)
+  expect_message(partition_test(comm, d, reps = 3, threads = 5000), class = "phylopart_threads_capped")
+  expect_message(partition_diversity(comm, d, threads = cores), NA)
+  old <- options(phylopart.threads = cores + 3, phylopart.thread_work = NULL)
+  on.exit(options(old))
+  expect_message(partition_diversity(comm, d), "options(phylopart.threads)", fixed = TRUE,
+                 class = "phylopart_threads_capped")
+  options(phylopart.threads = NULL)
+  expect_identical(phylopart:::default_threads(), as.integer(cores))
+  options(phylopart.thread_work = -1)
+  expect_error(partition_diversity(comm, d), "`options(phylopart.thread_work)` must be NULL or a whole",
+               fixed = TRUE)
 })
 
 test_that("pairs without a term are left out of the globals, and said so", {
