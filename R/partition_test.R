@@ -140,7 +140,7 @@
 #'
 #' \subsection{Random numbers and reproducibility}{
 #' The replicates are split into blocks: for a sequential null model one
-#' block per chain, otherwise blocks of `ceiling(reps / 64)` replicates.
+#' block per chain, otherwise blocks of `ceiling(reps / 32)` replicates.
 #' Each block draws its randomizations and computes its replicates where the
 #' user's [future::plan()] puts it (when the future.apply package is
 #' installed and the plan has more than one worker; in the session
@@ -375,14 +375,14 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
              " draws independent tables: leave `chains` at 1.")
   }
   layout <- replicate_layout(prepared, pairwise)
-  runs <- lapply(trees, run_values, layout = layout, pairs = TRUE)
+  runs <- lapply(trees, run_values, layout = layout, pairs = TRUE, between = TRUE)
   result <- mean_partition(runs)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   note_one_lineage(result$profile)
   observed <- new_phylopart(result, prepared, call)
-  observed_values <- tree_mean(lapply(runs, `[[`, "values"))
+  observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
   hint_progress(reps, function() run_values(prepared, layout))
-  summary <- if (pairwise) pair_summary(observed_values[-layout$kept])
+  summary <- if (pairwise) pair_summary(observed_values)
   replicates <- run_replicates(model, trees, reps, chains, layout, lapply(runs, `[[`, "required"),
                                summary)
   if (replicates$dropped > 0L) warn_dropped(model, replicates$dropped, reps)
@@ -442,8 +442,9 @@ mean_partition <- function(runs) {
        })
 }
 
-# The mean over the trees, added in tree order.
-tree_mean <- function(values) Reduce(`+`, values) / length(values)
+# The mean over the trees, added in tree order (one tree's values as they
+# are).
+tree_mean <- function(values) if (length(values) == 1L) values[[1L]] else Reduce(`+`, values) / length(values)
 
 # Each tree's observed global indices.
 tree_table <- function(runs, trees) {
@@ -767,19 +768,20 @@ split_summarised <- function(positions, layout) {
   list(pairs = positions[in_pairs], plots = positions[-in_pairs])
 }
 
-# One run of the engine on prepared inputs, with its values in the layout and
+# One run of the engine on prepared inputs, with its values in the layout
+# (`kept` and `summarised`) and
 # what a replicate must define to count against it: every pair of plots and
 # every plot term that this run defines.
-run_values <- function(prepared, layout, pairs = layout$pairwise) {
+run_values <- function(prepared, layout, pairs = layout$pairwise, between = FALSE) {
   # The routine gives the pairwise indices whatever is asked.
-  result <- run_partition(prepared, pairs = pairs || prepared$engine == "mirtana")
+  result <- run_partition(prepared, pairs = pairs || prepared$engine == "mirtana", between = between)
   profile <- lineage_profile(prepared)
   summarised <- if (layout$pairwise) {
     c(unlist(lapply(result$pairwise, as.vector), use.names = FALSE),
       unlist(result$within[index_terms], use.names = FALSE))
   }
-  values <- c(result$global, if (!is.null(profile)) profile$Ist, summarised)
-  list(result = result, profile = profile, values = values, required = definition(result, profile))
+  list(result = result, profile = profile, kept = c(result$global, if (!is.null(profile)) profile$Ist),
+       summarised = summarised, required = definition(result, profile))
 }
 
 # What a run defines: for the double engine, the number of pairs of plots
@@ -837,11 +839,11 @@ run_replicates <- function(model, trees, reps, chains, layout, required, summary
 }
 
 # The replicates of each block: a chain each for a sequential model (the
-# first `reps %% chains` one more); otherwise blocks of about reps / 64, so
+# first `reps %% chains` one more); otherwise blocks of about reps / 32, so
 # that a plan of many workers has work for all of them.
 block_sizes <- function(model, reps, chains) {
   if (model$sequential) return(reps %/% chains + (seq_len(chains) <= reps %% chains))
-  size <- max(1L, ceiling(reps / 64))
+  size <- max(1L, ceiling(reps / 32))
   c(rep(size, reps %/% size), if (reps %% size) reps %% size)
 }
 
@@ -889,16 +891,15 @@ collect_replicates <- function(draw, n, step, evaluate, layout, summary, progres
 run_steps <- function(draw, n, step, evaluate, layout, summary, progress) {
   values <- matrix(NA_real_, n, length(layout$kept))
   defined <- logical(n)
-  kept <- 1L + layout$kept
   for (first in seq.int(1L, n, by = step)) {
     rows <- first:min(n, first + step - 1L)
     randomizations <- draw(length(rows))
     for (i in seq_along(rows)) {
       out <- evaluate(randomizations[[i]])
       randomizations[i] <- list(NULL)
-      values[rows[i], ] <- out[kept]
-      defined[rows[i]] <- out[[1L]] == 1
-      if (defined[rows[i]] && !is.null(summary)) summary$add(out[-c(1L, kept)])
+      values[rows[i], ] <- out$kept
+      defined[rows[i]] <- out$defined
+      if (out$defined && !is.null(summary)) summary$add(out$summarised)
       progress()
     }
   }
@@ -910,8 +911,9 @@ run_steps <- function(draw, n, step, evaluate, layout, summary, progress) {
 # defines what the observed data define on every tree.
 run_replicate <- function(randomization, apply, trees, layout, required) {
   runs <- lapply(trees, function(prepared) run_values(apply(prepared, randomization), layout))
-  defined <- all(mapply(function(run, observed) defines_observed(run$required, observed), runs, required))
-  c(defined = as.double(defined), tree_mean(lapply(runs, `[[`, "values")))
+  list(defined = all(mapply(function(run, observed) defines_observed(run$required, observed), runs, required)),
+       kept = tree_mean(lapply(runs, `[[`, "kept")),
+       summarised = if (layout$pairwise) tree_mean(lapply(runs, `[[`, "summarised")))
 }
 
 # On the workers of the user's future plan when future.apply is installed
@@ -1015,43 +1017,20 @@ null_columns <- function(observed, n, mean, squares, at_least, at_most, alternat
 
 # A running summary of null values, one per element of `observed` (a pair
 # of plots, a plot, a node), whose memory does not grow with the number of
-# replicates: `add()` takes one replicate's values, `merge()` the state()
-# of another summary (a chain run on a worker), `finish()` gives the columns
-# of the test for an alternative. Means and variances are updated by
-# Welford's method, and merged by Chan's; non-finite null values are not
-# counted.
+# replicates, kept in native code: `add()` takes one replicate's values,
+# `merge()` the state() of another summary (a block run on a worker),
+# `finish()` gives the columns of the test for an alternative. Means and
+# variances are updated by Welford's method, and merged by Chan's; values
+# that are not finite are not counted.
 pair_summary <- function(observed) {
   observed <- as.double(observed)
-  n <- mean <- squares <- at_least <- at_most <- numeric(length(observed))
-  tie <- tie_tolerance(observed)
-  add <- function(values) {
-    stopifnot(length(values) == length(observed))
-    kept <- is.finite(values)
-    x <- values[kept]
-    n[kept] <<- n[kept] + 1
-    delta <- x - mean[kept]
-    mean[kept] <<- mean[kept] + delta / n[kept]
-    squares[kept] <<- squares[kept] + delta * (x - mean[kept])
-    # Comparisons with a non-finite observed value are NA and count nothing.
-    at_least[kept] <<- at_least[kept] + (x >= observed[kept] - tie[kept]) %in% TRUE
-    at_most[kept] <<- at_most[kept] + (x <= observed[kept] + tie[kept]) %in% TRUE
-    invisible(NULL)
-  }
-  state <- function() list(n = n, mean = mean, squares = squares, at_least = at_least, at_most = at_most)
-  merge <- function(other) {
-    total <- n + other$n
-    delta <- other$mean - mean
-    share <- ifelse(total > 0, other$n / total, 0)
-    mean <<- mean + delta * share
-    squares <<- squares + other$squares + delta^2 * n * share
-    n <<- total
-    at_least <<- at_least + other$at_least
-    at_most <<- at_most + other$at_most
-    invisible(NULL)
-  }
+  summary <- .Call(phylopart_summary_new, observed)
+  add <- function(values) invisible(.Call(phylopart_summary_add, summary, as.double(values)))
+  state <- function() .Call(phylopart_summary_state, summary)
+  merge <- function(other) invisible(.Call(phylopart_summary_merge, summary, other))
   finish <- function(alternative) {
-    columns <- null_columns(observed, n, mean, squares, at_least, at_most, alternative)
-    data.frame(columns)
+    s <- state()
+    data.frame(null_columns(observed, s$n, s$mean, s$squares, s$at_least, s$at_most, alternative))
   }
   list(observed = observed, add = add, state = state, merge = merge, finish = finish)
 }

@@ -15,6 +15,10 @@ SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP th
                          SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
                          SEXP between_terms, SEXP plot_means, SEXP ist_pst_only, SEXP thread_work);
 SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads);
+SEXP phylopart_summary_new(SEXP observed);
+SEXP phylopart_summary_add(SEXP pointer, SEXP values);
+SEXP phylopart_summary_merge(SEXP pointer, SEXP state);
+SEXP phylopart_summary_state(SEXP pointer);
 void mirtana(int* n_plots, int* n_species, double* abund, double* dist, int* abund_type,
              int* n_bounds, double* bounds, double* Ist_global, double* Pst_global,
              double* Bst_global, double* PIst_global, double* Ist_pairwise,
@@ -29,6 +33,10 @@ const R_CallMethodDef call_entries[] = {
     {"phylopart_tip_distances", reinterpret_cast<DL_FUNC>(&phylopart_tip_distances), 5},
     {"phylopart_partition", reinterpret_cast<DL_FUNC>(&phylopart_partition), 13},
     {"phylopart_check_distances", reinterpret_cast<DL_FUNC>(&phylopart_check_distances), 3},
+    {"phylopart_summary_new", reinterpret_cast<DL_FUNC>(&phylopart_summary_new), 1},
+    {"phylopart_summary_add", reinterpret_cast<DL_FUNC>(&phylopart_summary_add), 2},
+    {"phylopart_summary_merge", reinterpret_cast<DL_FUNC>(&phylopart_summary_merge), 2},
+    {"phylopart_summary_state", reinterpret_cast<DL_FUNC>(&phylopart_summary_state), 1},
     {nullptr, nullptr, 0}};
 
 // No argument types for mirtana: .C passes its vectors as they come, as it

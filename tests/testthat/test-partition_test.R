@@ -458,7 +458,7 @@ test_that("replicates that leave a pair or a plot undefined are drawn again, wit
     expect_gt(sum(!defined), 5)
     if (engine == "double") {
       # The undefined ones have finite global indices over fewer pairs.
-      finite <- vapply(first[!defined], function(run) all(is.finite(run$values[1:2])), logical(1))
+      finite <- vapply(first[!defined], function(run) all(is.finite(run$kept[1:2])), logical(1))
       expect_true(any(finite))
     }
     set.seed(16)
@@ -467,7 +467,7 @@ test_that("replicates that leave a pair or a plot undefined are drawn again, wit
     expect_identical(res$dropped, 0L)
     expect_gte(res$redrawn, sum(!defined))
     # The replicates defined at the first draw are kept as drawn.
-    by_hand <- do.call(rbind, lapply(first[defined], function(run) run$values[1:4]))
+    by_hand <- do.call(rbind, lapply(first[defined], function(run) run$kept[1:4]))
     expect_identical(unname(res$null_values[defined, ]), unname(by_hand), info = engine)
   }
 })

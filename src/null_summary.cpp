@@ -1,0 +1,49 @@
+#include "null_summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace phylopart {
+
+NullSummary::NullSummary(std::vector<double> observed) : observed_(std::move(observed)) {
+    const std::size_t n = observed_.size();
+    tie_.resize(n);
+    // Values equal in exact arithmetic can differ by rounding.
+    for (std::size_t k = 0; k < n; ++k) tie_[k] = 1e-6 * std::max(1.0, std::fabs(observed_[k]));
+    for (std::vector<double>* v : {&state_.count, &state_.mean, &state_.squares, &state_.at_least,
+                                   &state_.at_most}) {
+        v->assign(n, 0.0);
+    }
+}
+
+void NullSummary::add(const double* values) {
+    SummaryState& s = state_;
+    for (std::size_t k = 0; k < observed_.size(); ++k) {
+        const double x = values[k];
+        if (!std::isfinite(x)) continue;
+        s.count[k] += 1.0;
+        const double delta = x - s.mean[k];
+        s.mean[k] += delta / s.count[k];
+        s.squares[k] += delta * (x - s.mean[k]);
+        // Comparisons with a NaN observed value are false.
+        if (x >= observed_[k] - tie_[k]) s.at_least[k] += 1.0;
+        if (x <= observed_[k] + tie_[k]) s.at_most[k] += 1.0;
+    }
+}
+
+void NullSummary::merge(const SummaryState& other) {
+    SummaryState& s = state_;
+    for (std::size_t k = 0; k < observed_.size(); ++k) {
+        const double total = s.count[k] + other.count[k];
+        const double delta = other.mean[k] - s.mean[k];
+        const double share = total > 0.0 ? other.count[k] / total : 0.0;
+        s.mean[k] = s.mean[k] + delta * share;
+        s.squares[k] = s.squares[k] + other.squares[k] + delta * delta * s.count[k] * share;
+        s.count[k] = total;
+        s.at_least[k] += other.at_least[k];
+        s.at_most[k] += other.at_most[k];
+    }
+}
+
+}  // namespace phylopart
