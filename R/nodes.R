@@ -176,6 +176,7 @@ node_null <- function(observed, by_tip, clades, prepared, reps, alternative, max
     tries <- tries + 1L
   }
   tested <- running$finish(alternative)
+  running$close()
   short <- sum(tested$n_null < wanted)
   if (short > 0L) {
     warning(structure(class = c("phylopart_null_dropped", "warning", "condition"), list(

@@ -391,7 +391,11 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   global <- summarise_null(observed$global, null_values, alternative, model$fixed)
   constant <- index_names[does_not_vary(global$observed, global$null_sd) & !(index_names %in% model$fixed)]
   profile <- profile_table(observed$profile, values[, -(1:4), drop = FALSE], alternative, p_adjust)
-  tables <- if (pairwise) pair_tables(summary$finish(alternative), observed, model$fixed, layout, p_adjust)
+  tables <- if (pairwise) {
+    finished <- summary$finish(alternative)
+    summary$close()
+    pair_tables(finished, observed, model$fixed, layout, p_adjust)
+  }
   note_too_few_reps(reps, alternative, p_adjust,
                     list(pairs = tables$pairwise, plots = tables$within, depths = profile))
   structure(list(observed = observed, null_values = null_values, summary = global,
@@ -829,13 +833,25 @@ run_replicates <- function(model, trees, reps, chains, layout, required, summary
     function(...) invisible(NULL)
   }
   streams <- rng_streams(length(sizes))
-  runs <- on_workers(seq_along(sizes), run_block, sizes = sizes, streams = streams, model = model,
-                     trees = trees, step = step, layout = layout, required = required,
-                     observed = if (!is.null(summary)) summary$observed, progress = progress)
-  if (!is.null(summary)) for (run in runs) summary$merge(run$summary)
-  list(values = do.call(rbind, lapply(runs, `[[`, "values")),
-       dropped = as.integer(sum(vapply(runs, `[[`, numeric(1), "dropped"))),
-       redrawn = sum(vapply(runs, `[[`, numeric(1), "redrawn")))
+  # As many blocks at a time as there are workers, each block's summary
+  # merged as its wave ends, always in block order: only a wave's summaries
+  # are held at once, and the result is the same for any number of workers.
+  waves <- split(seq_along(sizes), ceiling(seq_along(sizes) / max(1, workers())))
+  values <- vector("list", length(sizes))
+  dropped <- redrawn <- 0
+  for (wave in waves) {
+    runs <- on_workers(wave, run_block, sizes = sizes, streams = streams, model = model,
+                       trees = trees, step = step, layout = layout, required = required,
+                       observed = if (!is.null(summary)) summary$observed, progress = progress)
+    for (i in seq_along(wave)) {
+      if (!is.null(summary)) summary$merge(runs[[i]]$summary)
+      values[[wave[i]]] <- runs[[i]]$values
+      dropped <- dropped + runs[[i]]$dropped
+      redrawn <- redrawn + runs[[i]]$redrawn
+      runs[i] <- list(NULL)
+    }
+  }
+  list(values = do.call(rbind, values), dropped = as.integer(dropped), redrawn = redrawn)
 }
 
 # The replicates of each block: a chain each for a sequential model (the
@@ -864,7 +880,7 @@ run_block <- function(block, sizes, streams, model, trees, step, layout, require
     evaluate <- function(randomization) run_replicate(randomization, model$apply, trees, layout, required)
     collect_replicates(draw, sizes[[block]], step, evaluate, layout, summary, progress)
   })
-  run$summary <- if (!is.null(summary)) summary$state()
+  run$summary <- if (!is.null(summary)) summary$close()
   run
 }
 
@@ -916,6 +932,13 @@ run_replicate <- function(randomization, apply, trees, layout, required) {
        summarised = if (layout$pairwise) tree_mean(lapply(runs, `[[`, "summarised")))
 }
 
+# The workers of the user's future plan that replicates can use: 1 without
+# future.apply.
+workers <- function() {
+  if (!requireNamespace("future.apply", quietly = TRUE)) return(1)
+  future::nbrOfWorkers()
+}
+
 # On the workers of the user's future plan when future.apply is installed
 # and the plan has more than one worker (in the session otherwise: a future
 # costs more than the work of a small table). The calls draw no random
@@ -923,7 +946,7 @@ run_replicate <- function(randomization, apply, trees, layout, required) {
 # advance it, and the next block would differ from a run without
 # future.apply.
 on_workers <- function(x, f, ...) {
-  if (requireNamespace("future.apply", quietly = TRUE) && future::nbrOfWorkers() > 1) {
+  if (workers() > 1) {
     future.apply::future_lapply(x, f, ..., future.seed = FALSE)
   } else {
     lapply(x, f, ...)
@@ -1028,11 +1051,17 @@ pair_summary <- function(observed) {
   add <- function(values) invisible(.Call(phylopart_summary_add, summary, as.double(values)))
   state <- function() .Call(phylopart_summary_state, summary)
   merge <- function(other) invisible(.Call(phylopart_summary_merge, summary, other))
+  # The summary's state, and its memory freed at once (R would not count it).
+  close <- function() {
+    final <- state()
+    .Call(phylopart_summary_release, summary)
+    final
+  }
   finish <- function(alternative) {
     s <- state()
     data.frame(null_columns(observed, s$n, s$mean, s$squares, s$at_least, s$at_most, alternative))
   }
-  list(observed = observed, add = add, state = state, merge = merge, finish = finish)
+  list(observed = observed, add = add, state = state, merge = merge, finish = finish, close = close)
 }
 
 #' @rdname partition_test

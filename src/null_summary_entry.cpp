@@ -87,6 +87,14 @@ extern "C" SEXP phylopart_summary_merge(SEXP pointer, SEXP state) {
     return R_NilValue;
 }
 
+// Frees the summary at once: R counts none of its memory, so it would not
+// collect it soon.
+extern "C" SEXP phylopart_summary_release(SEXP pointer) {
+    if (TYPEOF(pointer) != EXTPTRSXP) Rf_error("the summary must be a summary of null values");
+    release(pointer);
+    return R_NilValue;
+}
+
 extern "C" SEXP phylopart_summary_state(SEXP pointer) {
     const phylopart::NullSummary& summary = summary_of(pointer);
     const phylopart::SummaryState& s = summary.state();
