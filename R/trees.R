@@ -15,6 +15,9 @@
 #' @param x A `"phylopart_trees"` object.
 #' @param digits Significant digits to print.
 #' @param ... Not used.
+#' @param object A `"phylopart_trees"` object.
+#' @param row.names,optional As for [as.data.frame()].
+#' @param index For `plot()`, the indices drawn.
 #' @return From [partition_diversity()], an object of class
 #'   `"phylopart_trees"`: a list with
 #'   \describe{
@@ -27,6 +30,11 @@
 #'       over, as for one tree;}
 #'     \item{`abundance`, `engine`, `call`}{the settings.}
 #'   }
+#'   `as.data.frame()` gives `global`, one row per tree; `tidy()` (the
+#'   generic of the generics package) one row per tree and index, with
+#'   columns `tree`, `index` and `estimate`; `summary()` the spread of each
+#'   index over the trees (`summary`); `plot()` draws each index's values
+#'   over the trees, one row of points per index, their mean marked.
 #' @seealso [partition_diversity()]; [partition_test()] draws a tree at
 #'   random for each replicate when given several.
 #' @examples
@@ -42,6 +50,8 @@
 #' res <- partition_diversity(meadow$comm, trees, abundance = "counts")
 #' res
 #' res$global
+#' as.data.frame(res)
+#' plot(res)
 #' @name phylopart_trees
 NULL
 
@@ -119,5 +129,64 @@ print.phylopart_trees <- function(x, digits = max(3L, getOption("digits") - 3L),
               count_of(nrow(x$global), "tree", "trees"), x$abundance, x$engine))
   cat("Global indices over the trees:\n")
   print_numbers(x$summary, digits, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname phylopart_trees
+#' @export
+as.data.frame.phylopart_trees <- function(x, row.names = NULL, optional = FALSE, ...) {
+  table <- x$global
+  if (!is.null(row.names)) rownames(table) <- row.names
+  table
+}
+
+#' @rdname phylopart_trees
+#' @exportS3Method generics::tidy
+tidy.phylopart_trees <- function(x, ...) {
+  indices <- setdiff(names(x$global), "tree")
+  as_tidy_table(data.frame(tree = rep(x$global$tree, length(indices)),
+                           index = rep(indices, each = nrow(x$global)),
+                           estimate = unlist(x$global[indices], use.names = FALSE),
+                           stringsAsFactors = FALSE))
+}
+
+#' @rdname phylopart_trees
+#' @export
+summary.phylopart_trees <- function(object, ...) {
+  structure(list(table = object$summary, n_trees = nrow(object$global), abundance = object$abundance,
+                 engine = object$engine), class = "summary.phylopart_trees")
+}
+
+#' @rdname phylopart_trees
+#' @export
+print.summary.phylopart_trees <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Global indices over %s (values read as %s; %s engine)\n",
+              count_of(x$n_trees, "tree", "trees"), x$abundance, x$engine))
+  print_numbers(x$table, digits, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname phylopart_trees
+#' @export
+plot.phylopart_trees <- function(x, index = c("Ist", "Pst", "Bst", "PIst"), ...) {
+  index <- unique(vapply(index, check_choice, character(1), choices = c("Ist", "Pst", "Bst", "PIst"),
+                         arg = "index"))
+  values <- x$global[index]
+  rows <- rev(seq_along(index))
+  args <- utils::modifyList(
+    list(x = range(unlist(values), 0, na.rm = TRUE), y = range(rows) + c(-0.5, 0.5), type = "n",
+         yaxt = "n", xlab = "Global index", ylab = "",
+         main = sprintf("Global indices on %s", count_of(nrow(x$global), "tree", "trees"))),
+    list(...))
+  do.call(graphics::plot, args)
+  graphics::axis(2L, at = rows, labels = index, las = 1L)
+  graphics::abline(v = 0, col = grDevices::grey(0.6), lty = 3L)
+  for (k in seq_along(index)) {
+    graphics::points(values[[k]], rep(rows[k], nrow(values)), pch = 19L,
+                     col = grDevices::adjustcolor("black", 0.4))
+    graphics::points(mean(values[[k]]), rows[k], pch = "|", cex = 2, col = "red")
+  }
+  graphics::legend("bottomright", bty = "n", cex = 0.85, legend = c("one tree", "mean over the trees"),
+                   pch = c(19L, 124L), col = c(grDevices::adjustcolor("black", 0.4), "red"))
   invisible(x)
 }

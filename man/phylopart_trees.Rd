@@ -3,9 +3,24 @@
 \name{phylopart_trees}
 \alias{phylopart_trees}
 \alias{print.phylopart_trees}
+\alias{as.data.frame.phylopart_trees}
+\alias{tidy.phylopart_trees}
+\alias{summary.phylopart_trees}
+\alias{print.summary.phylopart_trees}
+\alias{plot.phylopart_trees}
 \title{Diversity partitions over several trees}
 \usage{
 \method{print}{phylopart_trees}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{as.data.frame}{phylopart_trees}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{tidy}{phylopart_trees}(x, ...)
+
+\method{summary}{phylopart_trees}(object, ...)
+
+\method{print}{summary.phylopart_trees}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{plot}{phylopart_trees}(x, index = c("Ist", "Pst", "Bst", "PIst"), ...)
 }
 \arguments{
 \item{x}{A \code{"phylopart_trees"} object.}
@@ -13,6 +28,12 @@
 \item{digits}{Significant digits to print.}
 
 \item{...}{Not used.}
+
+\item{row.names, optional}{As for \code{\link[=as.data.frame]{as.data.frame()}}.}
+
+\item{object}{A \code{"phylopart_trees"} object.}
+
+\item{index}{For \code{plot()}, the indices drawn.}
 }
 \value{
 From \code{\link[=partition_diversity]{partition_diversity()}}, an object of class
@@ -27,6 +48,11 @@ or its number when the trees have no names) and the global \code{Ist},
 over, as for one tree;}
 \item{\code{abundance}, \code{engine}, \code{call}}{the settings.}
 }
+\code{as.data.frame()} gives \code{global}, one row per tree; \code{tidy()} (the
+generic of the generics package) one row per tree and index, with
+columns \code{tree}, \code{index} and \code{estimate}; \code{summary()} the spread of each
+index over the trees (\code{summary}); \code{plot()} draws each index's values
+over the trees, one row of points per index, their mean marked.
 }
 \description{
 When \code{dist} is a \code{"multiPhylo"} object (see \code{\link[ape:read.nexus]{ape::read.nexus()}}),
@@ -51,6 +77,8 @@ class(trees) <- "multiPhylo"
 res <- partition_diversity(meadow$comm, trees, abundance = "counts")
 res
 res$global
+as.data.frame(res)
+plot(res)
 }
 \seealso{
 \code{\link[=partition_diversity]{partition_diversity()}}; \code{\link[=partition_test]{partition_test()}} draws a tree at

@@ -101,3 +101,25 @@ test_that("trees with different tips are analysed on the species they all hold, 
     expect_identical(tested$summary$n_null, rep(5, 4), info = null)
   }
 })
+
+test_that("several trees' results become tables, summaries and a picture", {
+  skip_if_not_installed("ape")
+  set.seed(27)
+  trees <- ape::rmtree(3, 8, tip.label = sprintf("s%d", 1:8))
+  comm <- matrix(rpois(5 * 8, 2) + 1, 5, 8, dimnames = list(sprintf("p%d", 1:5), sprintf("s%d", 1:8)))
+  res <- partition_diversity(comm, trees)
+  expect_identical(as.data.frame(res), res$global)
+  summary <- summary(res)
+  expect_s3_class(summary, "summary.phylopart_trees")
+  expect_identical(summary$table, res$summary)
+  expect_output(print(summary), "Global indices over 3 trees")
+  if (requireNamespace("generics", quietly = TRUE)) {
+    long <- generics::tidy(res)
+    expect_identical(names(long), c("tree", "index", "estimate"))
+    expect_identical(nrow(long), 12L)
+    expect_identical(long$estimate[long$index == "Pst"], res$global$Pst)
+  }
+  expect_identical(draw_to_file(plot(res)), res)
+  expect_identical(draw_to_file(plot(res, index = c("Pst", "Bst"), main = "Two")), res)
+  expect_error(plot(res, index = "Xst"), "`index` must be one of")
+})
