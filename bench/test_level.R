@@ -9,6 +9,10 @@
 # drawn independently of the table. The tables are sparse (8 plots x 15
 # species, a fill of about 0.2), where randomizations often empty a plot.
 #
+# "tips, 3 trees" tests on three trees at once (each replicate shuffles the
+# species alike on all three): the one tree and two copies whose branch
+# lengths vary by up to half, as in a posterior sample.
+#
 # Rscript bench/test_level.R library results.md [data sets] [replicates]
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && nzchar(args[[1L]])) .libPaths(c(args[[1L]], .libPaths()))
@@ -66,6 +70,7 @@ signal_table <- function(tree, presence = FALSE, mix = 0.2) {
 
 models <- list(
   tips = list(null = "tips", abundance = "counts"),
+  `tips, 3 trees` = list(null = "tips", abundance = "counts", trees = 3L),
   plots = list(null = "plots", abundance = "counts"),
   c0 = list(null = "c0", abundance = "presence"),
   r2dtable = list(null = "r2dtable", abundance = "counts"),
@@ -75,6 +80,16 @@ models <- list(
 one_set <- function(model, signal) {
   tree <- if (signal) signal_tree() else ape::rcoal(n_species, tip.label = sample(species))
   comm <- if (signal) signal_table(tree, model$abundance == "presence") else null_table(model$abundance == "presence")
+  if (!is.null(model$trees)) {
+    # Several trees of the same species, as a posterior sample: the first
+    # with its branch lengths varied by up to half.
+    others <- lapply(seq_len(model$trees - 1L), function(i) {
+      varied <- tree
+      varied$edge.length <- varied$edge.length * stats::runif(length(varied$edge.length), 0.5, 1.5)
+      varied
+    })
+    tree <- do.call(c, c(list(tree), others))
+  }
   test <- suppressMessages(suppressWarnings(
     partition_test(comm, tree, abundance = model$abundance, null = model$null, reps = reps,
                    alternative = "greater", threads = 1)))
@@ -83,9 +98,12 @@ one_set <- function(model, signal) {
 
 rates <- function(model, signal, seed) {
   set.seed(seed, kind = "L'Ecuyer-CMRG")
-  p <- do.call(rbind, parallel::mclapply(seq_len(n_sets), function(i) one_set(model, signal),
-                                         mc.cores = max(1L, min(8L, parallel::detectCores() - 2L)),
-                                         mc.set.seed = TRUE))
+  runs <- parallel::mclapply(seq_len(n_sets), function(i) {
+    tryCatch(one_set(model, signal), error = function(e) conditionMessage(e))
+  }, mc.cores = max(1L, min(8L, parallel::detectCores() - 2L)), mc.set.seed = TRUE)
+  failed <- !vapply(runs, is.numeric, logical(1))
+  if (any(failed)) stop(sum(failed), " data sets failed: ", runs[failed][[1L]], call. = FALSE)
+  p <- do.call(rbind, runs)
   colMeans(p <= 0.05, na.rm = TRUE)
 }
 
