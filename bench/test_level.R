@@ -44,7 +44,8 @@ signal_tree <- function() {
   left <- ape::rcoal(7)
   right <- ape::rcoal(8)
   height <- function(tree) max(ape::node.depth.edgelength(tree))
-  text <- sprintf("(%s:%.6f,%s:%.6f);", newick(left), 2 - height(left), newick(right), 2 - height(right))
+  root <- max(height(left), height(right)) + 1
+  text <- sprintf("(%s:%.6f,%s:%.6f);", newick(left), root - height(left), newick(right), root - height(right))
   tree <- ape::read.tree(text = gsub("t[0-9]+", "x", text))
   tree$tip.label <- sample(species)
   tree

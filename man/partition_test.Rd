@@ -357,9 +357,9 @@ its values): Ist then varies only through which species fall together,
 and its test can lack power. On small sparse tables (8 plots x 15
 species) of two groups of plots with different species, it rejected no
 more often under them, and under \code{"curveball"}, than where nothing
-differs (power 0.04 against a level of 0.05), where \code{"r2dtable"}, which
-lets the species' frequencies vary, found 28 \% and the phylogenetic
-indices were found in over half of the tables; on the 30 plots of the
+differs (power 0.02 to 0.04 against a level of 0.05), where \code{"r2dtable"},
+which lets the species' frequencies vary, found 29 \% and the phylogenetic
+indices were found in 70 to 86 \% of the tables; on the 30 plots of the
 bundled meadow gradient Ist is far above its null values under
 \code{"plots"}. They test whether the plots differ more than plots drawn from
 one pool with the species' frequencies would.
