@@ -269,7 +269,8 @@
 #' @return An object of class `"phylopart_test"`, a list with
 #'   \describe{
 #'     \item{`observed`}{the observed partition, a `"phylopart"` object (see
-#'       [partition_diversity()]);}
+#'       [partition_diversity()]), with its pairwise indices and between terms
+#'       when `pairwise = TRUE` only (at many plots they would not fit);}
 #'     \item{`null_values`}{a `reps` x 4 matrix of the global indices of the
 #'       random communities, columns `Ist`, `Pst`, `Bst` and `PIst`;}
 #'     \item{`summary`}{a data frame with one row per index: `observed`,
@@ -375,7 +376,8 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
              " draws independent tables: leave `chains` at 1.")
   }
   layout <- replicate_layout(prepared, pairwise)
-  runs <- lapply(trees, run_values, layout = layout, pairs = TRUE, between = TRUE)
+  # The observed pairs are kept as asked: at many plots they would not fit.
+  runs <- lapply(trees, run_values, layout = layout, pairs = pairwise, between = pairwise)
   result <- mean_partition(runs)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   note_one_lineage(result$profile)
@@ -1071,7 +1073,7 @@ pair_summary <- function(observed) {
 #' @export
 print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Randomization test of the diversity partition among",
-      count_of(attr(x$observed$pairwise$Ist, "Size"), "plot"),
+      count_of(plot_count(x$observed), "plot"),
       sprintf("(values read as %s)\n", x$observed$abundance))
   cat(sprintf("Null model \"%s\": %s\n", x$null, x$description))
   if (!is.null(x$thin)) {

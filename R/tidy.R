@@ -53,7 +53,11 @@ NULL
 #' @export
 summary.phylopart <- function(object, ...) {
   pairwise <- object$pairwise
-  n_plots <- attr(pairwise$Ist, "Size")
+  if (is.null(pairwise)) {
+    stop_arg("object", "holds no pairwise indices to summarise (a partition with pairwise = FALSE): ",
+             "its `global`, `within` and `plots` are the summary.")
+  }
+  n_plots <- plot_count(object)
   all_pairs <- n_plots * (n_plots - 1) / 2
   spread <- t(vapply(pairwise, function(d) {
     finite <- d[is.finite(d)]
@@ -171,7 +175,7 @@ as.data.frame.phylopart_test <- function(x, row.names = NULL, optional = FALSE, 
 #' @export
 summary.phylopart_test <- function(object, ...) {
   structure(list(table = as.data.frame(object),
-                 n_plots = attr(object$observed$pairwise$Ist, "Size"),
+                 n_plots = plot_count(object$observed),
                  abundance = object$observed$abundance,
                  null = object$null, reps = object$reps, alternative = object$alternative),
             class = "summary.phylopart_test")
@@ -263,4 +267,11 @@ print_numbers <- function(x, digits, row.names = TRUE) {
     print(stats::setNames(format_numbers(x, digits), names(x)), quote = FALSE, right = TRUE)
   }
   invisible(x)
+}
+
+# The number of plots of a partition, whichever of its parts it holds.
+plot_count <- function(x) {
+  if (!is.null(x$within)) return(nrow(x$within))
+  if (!is.null(x$pairwise)) return(as.integer(attr(x$pairwise$Ist, "Size")))
+  nrow(x$plots)
 }

@@ -130,7 +130,8 @@ them out of the analysis, with a warning listing them.}
 An object of class \code{"phylopart_test"}, a list with
 \describe{
 \item{\code{observed}}{the observed partition, a \code{"phylopart"} object (see
-\code{\link[=partition_diversity]{partition_diversity()}});}
+\code{\link[=partition_diversity]{partition_diversity()}}), with its pairwise indices and between terms
+when \code{pairwise = TRUE} only (at many plots they would not fit);}
 \item{\code{null_values}}{a \code{reps} x 4 matrix of the global indices of the
 random communities, columns \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
 \item{\code{summary}}{a data frame with one row per index: \code{observed},

@@ -794,3 +794,15 @@ test_that("tests hold their level on sparse tables, and find plots of disjoint c
   expect_true(all(found <= 0.03))
   expect_gte(mean(found == 0.01), 0.8)
 })
+
+test_that("a test without pairs keeps no pair of the observed data either", {
+  s <- survey()
+  set.seed(41)
+  res <- partition_test(s$comm, s$d, reps = 5)
+  expect_null(res$observed$pairwise)
+  expect_null(res$observed$between)
+  expect_identical(res$observed$global, partition_diversity(s$comm, s$d)$global)
+  expect_match(capture.output(print(res))[1], "among 6 plots")
+  expect_match(capture.output(print(summary(res)))[1], "^Test of 6 plots")
+  expect_error(summary(res$observed), "holds no pairwise indices", class = "error")
+})
