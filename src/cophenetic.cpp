@@ -261,12 +261,152 @@ CopheneticStatus tip_distances_by_node(const TreeEdges& tree, const double* node
     return CopheneticStatus::ok;
 }
 
+namespace {
+
+// The walk of tip_distances(): the tips in depth-first order (that of the
+// layout), once forwards and once backwards. Going forwards, the tips
+// already passed are those to the left of the current tip a: each meets a
+// at a node m on a's way to the root, and for each such m the tips meeting a
+// there lie side by side, left of the child of m that holds a. below_[j], by
+// depth-first position, is the path sum from the passed tip at j up to its
+// meeting node, so its distance to a is S(m, a) + below_[j], with S(m, a)
+// formed on the way up from a. Leaving a clade (its last tip passed) adds
+// the length above it to the sums of its tips, so that they reach the next
+// meeting node. Backwards the same holds for the tips to the right.
+class PathWalk {
+public:
+    PathWalk(const Layout& layout, const double* node_lengths, std::size_t n_tips, int root)
+        : layout_(layout), lengths_(node_lengths), n_(n_tips), root_(root), below_(n_tips) {}
+
+    // Writes the distances from every tip to the tips on one side of it.
+    // Rows of the column of tip a go through the depth-first order unless
+    // the tips are numbered in it.
+    template <bool forward, bool matrix, bool in_order>
+    bool sweep(double* out, Poller& poller) {
+        std::fill(below_.begin(), below_.end(), 0.0);
+        path_.clear();
+        for (std::size_t step = 0; step < n_; ++step) {
+            const std::size_t k = forward ? step : n_ - 1 - step;
+            const auto a = static_cast<std::size_t>(layout_.order[k]);
+            follow<forward>(static_cast<int>(a) + 1, static_cast<int>(k));
+            double* column = matrix ? out + a * n_ : out + a * n_ - a * (a + 1) / 2;
+            std::size_t written = 0;
+            double up = 0.0;
+            const Step* __restrict path = path_.data();
+            for (std::size_t i = path_.size() - 1; i > 0; --i) {
+                const Step& child = path[i];
+                if (child.last) break;
+                up += child.length;
+                written += write<matrix, in_order>(column, a, up, child.lo, child.hi);
+            }
+            if (matrix && forward) column[a] = 0.0;
+            if (poller.stop(written + 1)) return false;
+            double* __restrict below = below_.data();
+            for (int v = static_cast<int>(a) + 1;
+                 v != root_ && (forward ? end(v) == static_cast<int>(k) + 1 : first(v) == static_cast<int>(k));
+                 v = parent(v)) {
+                const double l = length(v);
+                for (int j = first(v); j < end(v); ++j) below[j] += l;
+            }
+        }
+        return true;
+    }
+
+private:
+    // A node of the path from the root down to the current tip, with what
+    // the sweep reads of it: the length above it and the positions lo .. hi
+    // of the tips on the sweep's side that meet the tip at its parent.
+    struct Step {
+        int node, first, end;
+        int lo, hi;
+        bool last;  // its clade holds the first (last) tip: none beyond it
+        double length;
+    };
+
+    // Makes the path end at `tip`, at depth-first position k: the nodes
+    // whose clades do not hold it go, the new ones come in from below.
+    template <bool forward>
+    void follow(int tip, int k) {
+        while (!path_.empty() && (path_.back().first > k || path_.back().end <= k)) path_.pop_back();
+        const std::size_t top = path_.size();
+        const int stop = path_.empty() ? 0 : path_.back().node;
+        for (int v = tip; v != stop; v = parent(v)) {
+            Step step{v, first(v), end(v), 0, 0, true, 0.0};
+            if (v != root_) {
+                const int above = parent(v);
+                step.lo = forward ? first(above) : end(v);
+                step.hi = forward ? first(v) : end(above);
+                step.last = forward ? first(v) == 0 : end(v) == static_cast<int>(n_);
+                step.length = length(v);
+            }
+            path_.push_back(step);
+        }
+        std::reverse(path_.begin() + static_cast<std::ptrdiff_t>(top), path_.end());
+    }
+
+    int parent(int v) const { return layout_.parent[static_cast<std::size_t>(v)]; }
+    int first(int v) const { return layout_.first[static_cast<std::size_t>(v)]; }
+    int end(int v) const { return layout_.end[static_cast<std::size_t>(v)]; }
+    double length(int v) const { return lengths_[static_cast<std::size_t>(v) - 1]; }
+
+    // The entries of tip a's column for the passed tips at positions
+    // lo .. hi, all meeting a at the node whose path sum from a is `up`.
+    template <bool matrix, bool in_order>
+    std::size_t write(double* __restrict column, std::size_t a, double up, int lo, int hi) const {
+        const double* __restrict below = below_.data();
+        if (in_order) {
+            // Rows are positions; the lower triangle holds rows past a only,
+            // which only the backward sweep meets.
+            const std::size_t skip = matrix ? 0 : a + 1;
+            double* __restrict to = column;
+            const double* __restrict from = below;
+            if (hi - lo == 1) {
+                // A single tip, as at every node of a caterpillar: no loop.
+                to[static_cast<std::size_t>(lo) - skip] = up + from[lo];
+                return 1;
+            }
+            for (int j = lo; j < hi; ++j) to[static_cast<std::size_t>(j) - skip] = up + from[j];
+            return static_cast<std::size_t>(hi - lo);
+        }
+        std::size_t written = 0;
+        for (int j = lo; j < hi; ++j) {
+            const auto row = static_cast<std::size_t>(layout_.order[static_cast<std::size_t>(j)]);
+            if (matrix) {
+                column[row] = up + below[j];
+                ++written;
+            } else if (row > a) {
+                column[row - a - 1] = up + below[j];
+                ++written;
+            }
+        }
+        return written;
+    }
+
+    const Layout& layout_;
+    const double* lengths_;
+    std::size_t n_;
+    int root_;
+    std::vector<double> below_;  // by depth-first position
+    std::vector<Step> path_;     // from the root down
+};
+
+template <bool matrix, bool in_order>
+bool both_sweeps(PathWalk& walk, double* out, Poller& poller) {
+    // Numbered in depth-first order, the lower triangle has no entries to
+    // the left of a tip.
+    if ((matrix || !in_order) && !walk.sweep<true, matrix, in_order>(out, poller)) return false;
+    return walk.sweep<false, matrix, in_order>(out, poller);
+}
+
+}  // namespace
+
 CopheneticStatus tip_distances(const TreeEdges& tree, const double* lengths,
                                DistanceLayout layout, double* out, const InterruptPoll& poll) {
     Poller poller(poll);
     if (poller.stop(0)) return CopheneticStatus::interrupted;
-    const std::size_t n_all = tree.n_tips + tree.n_nodes;
-    if (tree.n_tips < 1 || tree.n_nodes < 1 ||
+    const std::size_t n = tree.n_tips;
+    const std::size_t n_all = n + tree.n_nodes;
+    if (n < 1 || tree.n_nodes < 1 ||
         n_all > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return CopheneticStatus::not_a_tree;
     }
@@ -277,7 +417,27 @@ CopheneticStatus tip_distances(const TreeEdges& tree, const double* lengths,
             node_lengths[static_cast<std::size_t>(d) - 1] = lengths[r];
         }
     }
-    return tip_distances_by_node(tree, node_lengths.data(), layout, out, poller);
+    Layout tree_layout;
+    std::vector<double> height;
+    switch (build_layout(tree, node_lengths.data(), poller, tree_layout, height)) {
+        case Build::not_a_tree:
+            return CopheneticStatus::not_a_tree;
+        case Build::interrupted:
+            return CopheneticStatus::interrupted;
+        case Build::done:
+            break;
+    }
+    bool in_order = true;
+    for (std::size_t k = 0; k < n && in_order; ++k) {
+        in_order = tree_layout.order[k] == static_cast<int>(k);
+    }
+    PathWalk walk(tree_layout, node_lengths.data(), n, static_cast<int>(n) + 1);
+    const bool matrix = layout == DistanceLayout::matrix;
+    const bool done = matrix ? (in_order ? both_sweeps<true, true>(walk, out, poller)
+                                         : both_sweeps<true, false>(walk, out, poller))
+                             : (in_order ? both_sweeps<false, true>(walk, out, poller)
+                                         : both_sweeps<false, false>(walk, out, poller));
+    return done ? CopheneticStatus::ok : CopheneticStatus::interrupted;
 }
 
 }  // namespace phylopart
