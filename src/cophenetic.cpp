@@ -280,34 +280,55 @@ public:
 
     // Writes the distances from every tip to the tips on one side of it.
     // Rows of the column of tip a go through the depth-first order unless
-    // the tips are numbered in it.
+    // the tips are numbered in it. Tips are taken two at a time: above their
+    // common ancestor w both meet the same tips at the same nodes, so that
+    // part of their paths is walked once, with two independent sums.
     template <bool forward, bool matrix, bool in_order>
     bool sweep(double* out, Poller& poller) {
         std::fill(below_.begin(), below_.end(), 0.0);
         path_.clear();
-        for (std::size_t step = 0; step < n_; ++step) {
-            const std::size_t k = forward ? step : n_ - 1 - step;
-            const auto a = static_cast<std::size_t>(layout_.order[k]);
-            follow<forward>(static_cast<int>(a) + 1, static_cast<int>(k));
-            double* column = matrix ? out + a * n_ : out + a * n_ - a * (a + 1) / 2;
+        auto position = [this](std::size_t step) { return forward ? step : n_ - 1 - step; };
+        for (std::size_t step = 0; step < n_; step += 2) {
+            const std::size_t k1 = position(step);
+            const auto a1 = static_cast<std::size_t>(layout_.order[k1]);
+            follow<forward>(static_cast<int>(a1) + 1, static_cast<int>(k1));
+            // w is path_[shared]; a single last tip walks all of its path.
+            std::size_t shared = 0;
+            const bool two = step + 1 < n_;
+            const std::size_t k2 = two ? position(step + 1) : 0;
+            if (two) {
+                shared = path_.size() - 1;
+                while (path_[shared].first > static_cast<int>(k2) || path_[shared].end <= static_cast<int>(k2)) {
+                    --shared;
+                }
+            }
+            double* column1 = column<matrix>(out, a1);
             std::size_t written = 0;
-            double up = 0.0;
+            double up1 = 0.0;
+            written += walk<matrix, in_order>(column1, a1, up1, path_.size() - 1, shared);
+            if (matrix && forward) column1[a1] = 0.0;
+            leave<forward>(a1, k1);
+            if (!two) {
+                if (poller.stop(written + 1)) return false;
+                break;
+            }
+            const auto a2 = static_cast<std::size_t>(layout_.order[k2]);
+            follow<forward>(static_cast<int>(a2) + 1, static_cast<int>(k2));
+            double* column2 = column<matrix>(out, a2);
+            double up2 = 0.0;
+            written += walk<matrix, in_order>(column2, a2, up2, path_.size() - 1, shared);
+            if (matrix && forward) column2[a2] = 0.0;
             const Step* __restrict path = path_.data();
-            for (std::size_t i = path_.size() - 1; i > 0; --i) {
+            for (std::size_t i = shared; i > 0; --i) {
                 const Step& child = path[i];
                 if (child.last) break;
-                up += child.length;
-                written += write<matrix, in_order>(column, a, up, child.lo, child.hi);
+                up1 += child.length;
+                up2 += child.length;
+                written += write<matrix, in_order>(column1, a1, up1, child.lo, child.hi);
+                written += write<matrix, in_order>(column2, a2, up2, child.lo, child.hi);
             }
-            if (matrix && forward) column[a] = 0.0;
-            if (poller.stop(written + 1)) return false;
-            double* __restrict below = below_.data();
-            for (int v = static_cast<int>(a) + 1;
-                 v != root_ && (forward ? end(v) == static_cast<int>(k) + 1 : first(v) == static_cast<int>(k));
-                 v = parent(v)) {
-                const double l = length(v);
-                for (int j = first(v); j < end(v); ++j) below[j] += l;
-            }
+            if (poller.stop(written + 2)) return false;
+            leave<forward>(a2, k2);
         }
         return true;
     }
@@ -342,6 +363,39 @@ private:
             path_.push_back(step);
         }
         std::reverse(path_.begin() + static_cast<std::ptrdiff_t>(top), path_.end());
+    }
+
+    template <bool matrix>
+    double* column(double* out, std::size_t a) const {
+        return matrix ? out + a * n_ : out + a * n_ - a * (a + 1) / 2;
+    }
+
+    // Tip a's column for the nodes of the path from path_[from - 1] up to
+    // path_[to] (to < from), `up` the path sum from a so far.
+    template <bool matrix, bool in_order>
+    std::size_t walk(double* column, std::size_t a, double& up, std::size_t from, std::size_t to) const {
+        std::size_t written = 0;
+        const Step* __restrict path = path_.data();
+        for (std::size_t i = from; i > to; --i) {
+            const Step& child = path[i];
+            if (child.last) break;
+            up += child.length;
+            written += write<matrix, in_order>(column, a, up, child.lo, child.hi);
+        }
+        return written;
+    }
+
+    // The tip at position k passed: the clades that it closes on the
+    // sweep's side add the length above them to their tips' sums.
+    template <bool forward>
+    void leave(std::size_t a, std::size_t k) {
+        double* __restrict below = below_.data();
+        for (int v = static_cast<int>(a) + 1;
+             v != root_ && (forward ? end(v) == static_cast<int>(k) + 1 : first(v) == static_cast<int>(k));
+             v = parent(v)) {
+            const double l = length(v);
+            for (int j = first(v); j < end(v); ++j) below[j] += l;
+        }
     }
 
     int parent(int v) const { return layout_.parent[static_cast<std::size_t>(v)]; }
