@@ -282,7 +282,9 @@ public:
     // Rows of the column of tip a go through the depth-first order unless
     // the tips are numbered in it. Tips are taken two at a time: above their
     // common ancestor w both meet the same tips at the same nodes, so that
-    // part of their paths is walked once, with two independent sums.
+    // part of their paths is walked once, with two independent sums. The
+    // clades that a tip closes add their lengths to their tips' sums as the
+    // column is written, in the same pass.
     template <bool forward, bool matrix, bool in_order>
     bool sweep(double* out, Poller& poller) {
         std::fill(below_.begin(), below_.end(), 0.0);
@@ -302,33 +304,45 @@ public:
                     --shared;
                 }
             }
+            // The sums are read by the tips still to come only: the last
+            // tip closes nothing (all of a caterpillar's clades, at its end).
+            closing<forward>(two, k1);
             double* column1 = column<matrix>(out, a1);
             std::size_t written = 0;
             double up1 = 0.0;
-            written += walk<matrix, in_order>(column1, a1, up1, path_.size() - 1, shared);
+            written += walk<matrix, in_order>(column1, a1, up1, shared);
             if (matrix && forward) column1[a1] = 0.0;
-            leave<forward>(a1, k1);
             if (!two) {
                 if (poller.stop(written + 1)) return false;
                 break;
             }
             const auto a2 = static_cast<std::size_t>(layout_.order[k2]);
             follow<forward>(static_cast<int>(a2) + 1, static_cast<int>(k2));
+            closing<forward>(step + 2 < n_, k2);
             double* column2 = column<matrix>(out, a2);
             double up2 = 0.0;
-            written += walk<matrix, in_order>(column2, a2, up2, path_.size() - 1, shared);
+            written += walk<matrix, in_order>(column2, a2, up2, shared);
             if (matrix && forward) column2[a2] = 0.0;
             const Step* __restrict path = path_.data();
+            const std::size_t depth = path_.size() - 1;
             for (std::size_t i = shared; i > 0; --i) {
                 const Step& child = path[i];
                 if (child.last) break;
                 up1 += child.length;
                 up2 += child.length;
-                written += write<matrix, in_order>(column1, a1, up1, child.lo, child.hi);
-                written += write<matrix, in_order>(column2, a2, up2, child.lo, child.hi);
+                const std::size_t c = depth - i + 1;  // the parent's place in the closing chain
+                if (c < closes_.size()) {
+                    // Closed by a2: both columns read the sums before they grow.
+                    const double* adds = closes_.data() + c;
+                    const std::size_t n_adds = closes_.size() - c;
+                    written += write<matrix, in_order>(column1, a1, up1, child.lo, child.hi, nullptr, 0);
+                    written += write<matrix, in_order>(column2, a2, up2, child.lo, child.hi, adds, n_adds);
+                } else {
+                    written += write<matrix, in_order>(column1, a1, up1, child.lo, child.hi, nullptr, 0);
+                    written += write<matrix, in_order>(column2, a2, up2, child.lo, child.hi, nullptr, 0);
+                }
             }
             if (poller.stop(written + 2)) return false;
-            leave<forward>(a2, k2);
         }
         return true;
     }
@@ -365,37 +379,48 @@ private:
         std::reverse(path_.begin() + static_cast<std::ptrdiff_t>(top), path_.end());
     }
 
+    // The clades that the tip at position k (the end of the path) closes on
+    // the sweep's side, from the tip up: their lengths in closes_, and the
+    // tip's own sum grown by them all. The tips of a closed clade are the
+    // tip and those that meet it at the closed nodes above it, so each of
+    // those gets its lengths from its node up as its entry is written.
+    template <bool forward>
+    void closing(bool read_later, std::size_t k) {
+        closes_.clear();
+        if (!read_later) return;
+        for (std::size_t i = path_.size() - 1; i > 0; --i) {
+            const Step& v = path_[i];
+            if (forward ? v.end != static_cast<int>(k) + 1 : v.first != static_cast<int>(k)) break;
+            closes_.push_back(v.length);
+        }
+        double own = below_[k];
+        for (const double l : closes_) own += l;
+        below_[k] = own;
+    }
+
     template <bool matrix>
     double* column(double* out, std::size_t a) const {
         return matrix ? out + a * n_ : out + a * n_ - a * (a + 1) / 2;
     }
 
-    // Tip a's column for the nodes of the path from path_[from - 1] up to
-    // path_[to] (to < from), `up` the path sum from a so far.
+    // Tip a's column for the nodes of the path from the tip's parent up to
+    // path_[to], `up` the path sum from a so far.
     template <bool matrix, bool in_order>
-    std::size_t walk(double* column, std::size_t a, double& up, std::size_t from, std::size_t to) const {
+    std::size_t walk(double* column, std::size_t a, double& up, std::size_t to) {
         std::size_t written = 0;
         const Step* __restrict path = path_.data();
-        for (std::size_t i = from; i > to; --i) {
+        const std::size_t depth = path_.size() - 1;
+        for (std::size_t i = depth; i > to; --i) {
             const Step& child = path[i];
             if (child.last) break;
             up += child.length;
-            written += write<matrix, in_order>(column, a, up, child.lo, child.hi);
+            const std::size_t c = depth - i + 1;  // the parent's place in the closing chain
+            const bool closed = c < closes_.size();
+            written += write<matrix, in_order>(column, a, up, child.lo, child.hi,
+                                               closed ? closes_.data() + c : nullptr,
+                                               closed ? closes_.size() - c : 0);
         }
         return written;
-    }
-
-    // The tip at position k passed: the clades that it closes on the
-    // sweep's side add the length above them to their tips' sums.
-    template <bool forward>
-    void leave(std::size_t a, std::size_t k) {
-        double* __restrict below = below_.data();
-        for (int v = static_cast<int>(a) + 1;
-             v != root_ && (forward ? end(v) == static_cast<int>(k) + 1 : first(v) == static_cast<int>(k));
-             v = parent(v)) {
-            const double l = length(v);
-            for (int j = first(v); j < end(v); ++j) below[j] += l;
-        }
     }
 
     int parent(int v) const { return layout_.parent[static_cast<std::size_t>(v)]; }
@@ -404,34 +429,55 @@ private:
     double length(int v) const { return lengths_[static_cast<std::size_t>(v) - 1]; }
 
     // The entries of tip a's column for the passed tips at positions
-    // lo .. hi, all meeting a at the node whose path sum from a is `up`.
+    // lo .. hi, all meeting a at the node whose path sum from a is `up`;
+    // then, when that node is closed, their sums grow by the n_adds lengths
+    // of the closed clades from it up.
     template <bool matrix, bool in_order>
-    std::size_t write(double* __restrict column, std::size_t a, double up, int lo, int hi) const {
-        const double* __restrict below = below_.data();
+    std::size_t write(double* __restrict column, std::size_t a, double up, int lo, int hi,
+                      const double* adds, std::size_t n_adds) {
+        double* __restrict below = below_.data();
+        std::size_t written = 0;
         if (in_order) {
             // Rows are positions; the lower triangle holds rows past a only,
             // which only the backward sweep meets.
             const std::size_t skip = matrix ? 0 : a + 1;
             double* __restrict to = column;
-            const double* __restrict from = below;
-            if (hi - lo == 1) {
-                // A single tip, as at every node of a caterpillar: no loop.
-                to[static_cast<std::size_t>(lo) - skip] = up + from[lo];
-                return 1;
+            if (n_adds == 0) {
+                if (hi - lo == 1) {
+                    // A single tip, as at every node of a caterpillar: no loop.
+                    to[static_cast<std::size_t>(lo) - skip] = up + below[lo];
+                    return 1;
+                }
+                for (int j = lo; j < hi; ++j) to[static_cast<std::size_t>(j) - skip] = up + below[j];
+            } else if (n_adds == 1) {
+                const double l = adds[0];
+                for (int j = lo; j < hi; ++j) {
+                    const double b = below[j];
+                    to[static_cast<std::size_t>(j) - skip] = up + b;
+                    below[j] = b + l;
+                }
+            } else {
+                for (int j = lo; j < hi; ++j) {
+                    double b = below[j];
+                    to[static_cast<std::size_t>(j) - skip] = up + b;
+                    for (std::size_t m = 0; m < n_adds; ++m) b += adds[m];
+                    below[j] = b;
+                }
             }
-            for (int j = lo; j < hi; ++j) to[static_cast<std::size_t>(j) - skip] = up + from[j];
             return static_cast<std::size_t>(hi - lo);
         }
-        std::size_t written = 0;
         for (int j = lo; j < hi; ++j) {
             const auto row = static_cast<std::size_t>(layout_.order[static_cast<std::size_t>(j)]);
+            double b = below[j];
             if (matrix) {
-                column[row] = up + below[j];
+                column[row] = up + b;
                 ++written;
             } else if (row > a) {
-                column[row - a - 1] = up + below[j];
+                column[row - a - 1] = up + b;
                 ++written;
             }
+            for (std::size_t m = 0; m < n_adds; ++m) b += adds[m];
+            below[j] = b;
         }
         return written;
     }
@@ -440,8 +486,9 @@ private:
     const double* lengths_;
     std::size_t n_;
     int root_;
-    std::vector<double> below_;  // by depth-first position
-    std::vector<Step> path_;     // from the root down
+    std::vector<double> below_;   // by depth-first position
+    std::vector<Step> path_;      // from the root down
+    std::vector<double> closes_;  // lengths of the clades the current tip closes, from it up
 };
 
 template <bool matrix, bool in_order>
