@@ -425,6 +425,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
                                      species[found$row], format(dist[kept[found$row], kept[found$row]])),
                         "a species is at distance 0 from itself. Is it a similarity matrix?"),
     asymmetric = stop_arg(arg, "must be symmetric", between(), " differ from their mirror image)."))
+  if (engine == "double" && !found$keeps_digits) stop_distance_range(arg, found)
   # The routine sums species pairings in single precision.
   if (engine == "mirtana" && found$max_distance > single_max) {
     stop_arg(arg, "has distances above ", format(single_max), "; rescale them.")
@@ -468,6 +469,19 @@ dist_block <- function(dist, rows, arg) {
     block[, c] <- values
   }
   block
+}
+
+# The double engine scales the distances so that the largest leaves room
+# for its sums; a non-zero distance more than about 1e596 times smaller
+# would then lose its digits, or turn 0.
+stop_distance_range <- function(arg, found) {
+  message <- sprintf(paste0(
+    "`%s` has distances from %s to %s, too far apart for the double engine: scaled so that the ",
+    "largest leave room for their sums, the smallest would lose their digits (it keeps a ratio of ",
+    "about 1e596). Rescale the distances, or set the smallest to 0."),
+    arg, format(found$min_distance, digits = 3), format(found$max_distance, digits = 3))
+  stop(structure(class = c("phylopart_distance_range", "error", "condition"),
+                 list(message = message, call = NULL)))
 }
 
 # The tree cut down to the tips named in `species`, so that only their

@@ -139,10 +139,19 @@
 #' @section Undefined pairs:
 #' A plot with a single species has no pair of distinct species: its within
 #' terms B and P are not defined, and neither are Bst and PIst for its pairs
-#' (NaN). The global index is then the ratio of sums over the pairs where it
-#' is defined; a warning of class `phylopart_undefined` names the plots
-#' concerned and says how many pairs each global index uses, and `n_pairs`
-#' holds those counts.
+#' (NaN). Two plots of one and the same species have no diversity within or
+#' between them, and two plots whose species are all at distance 0 from each
+#' other no distance: their index is 0/0, NaN (Ist and Pst for the first,
+#' Pst, Bst and PIst for the second). The global index is then the ratio of
+#' sums over the pairs where it is defined (NaN when there are none); a
+#' warning of class `phylopart_undefined` names every index concerned and
+#' the plots whose own terms are missing or 0, and says how many pairs each
+#' global index uses, and `n_pairs` holds those counts.
+#'
+#' The double engine scales the distances by a power of two so that the
+#' largest leaves room for its sums; distances more than about 1e596 times
+#' smaller than the largest would lose their digits, and are refused with
+#' an error of class `phylopart_distance_range`.
 #'
 #' @param comm A community table: a numeric matrix, a data frame or a
 #'   sparse matrix of the Matrix package, with plots in rows and species in
@@ -467,28 +476,47 @@ thread_work <- function() {
 # The within term behind each index.
 index_terms <- c(Ist = "D", Pst = "M", Bst = "B", PIst = "P")
 
-# Says which global indices leave pairs of plots out, and why.
+# Says which global indices leave pairs of plots out, and why. A pair is
+# left out when a term is missing (a plot with one species has no B or P) or
+# when its within and between terms are both 0 (0 / 0), which takes two
+# plots whose own terms are 0: of one and the same species (every index), or
+# whose species are all at distance 0 (Pst, Bst, PIst). The plots named are
+# those with such terms.
 warn_undefined <- function(n_pairs, within, plots) {
   if (is.null(n_pairs)) return(invisible())
   n_plots <- length(plots)
   all_pairs <- n_plots * (n_plots - 1) / 2
   short <- names(n_pairs)[n_pairs < all_pairs]
   if (!length(short)) return(invisible())
-  undefined <- Reduce(`|`, lapply(index_terms[short], function(term) !is.finite(within[[term]])))
-  single <- undefined & within$richness == 1
-  why <- if (all(single[undefined])) {
-    "plots with a single species have no pair of distinct species"
-  } else {
-    "some plots have no within-plot term for them"
-  }
+  terms <- lapply(index_terms[short], function(term) within[[term]])
+  missing_term <- Reduce(`|`, lapply(terms, function(x) !is.finite(x)))
+  zero_term <- Reduce(`|`, lapply(terms, function(x) is.finite(x) & x == 0))
+  single <- within$richness == 1
+  why <- c(
+    if (any(missing_term)) {
+      if (all(single[missing_term])) "plots with a single species have no pair of distinct species"
+      else "some plots have no within-plot term for them"
+    },
+    if (any(zero_term & single)) {
+      "two plots of one and the same species have no diversity within or between them (0/0)"
+    },
+    if (any(zero_term & !single)) {
+      "plots whose species are all at distance 0 have no distance within them, nor between them where the other plot's are too (0/0)"
+    })
+  several <- length(short) > 1L
   uses <- paste(sprintf("%s %s of %s", short, format(n_pairs[short], big.mark = ","),
                         format(all_pairs, big.mark = ",")), collapse = ", ")
+  none <- short[n_pairs[short] == 0]
   message <- paste0(
-    paste(short, collapse = ", "), if (length(short) > 1L) " are" else " is",
-    " undefined for some pairs of plots (", why, "): plots ",
-    format_items(plots[undefined], 10L), ". The global ",
-    if (length(short) > 1L) "indices use" else "index uses", " the pairs where ",
-    if (length(short) > 1L) "they are" else "it is", " defined: ", uses, ".")
+    paste(short, collapse = ", "), if (several) " are" else " is",
+    " undefined for some pairs of plots (", paste(why, collapse = "; "), "): plots ",
+    format_items(plots[missing_term | zero_term], 10L), ". The global ",
+    if (several) "indices use" else "index uses", " the pairs where ",
+    if (several) "they are" else "it is", " defined: ", uses, ".",
+    if (length(none)) {
+      paste0(" ", paste(none, collapse = ", "), if (length(none) > 1L) " are" else " is",
+             " defined for no pair, and NaN.")
+    })
   warning(structure(class = c("phylopart_undefined", "warning", "condition"),
                     list(message = message, call = NULL)))
 }

@@ -124,11 +124,14 @@ for (shape in shapes) {
         stats::median(literal_seconds) / stats::median(seconds$ours)))
       as_dist <- stats::as.dist(ours)
       attr(as_dist, "call") <- NULL
+      # The routines take differences of heights from the root, which cost
+      # the last digits of short paths; the path sums keep them.
       checks <- c(checks, sprintf(paste(
-        "%s tree, %d tips: matrix identical to the routines one by one: %s; dist form identical to",
-        "`as.dist()` of the matrix: %s; largest difference from castor: %.2g, from ape: %.2g"),
-        shape, n, identical(unname(ours), literal_distances(tree), num.eq = FALSE),
-        identical(calls$ours_dist(), as_dist), max(abs(ours - calls$castor())),
+        "%s tree, %d tips: matrix symmetric to the bit: %s; dist form identical to `as.dist()` of",
+        "the matrix: %s; largest difference from the routines one by one: %.2g, from castor: %.2g,",
+        "from ape: %.2g"),
+        shape, n, isSymmetric(unname(ours), tol = 0), identical(calls$ours_dist(), as_dist),
+        max(abs(unname(ours) - literal_distances(tree))), max(abs(ours - calls$castor())),
         max(abs(ours - calls$ape()))))
       rm(ours, as_dist)
     }

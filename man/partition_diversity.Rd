@@ -272,10 +272,19 @@ before it becomes a matrix.
 
 A plot with a single species has no pair of distinct species: its within
 terms B and P are not defined, and neither are Bst and PIst for its pairs
-(NaN). The global index is then the ratio of sums over the pairs where it
-is defined; a warning of class \code{phylopart_undefined} names the plots
-concerned and says how many pairs each global index uses, and \code{n_pairs}
-holds those counts.
+(NaN). Two plots of one and the same species have no diversity within or
+between them, and two plots whose species are all at distance 0 from each
+other no distance: their index is 0/0, NaN (Ist and Pst for the first,
+Pst, Bst and PIst for the second). The global index is then the ratio of
+sums over the pairs where it is defined (NaN when there are none); a
+warning of class \code{phylopart_undefined} names every index concerned and
+the plots whose own terms are missing or 0, and says how many pairs each
+global index uses, and \code{n_pairs} holds those counts.
+
+The double engine scales the distances by a power of two so that the
+largest leaves room for its sums; distances more than about 1e596 times
+smaller than the largest would lose their digits, and are refused with
+an error of class \code{phylopart_distance_range}.
 }
 
 \examples{

@@ -25,6 +25,12 @@ The length of the path between every two tips of a rooted tree, summed
 over the edges that join them.
 }
 \details{
+The lengths are added from each of the two tips up to their most recent
+common ancestor, never as differences of heights from the root, so that
+a short path below long edges keeps its digits (in
+\verb{((A:1,B:2):1e16,C:1e16);} A and B are at exactly 3), and the matrix is
+symmetric to the bit.
+
 The distances are written once, straight into the result: a call needs
 little more memory than the result itself, \eqn{8 N^2}{8 N^2} bytes for
 \eqn{N}{N} tips as a matrix (512 MB at 8000 tips, 17 GB at 46340) and half

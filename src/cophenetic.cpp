@@ -261,12 +261,253 @@ CopheneticStatus tip_distances_by_node(const TreeEdges& tree, const double* node
     return CopheneticStatus::ok;
 }
 
+namespace {
+
+// The walk of tip_distances(): the tips in depth-first order (that of the
+// layout), once forwards and once backwards. Going forwards, the tips
+// already passed are those to the left of the current tip a: each meets a
+// at a node m on a's way to the root, and for each such m the tips meeting a
+// there lie side by side, left of the child of m that holds a. below_[j], by
+// depth-first position, is the path sum from the passed tip at j up to its
+// meeting node, so its distance to a is S(m, a) + below_[j], with S(m, a)
+// formed on the way up from a. Leaving a clade (its last tip passed) adds
+// the length above it to the sums of its tips, so that they reach the next
+// meeting node. Backwards the same holds for the tips to the right.
+class PathWalk {
+public:
+    PathWalk(const Layout& layout, const double* node_lengths, std::size_t n_tips, int root)
+        : layout_(layout), lengths_(node_lengths), n_(n_tips), root_(root), below_(n_tips) {}
+
+    // Writes the distances from every tip to the tips on one side of it.
+    // Rows of the column of tip a go through the depth-first order unless
+    // the tips are numbered in it. Tips are taken two at a time: above their
+    // common ancestor w both meet the same tips at the same nodes, so that
+    // part of their paths is walked once, with two independent sums. The
+    // clades that a tip closes add their lengths to their tips' sums as the
+    // column is written, in the same pass.
+    template <bool forward, bool matrix, bool in_order>
+    bool sweep(double* out, Poller& poller) {
+        std::fill(below_.begin(), below_.end(), 0.0);
+        path_.clear();
+        auto position = [this](std::size_t step) { return forward ? step : n_ - 1 - step; };
+        for (std::size_t step = 0; step < n_; step += 2) {
+            const std::size_t k1 = position(step);
+            const auto a1 = static_cast<std::size_t>(layout_.order[k1]);
+            follow<forward>(static_cast<int>(a1) + 1, static_cast<int>(k1));
+            // w is path_[shared]; a single last tip walks all of its path.
+            std::size_t shared = 0;
+            const bool two = step + 1 < n_;
+            const std::size_t k2 = two ? position(step + 1) : 0;
+            if (two) {
+                shared = path_.size() - 1;
+                while (path_[shared].first > static_cast<int>(k2) || path_[shared].end <= static_cast<int>(k2)) {
+                    --shared;
+                }
+            }
+            // The sums are read by the tips still to come only: the last
+            // tip closes nothing (all of a caterpillar's clades, at its end).
+            closing<forward>(two, k1);
+            double* column1 = column<matrix>(out, a1);
+            std::size_t written = 0;
+            double up1 = 0.0;
+            written += walk<matrix, in_order>(column1, a1, up1, shared);
+            if (matrix && forward) column1[a1] = 0.0;
+            if (!two) {
+                if (poller.stop(written + 1)) return false;
+                break;
+            }
+            const auto a2 = static_cast<std::size_t>(layout_.order[k2]);
+            follow<forward>(static_cast<int>(a2) + 1, static_cast<int>(k2));
+            closing<forward>(step + 2 < n_, k2);
+            double* column2 = column<matrix>(out, a2);
+            double up2 = 0.0;
+            written += walk<matrix, in_order>(column2, a2, up2, shared);
+            if (matrix && forward) column2[a2] = 0.0;
+            const Step* __restrict path = path_.data();
+            const std::size_t depth = path_.size() - 1;
+            for (std::size_t i = shared; i > 0; --i) {
+                const Step& child = path[i];
+                if (child.last) break;
+                up1 += child.length;
+                up2 += child.length;
+                const std::size_t c = depth - i + 1;  // the parent's place in the closing chain
+                if (c < closes_.size()) {
+                    // Closed by a2: both columns read the sums before they grow.
+                    const double* adds = closes_.data() + c;
+                    const std::size_t n_adds = closes_.size() - c;
+                    written += write<matrix, in_order>(column1, a1, up1, child.lo, child.hi, nullptr, 0);
+                    written += write<matrix, in_order>(column2, a2, up2, child.lo, child.hi, adds, n_adds);
+                } else {
+                    written += write<matrix, in_order>(column1, a1, up1, child.lo, child.hi, nullptr, 0);
+                    written += write<matrix, in_order>(column2, a2, up2, child.lo, child.hi, nullptr, 0);
+                }
+            }
+            if (poller.stop(written + 2)) return false;
+        }
+        return true;
+    }
+
+private:
+    // A node of the path from the root down to the current tip, with what
+    // the sweep reads of it: the length above it and the positions lo .. hi
+    // of the tips on the sweep's side that meet the tip at its parent.
+    struct Step {
+        int node, first, end;
+        int lo, hi;
+        bool last;  // its clade holds the first (last) tip: none beyond it
+        double length;
+    };
+
+    // Makes the path end at `tip`, at depth-first position k: the nodes
+    // whose clades do not hold it go, the new ones come in from below.
+    template <bool forward>
+    void follow(int tip, int k) {
+        while (!path_.empty() && (path_.back().first > k || path_.back().end <= k)) path_.pop_back();
+        const std::size_t top = path_.size();
+        const int stop = path_.empty() ? 0 : path_.back().node;
+        for (int v = tip; v != stop; v = parent(v)) {
+            Step step{v, first(v), end(v), 0, 0, true, 0.0};
+            if (v != root_) {
+                const int above = parent(v);
+                step.lo = forward ? first(above) : end(v);
+                step.hi = forward ? first(v) : end(above);
+                step.last = forward ? first(v) == 0 : end(v) == static_cast<int>(n_);
+                step.length = length(v);
+            }
+            path_.push_back(step);
+        }
+        std::reverse(path_.begin() + static_cast<std::ptrdiff_t>(top), path_.end());
+    }
+
+    // The clades that the tip at position k (the end of the path) closes on
+    // the sweep's side, from the tip up: their lengths in closes_, and the
+    // tip's own sum grown by them all. The tips of a closed clade are the
+    // tip and those that meet it at the closed nodes above it, so each of
+    // those gets its lengths from its node up as its entry is written.
+    template <bool forward>
+    void closing(bool read_later, std::size_t k) {
+        closes_.clear();
+        if (!read_later) return;
+        for (std::size_t i = path_.size() - 1; i > 0; --i) {
+            const Step& v = path_[i];
+            if (forward ? v.end != static_cast<int>(k) + 1 : v.first != static_cast<int>(k)) break;
+            closes_.push_back(v.length);
+        }
+        double own = below_[k];
+        for (const double l : closes_) own += l;
+        below_[k] = own;
+    }
+
+    template <bool matrix>
+    double* column(double* out, std::size_t a) const {
+        return matrix ? out + a * n_ : out + a * n_ - a * (a + 1) / 2;
+    }
+
+    // Tip a's column for the nodes of the path from the tip's parent up to
+    // path_[to], `up` the path sum from a so far.
+    template <bool matrix, bool in_order>
+    std::size_t walk(double* column, std::size_t a, double& up, std::size_t to) {
+        std::size_t written = 0;
+        const Step* __restrict path = path_.data();
+        const std::size_t depth = path_.size() - 1;
+        for (std::size_t i = depth; i > to; --i) {
+            const Step& child = path[i];
+            if (child.last) break;
+            up += child.length;
+            const std::size_t c = depth - i + 1;  // the parent's place in the closing chain
+            const bool closed = c < closes_.size();
+            written += write<matrix, in_order>(column, a, up, child.lo, child.hi,
+                                               closed ? closes_.data() + c : nullptr,
+                                               closed ? closes_.size() - c : 0);
+        }
+        return written;
+    }
+
+    int parent(int v) const { return layout_.parent[static_cast<std::size_t>(v)]; }
+    int first(int v) const { return layout_.first[static_cast<std::size_t>(v)]; }
+    int end(int v) const { return layout_.end[static_cast<std::size_t>(v)]; }
+    double length(int v) const { return lengths_[static_cast<std::size_t>(v) - 1]; }
+
+    // The entries of tip a's column for the passed tips at positions
+    // lo .. hi, all meeting a at the node whose path sum from a is `up`;
+    // then, when that node is closed, their sums grow by the n_adds lengths
+    // of the closed clades from it up.
+    template <bool matrix, bool in_order>
+    std::size_t write(double* __restrict column, std::size_t a, double up, int lo, int hi,
+                      const double* adds, std::size_t n_adds) {
+        double* __restrict below = below_.data();
+        std::size_t written = 0;
+        if (in_order) {
+            // Rows are positions; the lower triangle holds rows past a only,
+            // which only the backward sweep meets.
+            const std::size_t skip = matrix ? 0 : a + 1;
+            double* __restrict to = column;
+            if (n_adds == 0) {
+                if (hi - lo == 1) {
+                    // A single tip, as at every node of a caterpillar: no loop.
+                    to[static_cast<std::size_t>(lo) - skip] = up + below[lo];
+                    return 1;
+                }
+                for (int j = lo; j < hi; ++j) to[static_cast<std::size_t>(j) - skip] = up + below[j];
+            } else if (n_adds == 1) {
+                const double l = adds[0];
+                for (int j = lo; j < hi; ++j) {
+                    const double b = below[j];
+                    to[static_cast<std::size_t>(j) - skip] = up + b;
+                    below[j] = b + l;
+                }
+            } else {
+                for (int j = lo; j < hi; ++j) {
+                    double b = below[j];
+                    to[static_cast<std::size_t>(j) - skip] = up + b;
+                    for (std::size_t m = 0; m < n_adds; ++m) b += adds[m];
+                    below[j] = b;
+                }
+            }
+            return static_cast<std::size_t>(hi - lo);
+        }
+        for (int j = lo; j < hi; ++j) {
+            const auto row = static_cast<std::size_t>(layout_.order[static_cast<std::size_t>(j)]);
+            double b = below[j];
+            if (matrix) {
+                column[row] = up + b;
+                ++written;
+            } else if (row > a) {
+                column[row - a - 1] = up + b;
+                ++written;
+            }
+            for (std::size_t m = 0; m < n_adds; ++m) b += adds[m];
+            below[j] = b;
+        }
+        return written;
+    }
+
+    const Layout& layout_;
+    const double* lengths_;
+    std::size_t n_;
+    int root_;
+    std::vector<double> below_;   // by depth-first position
+    std::vector<Step> path_;      // from the root down
+    std::vector<double> closes_;  // lengths of the clades the current tip closes, from it up
+};
+
+template <bool matrix, bool in_order>
+bool both_sweeps(PathWalk& walk, double* out, Poller& poller) {
+    // Numbered in depth-first order, the lower triangle has no entries to
+    // the left of a tip.
+    if ((matrix || !in_order) && !walk.sweep<true, matrix, in_order>(out, poller)) return false;
+    return walk.sweep<false, matrix, in_order>(out, poller);
+}
+
+}  // namespace
+
 CopheneticStatus tip_distances(const TreeEdges& tree, const double* lengths,
                                DistanceLayout layout, double* out, const InterruptPoll& poll) {
     Poller poller(poll);
     if (poller.stop(0)) return CopheneticStatus::interrupted;
-    const std::size_t n_all = tree.n_tips + tree.n_nodes;
-    if (tree.n_tips < 1 || tree.n_nodes < 1 ||
+    const std::size_t n = tree.n_tips;
+    const std::size_t n_all = n + tree.n_nodes;
+    if (n < 1 || tree.n_nodes < 1 ||
         n_all > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return CopheneticStatus::not_a_tree;
     }
@@ -277,7 +518,27 @@ CopheneticStatus tip_distances(const TreeEdges& tree, const double* lengths,
             node_lengths[static_cast<std::size_t>(d) - 1] = lengths[r];
         }
     }
-    return tip_distances_by_node(tree, node_lengths.data(), layout, out, poller);
+    Layout tree_layout;
+    std::vector<double> height;
+    switch (build_layout(tree, node_lengths.data(), poller, tree_layout, height)) {
+        case Build::not_a_tree:
+            return CopheneticStatus::not_a_tree;
+        case Build::interrupted:
+            return CopheneticStatus::interrupted;
+        case Build::done:
+            break;
+    }
+    bool in_order = true;
+    for (std::size_t k = 0; k < n && in_order; ++k) {
+        in_order = tree_layout.order[k] == static_cast<int>(k);
+    }
+    PathWalk walk(tree_layout, node_lengths.data(), n, static_cast<int>(n) + 1);
+    const bool matrix = layout == DistanceLayout::matrix;
+    const bool done = matrix ? (in_order ? both_sweeps<true, true>(walk, out, poller)
+                                         : both_sweeps<true, false>(walk, out, poller))
+                             : (in_order ? both_sweeps<false, true>(walk, out, poller)
+                                         : both_sweeps<false, false>(walk, out, poller));
+    return done ? CopheneticStatus::ok : CopheneticStatus::interrupted;
 }
 
 }  // namespace phylopart

@@ -10,12 +10,12 @@
 // nodes n_tips + 2..n_tips + n_nodes. Edge r runs from anc[r] down to des[r];
 // a tree has n_tips + n_nodes - 1 edges.
 //
-// The distance between tips a and b is (h(a) + h(b)) - 2 s(m), where h is
-// a tip's height (the sum of the lengths from the root down to it), m the
-// tips' most recent common ancestor and s(m) its height. Heights are summed
-// from +0.0 over the nodes of the path in increasing node number (a tip's
-// own edge last), so that every entry has the same bits however the nodes
-// are numbered along the path, and the two sides of the matrix are equal.
+// The distance between tips a and b is S(m, a) + S(m, b), m the tips' most
+// recent common ancestor and S(m, x) the lengths of the edges from x up to m
+// added one by one from +0.0, x's own edge first. No difference of root
+// heights is formed, so a short path below a long one keeps its digits
+// (((A:1,B:2):1e16,C:1e16) has A and B at exactly 3), and the two sides of
+// the matrix are equal bit for bit.
 
 #ifndef PHYLOPART_COPHENETIC_H
 #define PHYLOPART_COPHENETIC_H
@@ -54,9 +54,14 @@ enum class CopheneticStatus { ok, not_a_tree, interrupted };
 CopheneticStatus tip_distances(const TreeEdges& tree, const double* lengths,
                                DistanceLayout layout, double* out, const InterruptPoll& poll);
 
-// The same with the lengths by node: node_lengths[v - 1] is the length of
-// the edge above node v (the root's is not read), for callers that have
-// them so. The poll goes on counting from where the caller left it.
+// The distances as the tree routines form them, for the callers that must
+// give their bits: (h(a) + h(b)) - 2 s(m), h a tip's height (the sum of the
+// lengths from the root down to it) and s(m) the height of the tips' most
+// recent common ancestor, each summed from +0.0 over the nodes of its path
+// in increasing node number (a tip's own edge last). Heights far above the
+// path between two tips cancel its digits. The lengths are by node:
+// node_lengths[v - 1] is the length of the edge above node v (the root's is
+// not read). The poll goes on counting from where the caller left it.
 CopheneticStatus tip_distances_by_node(const TreeEdges& tree, const double* node_lengths,
                                        DistanceLayout layout, double* out, Poller& poller);
 

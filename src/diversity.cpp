@@ -108,8 +108,6 @@ SparsePlots sparse_plots(const DiversityInput& in) {
     return plots;
 }
 
-// Distances are multiplied by 2^-e, which is exact, so that the largest is
-// near 1; e is bounded so that the factor itself is a normal number.
 int distance_exponent(const DiversityInput& in) {
     double largest = in.max_distance;
     if (!(largest >= 0.0)) {
@@ -121,8 +119,7 @@ int distance_exponent(const DiversityInput& in) {
             }
         }
     }
-    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
-    return std::min(1000, std::max(-1000, std::ilogb(largest)));
+    return scale_exponent(largest);
 }
 
 // Runs work(task, thread) for tasks 0..n_tasks - 1 on `threads` threads, the
@@ -467,7 +464,11 @@ private:
         for (int k = 0; k < n_indices; ++k) {
             if (out_.pairwise[k]) out_.pairwise[k][position] = 1.0 - within[k] / between[k];
             if (index) index[k] = 1.0 - within[k] / between[k];
-            if (std::isfinite(within[k]) && std::isfinite(between[k])) {
+            // Two plots of one and the same species, or whose species are
+            // all at distance 0, have no diversity within or between them:
+            // 0 / 0, no index.
+            const bool none = within[k] == 0.0 && between[k] == 0.0;
+            if (std::isfinite(within[k]) && std::isfinite(between[k]) && !none) {
                 sums.within[k] += within[k];
                 sums.between[k] += between[k];
                 ++sums.defined[k];
@@ -599,7 +600,49 @@ DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput
     }
 }
 
+int scale_exponent(double largest) {
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    return std::max(-1022, std::ilogb(largest) - 960);
+}
+
+bool keeps_digits(double smallest, double largest) {
+    if (!(smallest > 0.0) || !std::isfinite(largest)) return true;
+    return std::ilogb(smallest) - scale_exponent(largest) >= std::numeric_limits<double>::min_exponent - 1;
+}
+
 namespace {
+
+// Sums of entries times 2^-exponent, the exponent that of the largest entry
+// met so far (within +-1000, so that the factor is a normal number): any
+// number of entries of any size add up without overflow, and the ratio of
+// two such sums is that of the plain sums.
+struct ScaledSums {
+    CompensatedSum difference, magnitude;
+    int exponent = -1000;
+    double factor = std::ldexp(1.0, 1000);
+    double limit = std::ldexp(1.0, -999);  // entries from here on need a larger exponent
+
+    void add(double upper, double lower) {
+        const double larger = std::max(upper, lower);
+        if (larger >= limit) grow(std::min(1000, std::ilogb(larger)));
+        difference.add(std::fabs(upper - lower) * factor);
+        magnitude.add(0.5 * (upper * factor + lower * factor));
+    }
+
+    void grow(int to) {
+        rescale(std::ldexp(1.0, exponent - to));
+        exponent = to;
+        factor = std::ldexp(1.0, -to);
+        limit = to >= 1000 ? std::numeric_limits<double>::infinity() : std::ldexp(1.0, to + 1);
+    }
+
+    void rescale(double f) {
+        for (CompensatedSum* sum : {&difference, &magnitude}) {
+            sum->sum *= f;
+            sum->carry *= f;
+        }
+    }
+};
 
 // What one band of columns of the block holds: the first entry of each kind
 // of fault, in the order they are reported, and the sums behind symmetry.
@@ -608,10 +651,11 @@ struct DistanceBand {
         bool found = false;
         std::size_t row = 0, column = 0;
     } faults[5];
-    CompensatedSum difference, magnitude;
+    ScaledSums sums;
     double largest_difference = -1.0;
     std::size_t difference_row = 0, difference_column = 0;
     double largest = 0.0;
+    double smallest = std::numeric_limits<double>::infinity();  // of the non-zero ones
 
     void note(DistanceProblem problem, std::size_t r, std::size_t c) {
         Fault& f = faults[static_cast<int>(problem) - 1];
@@ -649,9 +693,10 @@ std::size_t check_band(const double* dist, std::size_t n_dist, const int* index,
                 const bool fine_lower = fine(lower, c, r);
                 if (!fine_upper || !fine_lower) continue;
                 band.largest = std::max(band.largest, std::max(upper, lower));
+                if (upper > 0.0) band.smallest = std::min(band.smallest, upper);
+                if (lower > 0.0) band.smallest = std::min(band.smallest, lower);
                 const double gap = std::fabs(upper - lower);
-                band.difference.add(gap);
-                band.magnitude.add(0.5 * (upper + lower));
+                band.sums.add(upper, lower);
                 if (gap > band.largest_difference) {
                     band.largest_difference = gap;
                     band.difference_row = r;
@@ -684,14 +729,18 @@ bool check_distances(const double* dist, std::size_t n_dist, const int* index,
         })) {
         return false;
     }
-    // The bands in column order: the same faults and sums on any number of threads.
+    // The bands in column order: the same faults and sums on any number of
+    // threads, the sums brought to the largest exponent of all.
     DistanceBand all;
+    for (const DistanceBand& band : bands) all.sums.exponent = std::max(all.sums.exponent, band.sums.exponent);
     for (const DistanceBand& band : bands) {
         for (int k = 0; k < 4; ++k) {
             if (!all.faults[k].found) all.faults[k] = band.faults[k];
         }
-        all.difference.add(band.difference.value());
-        all.magnitude.add(band.magnitude.value());
+        const double f = std::ldexp(1.0, band.sums.exponent - all.sums.exponent);
+        all.sums.difference.add(band.sums.difference.value() * f);
+        all.sums.magnitude.add(band.sums.magnitude.value() * f);
+        all.smallest = std::min(all.smallest, band.smallest);
         if (band.largest_difference > all.largest_difference) {
             all.largest_difference = band.largest_difference;
             all.faults[4].row = band.difference_row;
@@ -699,9 +748,11 @@ bool check_distances(const double* dist, std::size_t n_dist, const int* index,
         }
         all.largest = std::max(all.largest, band.largest);
     }
-    all.faults[4].found = all.difference.value() >
-                          100.0 * std::numeric_limits<double>::epsilon() * all.magnitude.value();
+    all.faults[4].found = all.sums.difference.value() >
+                          100.0 * std::numeric_limits<double>::epsilon() * all.sums.magnitude.value();
     check.max_distance = all.largest;
+    check.min_distance = std::isfinite(all.smallest) ? all.smallest : 0.0;
+    check.keeps_digits = keeps_digits(check.min_distance, check.max_distance);
     check.problem = DistanceProblem::none;
     for (int k = 0; k < 5; ++k) {
         if (all.faults[k].found) {

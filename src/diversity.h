@@ -19,8 +19,8 @@
 //
 // Every sum adds non-negative terms, so dominance never cancels: 1 - p is
 // formed as the sum of the other species' values over the plot total. The
-// distances are scaled by a power of two before they are summed, so that no
-// scale of them overflows or underflows. Work is split over threads by plot
+// distances are scaled by a power of two before they are summed (see
+// scale_exponent()), so that no scale of them overflows or underflows. Work is split over threads by plot
 // (one plot's pairs with the later plots at a time); each plot's values are
 // formed the same way whatever thread takes it and the global sums are
 // added in plot order afterwards, so the results do not depend on the
@@ -112,8 +112,10 @@ struct DiversityOutput {
     // pairs where the index is a number (NaN when there is none). Each sum
     // is formed in plot order, so the means do not depend on the threads.
     double* plot_means[n_indices] = {nullptr, nullptr, nullptr, nullptr};
-    // Global indices over the pairs where both terms are finite, and the
-    // number of those pairs.
+    // Global indices over the pairs where both terms are finite and not
+    // both 0 (0 / 0: two plots of one and the same species, or whose species
+    // are all at distance 0), and the number of those pairs. The pairwise
+    // index of such a pair is NaN.
     double global[n_indices] = {0, 0, 0, 0};
     std::int64_t n_pairs[n_indices] = {0, 0, 0, 0};
 };
@@ -133,15 +135,32 @@ struct DistanceCheck {
     // and column; for an asymmetric matrix, its largest difference.
     std::size_t row = 0;
     std::size_t column = 0;
-    double max_distance = 0.0;  // over the entries between different species
+    // Over the entries between different species: the largest, the smallest
+    // of those not 0 (0 when there are none), and whether all of these keep
+    // their digits in the engine's scaling (see keeps_digits()).
+    double max_distance = 0.0;
+    double min_distance = 0.0;
+    bool keeps_digits = true;
 };
+
+// The engine multiplies the distances by 2^-e, e = scale_exponent(largest
+// distance), which is exact: the largest becomes 2^960 at most, which leaves
+// room for sums of 2^62 distances, and the factor and its inverse are
+// normal numbers.
+int scale_exponent(double largest);
+
+// Whether a non-zero distance `smallest` stays a normal number, with all its
+// digits, once scaled so (it does while it is within about 2^1982 of the
+// largest); below, it would lose digits or turn 0.
+bool keeps_digits(double smallest, double largest);
 
 // One pass over the n_species x n_species block that `index` picks, without
 // copies, in bands of columns split over `threads`, with the same result on
 // any number of them. The block is asymmetric when the mean absolute
 // difference between it and its transpose exceeds 100 machine epsilons of
-// its mean absolute value. Returns false, having checked part of it, when
-// the poll says stop.
+// its mean absolute value, both sums formed at a scale of their own so that
+// neither overflows. Returns false, having checked part of it, when the
+// poll says stop.
 bool check_distances(const double* dist, std::size_t n_dist, const int* index,
                      std::size_t n_species, int threads, const InterruptPoll& poll,
                      DistanceCheck& check);

@@ -243,10 +243,11 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
 // The distances among the species of a table, checked in one pass: a list
 // of the problem found ("none", "missing", "infinite", "negative",
 // "diagonal", "asymmetric"), the species of the entry at fault (row and
-// column, 1-based in table order) and the largest distance. The species are
-// checked in the order of their rows, so that the matrix is read in the
-// order it is stored whatever the table's order; the first fault is the
-// first in that order.
+// column, 1-based in table order), the largest distance, the smallest
+// non-zero one (0 for none) and whether the double engine's scaling keeps
+// the digits of them all. The species are checked in the order of their
+// rows, so that the matrix is read in the order it is stored whatever the
+// table's order; the first fault is the first in that order.
 extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
     const Matrix distances = square_distances(dist);
     const int n_threads = scalar_int(threads, "the number of threads");
@@ -254,7 +255,7 @@ extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
     if (TYPEOF(index) != INTSXP) Rf_error("the species index must be an integer vector");
     const std::size_t n_species = static_cast<std::size_t>(XLENGTH(index));
     check_species_index(index, n_species, distances.rows);
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
     SEXP token = PROTECT(R_MakeUnwindCont());
     r_interrupt::Listener interrupts(token);
     const InterruptPoll poll = interrupts.poll();
@@ -285,8 +286,11 @@ extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
     SET_VECTOR_ELT(result, 1, Rf_ScalarReal(static_cast<double>(check.row) + 1.0));
     SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(check.column) + 1.0));
     SET_VECTOR_ELT(result, 3, Rf_ScalarReal(check.max_distance));
-    const char* const names[] = {"problem", "row", "column", "max_distance"};
-    named_list(result, names, 4);
+    SET_VECTOR_ELT(result, 4, Rf_ScalarReal(check.min_distance));
+    SET_VECTOR_ELT(result, 5, Rf_ScalarLogical(check.keeps_digits));
+    const char* const names[] = {"problem", "row", "column", "max_distance", "min_distance",
+                                 "keeps_digits"};
+    named_list(result, names, 6);
     UNPROTECT(2);
     return result;
 }

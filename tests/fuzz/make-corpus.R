@@ -1,6 +1,7 @@
 # Writes the seed inputs of the fuzz targets into tests/fuzz/corpus/, in the
-# byte layouts read by fuzz_tree_list.cpp and fuzz_partition.cpp (values
-# encoded as fuzz_input.h decodes them). Run from the package root:
+# byte layouts read by fuzz_tree_list.cpp, fuzz_partition.cpp and
+# fuzz_diversity.cpp (values encoded as fuzz_input.h decodes them). Run from
+# the package root:
 #   Rscript tests/fuzz/make-corpus.R
 # Inputs of past crashes are kept in the corpus beside these seeds.
 
@@ -102,3 +103,38 @@ tree_seed("hang-node-with-two-parents", root = 3, maxnode = 27, endofclade = 49,
           anc = c(3, rep(chain[-24], each = 2), 27, 27),
           des = c(4, rep(chain[-1], each = 2), 1, 2),
           edges = rep(0.25, 50))
+
+# The double engine (fuzz_diversity.cpp): counts, weights, scale and
+# threads, then the index shuffle, the table and the upper triangle of the
+# distances, each value a byte and, when present, one more for its size.
+diversity_seed <- function(name, comm, dist, weights, threads = 2, scale = 0, bound = 0, depth = NULL,
+                           extra = 0) {
+  n_plots <- nrow(comm)
+  n_species <- ncol(comm)
+  n_dist <- n_species + extra
+  value_bytes <- function(v) {
+    if (v == 0) return(0)
+    if (weights == 2) return(0x40 + v)  # a count of v (v < 16)
+    c(0x40, 32)  # 1, times 2^0
+  }
+  dist_bytes <- function(d) if (d == 0) 0 else c(if (d == 1) 0x20 else 0x3F, 64)  # 1, or 1.97 for 2
+  full <- matrix(0, n_dist, n_dist)
+  full[seq_len(n_species), seq_len(n_species)] <- dist
+  upper <- unlist(lapply(seq_len(n_dist), function(j) full[seq_len(j - 1), j]))
+  bytes <- c(n_plots, n_species, extra, weights, scale / 4 + 128, bound,
+             if (is.null(depth)) c(0, 0) else c(1, depth * 4),
+             rep(0, max(n_dist - 1, 0)),  # no shuffle: each swap with the first row
+             unlist(lapply(as.vector(comm), value_bytes)),
+             unlist(lapply(upper, dist_bytes)),
+             threads - 1)
+  write_seed("diversity", name, bytes)
+}
+
+small <- rbind(c(2, 1, 0, 3), c(0, 2, 2, 1), c(1, 0, 0, 4))
+near <- matrix(c(0, 1, 2, 2, 1, 0, 2, 2, 2, 2, 0, 1, 2, 2, 1, 0), 4)
+diversity_seed("abundance", small, near, weights = 1)
+diversity_seed("counts-four-threads", small, near, weights = 2, threads = 4, extra = 2, bound = 2)
+diversity_seed("presence-far-scale", small, near, weights = 0, scale = 500, bound = 1)
+diversity_seed("depth", small, near, weights = 1, depth = 1, scale = -400)
+diversity_seed("same-single-species", rbind(c(3, 0, 0), c(2, 0, 0), c(1, 1, 1)), near[1:3, 1:3], weights = 2)
+diversity_seed("zero-distances", small, near * 0, weights = 1, threads = 3)

@@ -22,7 +22,7 @@ fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fuzz=$root/tests/fuzz
 out=$root/build/fuzz
-targets=(tree_list partition)
+targets=(tree_list partition diversity)
 cxx=clang++-14
 flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -D_GLIBCXX_SANITIZE_VECTOR=1)

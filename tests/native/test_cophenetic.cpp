@@ -1,6 +1,7 @@
-// The package's own tip distances: the bits of the literal routines in both
-// layouts, refusals that write nothing, deep trees on a small stack, and
-// stops at the poll.
+// The package's own tip distances: sums of the lengths along the path in
+// both layouts, exact where heights far above would cancel them, refusals
+// that write nothing, deep trees on a small stack, and stops at the poll;
+// and the routines' heights, which keep the bits of the literal routines.
 
 #include "cophenetic.h"
 #include "fixtures.h"
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -37,6 +40,66 @@ struct Edges {
                                         anc.data(), des.data()};
         out.assign(entries(static_cast<std::size_t>(n_tips), layout), nan_sentinel);
         return phylopart::tip_distances(tree, lengths.data(), layout, out.data(), poll);
+    }
+
+    // The same through the routines' heights, from lengths by node.
+    CopheneticStatus run_by_heights(DistanceLayout layout, Doubles& out) const {
+        const phylopart::TreeEdges tree{static_cast<std::size_t>(n_tips),
+                                        anc.size() + 1 - static_cast<std::size_t>(n_tips),
+                                        anc.data(), des.data()};
+        out.assign(entries(static_cast<std::size_t>(n_tips), layout), nan_sentinel);
+        const InterruptPoll poll;
+        Poller poller(poll);
+        return phylopart::tip_distances_by_node(tree, by_node().data(), layout, out.data(), poller);
+    }
+
+    Doubles by_node() const {
+        Doubles lengths_by_node(anc.size() + 1, 0.0);
+        for (std::size_t r = 0; r < des.size(); ++r) {
+            lengths_by_node[static_cast<std::size_t>(des[r]) - 1] = lengths[r];
+        }
+        return lengths_by_node;
+    }
+
+    // Tip by tip, as the header defines them: S(m, a) + S(m, b), each sum
+    // from the tip up to the common ancestor, the tip's own edge first.
+    Doubles path_sums() const {
+        const auto n = static_cast<std::size_t>(n_tips);
+        const Doubles length = by_node();
+        Ints parents(anc.size() + 2, 0);
+        for (std::size_t r = 0; r < des.size(); ++r) parents[static_cast<std::size_t>(des[r])] = anc[r];
+        auto parent = [&](int v) { return parents[static_cast<std::size_t>(v)]; };
+        auto ancestors = [&](int tip) {
+            Ints path{tip};
+            for (int v = parent(tip); v != 0; v = parent(v)) path.push_back(v);
+            return path;
+        };
+        auto sum_up_to = [&](int tip, int top) {
+            double s = 0.0;
+            for (int v = tip; v != top; v = parent(v)) s += length[static_cast<std::size_t>(v) - 1];
+            return s;
+        };
+        std::vector<Ints> up(n + 1);
+        for (int t = 1; t <= n_tips; ++t) up[static_cast<std::size_t>(t)] = ancestors(t);
+        Doubles out(n * n, 0.0);
+        std::vector<char> on_path(parents.size(), 0);
+        for (int a = 1; a <= n_tips; ++a) {
+            for (const int v : up[static_cast<std::size_t>(a)]) on_path[static_cast<std::size_t>(v)] = 1;
+            for (int b = 1; b <= n_tips; ++b) {
+                if (a == b) continue;
+                int m = 0;
+                for (const int v : up[static_cast<std::size_t>(b)]) {
+                    if (on_path[static_cast<std::size_t>(v)]) {
+                        m = v;
+                        break;
+                    }
+                }
+                out[static_cast<std::size_t>(a - 1) * n + static_cast<std::size_t>(b - 1)] =
+                    sum_up_to(a, m) + sum_up_to(b, m);
+            }
+            for (const int v : up[static_cast<std::size_t>(a)]) on_path[static_cast<std::size_t>(v)] = 0;
+        }
+        return out;
     }
 };
 
@@ -76,7 +139,7 @@ TEST(TipDistances, WorkedExampleAndOneTip) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(TipDistances, SameBitsAsTheLiteralRoutinesInBothLayouts) {
+TEST(TipDistances, HeightsKeepTheBitsOfTheLiteralRoutinesInBothLayouts) {
     std::mt19937 random(2412);
     for (int round = 0; round < 600; ++round) {
         TreeList list = random_plain_tree(random, random_size(random), nullptr);
@@ -86,11 +149,55 @@ TEST(TipDistances, SameBitsAsTheLiteralRoutinesInBothLayouts) {
         ASSERT_EQ(list.literal(literal), "") << round;
         const Edges edges = edges_of(list);
         Doubles matrix;
-        ASSERT_EQ(edges.run(DistanceLayout::matrix, matrix), CopheneticStatus::ok) << round;
+        ASSERT_EQ(edges.run_by_heights(DistanceLayout::matrix, matrix), CopheneticStatus::ok) << round;
         ASSERT_TRUE(same_bits(matrix, literal)) << round;
         Doubles below;
-        ASSERT_EQ(edges.run(DistanceLayout::lower_triangle, below), CopheneticStatus::ok) << round;
+        ASSERT_EQ(edges.run_by_heights(DistanceLayout::lower_triangle, below), CopheneticStatus::ok)
+            << round;
         ASSERT_TRUE(same_bits(below, lower_triangle(literal, n))) << round;
+    }
+}
+
+// Random tip numbers, node numbers and row orders (lengths from -3 to 2e16,
+// signed zeros), so that both the tips numbered in depth-first order and
+// the others are met.
+TEST(TipDistances, PathSumsInBothLayouts) {
+    std::mt19937 random(2413);
+    for (int round = 0; round < 400; ++round) {
+        const Edges edges = edges_of(random_plain_tree(random, random_size(random), nullptr));
+        const auto n = static_cast<std::size_t>(edges.n_tips);
+        const Doubles want = edges.path_sums();
+        Doubles matrix;
+        ASSERT_EQ(edges.run(DistanceLayout::matrix, matrix), CopheneticStatus::ok) << round;
+        ASSERT_TRUE(same_bits(matrix, want)) << round;
+        Doubles below;
+        ASSERT_EQ(edges.run(DistanceLayout::lower_triangle, below), CopheneticStatus::ok) << round;
+        ASSERT_TRUE(same_bits(below, lower_triangle(want, n))) << round;
+    }
+}
+
+// ((A:1,B:2):L,C:L) with its internal node numbered 5: heights of L cancel
+// the path between A and B, the path sums keep it.
+TEST(TipDistances, ShortPathsBelowLongOnesKeepTheirDigits) {
+    struct Row {
+        double a, b, deep;
+        Doubles below;  // d(A,B), d(A,C), d(B,C)
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Row> rows{
+        {1, 2, 1e16, {3, (1 + 1e16) + 1e16, (2 + 1e16) + 1e16}},
+        {1e-9, 2e-9, 1e6, {1e-9 + 2e-9, (1e-9 + 1e6) + 1e6, (2e-9 + 1e6) + 1e6}},
+        {1, 1, 1e308, {2, inf, inf}},
+    };
+    for (const Row& r : rows) {
+        const Edges tree{3, {4, 5, 5, 4}, {5, 1, 2, 3}, {r.deep, r.a, r.b, r.deep}};
+        Doubles below;
+        ASSERT_EQ(tree.run(DistanceLayout::lower_triangle, below), CopheneticStatus::ok);
+        EXPECT_TRUE(same_bits(below, r.below)) << r.deep;
+        Doubles matrix;
+        ASSERT_EQ(tree.run(DistanceLayout::matrix, matrix), CopheneticStatus::ok);
+        EXPECT_TRUE(same_bits(lower_triangle(matrix, 3), r.below)) << r.deep;
+        EXPECT_TRUE(same_bits(matrix, tree.path_sums())) << r.deep;
     }
 }
 
@@ -148,6 +255,29 @@ TEST(TipDistances, DeepCaterpillarOnASmallStack) {
         for (int b = a + 1; b <= n; ++b) {
             const int expected = a == n - 1 ? 2 : depth(b) - a + 2;
             if (out[k++] != static_cast<double>(expected)) ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// The same caterpillar with its tips numbered backwards, against the
+// depth-first order the walk takes: rows are reached through it.
+TEST(TipDistances, DeepCaterpillarNumberedBackwards) {
+    const int n = 3000;
+    Edges tree = caterpillar(n);
+    for (int& d : tree.des) {
+        if (d <= n) d = n + 1 - d;
+    }
+    Doubles out;
+    ASSERT_EQ(tree.run(DistanceLayout::lower_triangle, out), CopheneticStatus::ok);
+    auto depth = [n](int tip) { return tip >= n - 1 ? n - 1 : tip; };
+    std::size_t k = 0;
+    std::size_t wrong = 0;
+    for (int c = 1; c <= n; ++c) {
+        for (int r = c + 1; r <= n; ++r) {
+            // Tips y < x of the caterpillar as first built.
+            const int x = n + 1 - c, y = n + 1 - r;
+            if (out[k++] != static_cast<double>(depth(x) - y + 2)) ++wrong;
         }
     }
     EXPECT_EQ(wrong, 0u);

@@ -483,3 +483,108 @@ TEST(CheckDistances, SameFindingOnThreadsThatPay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pairs with no diversity within or between them are 0 / 0: NaN, and left
+// out of the pair counts and the globals. Plots 0 and 1 hold only species
+// 0, plot 2 species 1 and 2; with zero distances every phylogenetic term
+// is 0.
+TEST(DiversityPartition, PairsOfNoDiversityAreUndefined) {
+    Case c{3, 3, {4, 2, 0, 0, 0, 3, 0, 0, 5}, {0, 1, 2, 1, 0, 3, 2, 3, 0}, {0, 1, 2}};
+    Outputs o(3);
+    ASSERT_EQ(run(c, Weights::abundance, 2, o), DiversityStatus::ok);
+    for (int k : {phylopart::ist, phylopart::pst}) {
+        EXPECT_TRUE(std::isnan(o.pairwise[k][0])) << k;  // (0, 1)
+        EXPECT_EQ(o.out.n_pairs[k], 2) << k;
+        EXPECT_TRUE(std::isfinite(o.pairwise[k][1]) && std::isfinite(o.out.global[k])) << k;
+    }
+    // Plot 0 alone against plot 2: the sums of the other two pairs only.
+    Outputs two(3);
+    Case apart = c;
+    apart.comm[1] = 0, apart.comm[1 + 3] = 2;  // plot 1 takes species 1
+    ASSERT_EQ(run(apart, Weights::abundance, 1, two), DiversityStatus::ok);
+    EXPECT_EQ(two.out.n_pairs[phylopart::ist], 3);
+
+    for (double& d : c.dist) d = 0.0;
+    Outputs zero(3);
+    ASSERT_EQ(run(c, Weights::abundance, 2, zero), DiversityStatus::ok);
+    EXPECT_EQ(zero.out.n_pairs[phylopart::ist], 2);
+    EXPECT_TRUE(std::isfinite(zero.out.global[phylopart::ist]));
+    for (int k : {phylopart::pst, phylopart::bst, phylopart::pist}) {
+        EXPECT_EQ(zero.out.n_pairs[k], 0) << k;
+        EXPECT_TRUE(std::isnan(zero.out.global[k])) << k;
+        for (double v : zero.pairwise[k]) EXPECT_TRUE(std::isnan(v)) << k;
+    }
+}
+
+// Species 0 and 1 close together, species 2 far from both: a plot of the
+// close pair has a tiny M that the scaling must keep, as long as
+// keeps_digits() says so.
+TEST(DiversityPartition, DistancesFarApartKeepTheirDigits) {
+    const std::pair<double, double> spans[] = {{1e300, 1e-280}, {1e200, 1e-300}, {1, 1e-300}, {1e-300, 1e-310}};
+    for (const auto& span : spans) {
+        const double far = span.first, close = span.second;
+        Case c{2, 3, {1, 0, 1, 1, 0, 1}, {0, close, far, close, 0, far, far, far, 0}, {0, 1, 2}};
+        ASSERT_TRUE(phylopart::keeps_digits(close, far)) << far;
+        Outputs o(2);
+        ASSERT_EQ(run(c, Weights::abundance, 1, o), DiversityStatus::ok);
+        EXPECT_NEAR(o.M[0] / (0.5 * close), 1.0, 1e-15) << far;
+        EXPECT_NEAR(o.P[0] / close, 1.0, 1e-15) << far;
+        const Terms between = reference_terms(c, Weights::abundance, 0, 1);
+        EXPECT_NEAR(o.between[1][0] / static_cast<double>(between.M), 1.0, 1e-15) << far;
+        for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isfinite(o.pairwise[k][0])) << far << k;
+    }
+    EXPECT_FALSE(phylopart::keeps_digits(1e-300, 1e300));
+    EXPECT_TRUE(phylopart::keeps_digits(0.0, 1e300));
+    EXPECT_TRUE(phylopart::keeps_digits(std::numeric_limits<double>::denorm_min(), 1.0));
+}
+
+// Sums of entries near the largest double overflow; the symmetry check's
+// must not, or a difference of 1.7e308 goes unseen.
+TEST(CheckDistances, SymmetryOfHugeEntries) {
+    const double big = 1.7e308;
+    const int index[] = {0, 1, 2};
+    struct Row {
+        std::vector<double> dist;
+        phylopart::DistanceProblem problem;
+    };
+    using P = phylopart::DistanceProblem;
+    const std::vector<Row> rows{
+        {{0, big, big, 0, 0, big, big, big, 0}, P::asymmetric},
+        {{0, big, big, big, 0, big, big, big, 0}, P::none},
+        {{0, 1e-300, 2e-300, 1e-300, 0, 3e-300, 2e-300, 3e-300, 0}, P::none},
+        {{0, 1e-300, 2e-300, 1e-300, 0, 3e-300, 2e-300, 4e-300, 0}, P::asymmetric},
+    };
+    for (const Row& r : rows) {
+        for (int threads : {1, 2}) {
+            phylopart::DistanceCheck check;
+            ASSERT_TRUE(phylopart::check_distances(r.dist.data(), 3, index, 3, threads,
+                                                   InterruptPoll(), check));
+            EXPECT_EQ(check.problem, r.problem) << r.dist[1];
+        }
+    }
+    // Bands of their own scales, brought together: 150 species in three
+    // bands, the huge entries in the last one only.
+    const std::size_t n = 150;
+    std::vector<double> dist(n * n, 1e-3);
+    for (std::size_t i = 0; i < n; ++i) dist[i + i * n] = 0;
+    for (std::size_t i = 0; i < 140; ++i) dist[i + 149 * n] = dist[149 + i * n] = big;
+    dist[3 + 1 * n] = 2e-3;  // asymmetric in the first band, against the others' magnitude
+    std::vector<int> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<int>(i);
+    phylopart::DistanceCheck check;
+    ASSERT_TRUE(phylopart::check_distances(dist.data(), n, all.data(), n, 3, InterruptPoll(), check));
+    EXPECT_EQ(check.problem, P::none);  // 1e-3 against 140 * 1.7e308: within rounding
+    EXPECT_EQ(check.max_distance, big);
+    EXPECT_EQ(check.min_distance, 1e-3);
+    EXPECT_TRUE(check.keeps_digits);
+    dist[3 + 1 * n] = 1e-3;
+    dist[149 + 7 * n] = 0;
+    ASSERT_TRUE(phylopart::check_distances(dist.data(), n, all.data(), n, 3, InterruptPoll(), check));
+    EXPECT_EQ(check.problem, P::asymmetric);
+    EXPECT_EQ(check.row, 7u);
+    EXPECT_EQ(check.column, 149u);
+}
+
+}  // namespace

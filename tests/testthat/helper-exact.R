@@ -29,7 +29,7 @@ exact_partition <- function(comm, d, abundance) {
                      numeric(nrow(pairs))), ncol = 4, dimnames = list(NULL, names(indices)))
   b <- between[, indices, drop = FALSE]
   colnames(b) <- names(indices)
-  defined <- is.finite(w) & is.finite(b)
+  defined <- is.finite(w) & is.finite(b) & !(w == 0 & b == 0)  # 0/0: no diversity at all
   list(within = within, between = between, pairwise = 1 - w / b,
        global = vapply(names(indices), function(k) {
          1 - sum(w[defined[, k], k]) / sum(b[defined[, k], k])

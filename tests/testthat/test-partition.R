@@ -268,6 +268,65 @@ test_that("pairs without a term are left out of the globals, and said so", {
   expect_output(print(res), "over the pairs where defined: Bst 1, PIst 1 of 6")
 })
 
+test_that("pairs of no diversity are 0/0, left out and named for every index they hit", {
+  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  cases <- list(
+    # a and b hold x alone: Ist and Pst 0/0, Bst and PIst without a term.
+    same_species = list(comm = rbind(a = c(x = 4, y = 0, z = 0), b = c(x = 2, y = 0, z = 0),
+                                     c = c(x = 1, y = 2, z = 3)),
+                        d = d, short = c("Ist", "Pst", "Bst", "PIst"),
+                        n_pairs = c(Ist = 2, Pst = 2, Bst = 0, PIst = 0),
+                        why = "two plots of one and the same species"),
+    # No distance anywhere: every phylogenetic index 0/0 for every pair.
+    zero_distances = list(comm = rbind(a = c(x = 4, y = 1, z = 0), b = c(x = 0, y = 2, z = 2),
+                                       c = c(x = 1, y = 2, z = 3)),
+                          d = d * 0, short = c("Pst", "Bst", "PIst"),
+                          n_pairs = c(Ist = 3, Pst = 0, Bst = 0, PIst = 0),
+                          why = "species are all at distance 0"))
+  for (case in cases) {
+    w <- NULL
+    res <- withCallingHandlers(partition_diversity(case$comm, case$d),
+      phylopart_undefined = function(cond) {
+        w <<- conditionMessage(cond)
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(res$n_pairs, case$n_pairs)
+    expect_match(w, paste(paste(case$short, collapse = ", "), "are undefined"), fixed = TRUE)
+    expect_match(w, case$why, fixed = TRUE)
+    none <- names(case$n_pairs)[case$n_pairs == 0]
+    expect_match(w, paste(paste(none, collapse = ", "), "are defined for no pair, and NaN"), fixed = TRUE)
+    expect_true(all(is.nan(res$global[none])))
+    expect_true(all(is.finite(res$global[setdiff(names(res$global), none)])))
+    expect_matches_exact(res, exact_partition(case$comm, case$d, "abundance"))
+  }
+  same <- partition_diversity(cases$same_species$comm, d) |> suppressWarnings()
+  expect_true(is.nan(same$pairwise$Ist[1]) && is.nan(same$pairwise$Pst[1]))
+  expect_true(all(is.finite(same$pairwise$Ist[2:3])))
+})
+
+test_that("distances are scaled to keep the smallest, or refused when they cannot be", {
+  comm <- rbind(a = c(x = 1, y = 1, z = 0), b = c(x = 1, y = 0, z = 1))
+  spread <- function(close, far) {
+    matrix(c(0, close, far, close, 0, far, far, far, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  }
+  res <- partition_diversity(comm, spread(1e-280, 1e300))
+  expect_equal(res$within$M[1], 0.5e-280, tolerance = 1e-15)
+  expect_true(all(is.finite(res$global)))
+  expect_error(partition_diversity(comm, spread(1e-300, 1e300)), class = "phylopart_distance_range")
+  expect_error(partition_diversity(comm, spread(1e-300, 1e300)), "`dist` has distances from 1e-300 to 1e+300",
+               fixed = TRUE)
+})
+
+test_that("an asymmetry is found however large the distances", {
+  comm <- rbind(a = c(x = 1, y = 1, z = 0), b = c(x = 1, y = 0, z = 1))
+  big <- 1.7e308
+  d <- matrix(big, 3, 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  diag(d) <- 0
+  expect_silent(partition_diversity(comm, d))
+  d["y", "x"] <- 0
+  expect_error(partition_diversity(comm, d), "`dist` must be symmetric")
+})
+
 test_that("the \"mirtana\" engine is the routine, bit for bit", {
   set.seed(14)
   case <- random_case(5, 8)

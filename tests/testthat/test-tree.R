@@ -102,7 +102,7 @@ test_that("tip_distances agrees with ape on random trees", {
   }
 })
 
-test_that("tip_distances has the bits of the tree routines run one by one", {
+test_that("tip_distances sums the lengths along each path, and cophen keeps the routines' bits", {
   skip_if_not_installed("ape")
   set.seed(20261223)
   # The routines' own way, forced by an edge row from no node to none: it is
@@ -114,6 +114,30 @@ test_that("tip_distances has the bits of the tree routines run one by one", {
     tl$DES <- c(tl$DES, 0L)
     tl$ENDOFCLADE <- tl$ENDOFCLADE + 1L
     .Call("cophen", tl, PACKAGE = "phylopart")$COPHEN
+  }
+  # S(m, a) + S(m, b), each S added up in doubles from the tip to the
+  # common ancestor m, the tip's own edge first.
+  path_sums <- function(tree) {
+    n <- ape::Ntip(tree)
+    parent <- length <- numeric(n + tree$Nnode)
+    parent[tree$edge[, 2]] <- tree$edge[, 1]
+    length[tree$edge[, 2]] <- tree$edge.length
+    up <- matrix(NA_real_, n, n + tree$Nnode)
+    for (a in seq_len(n)) {
+      s <- 0
+      v <- a
+      while (parent[v] != 0) {
+        s <- s + length[v]
+        up[a, parent[v]] <- s
+        v <- parent[v]
+      }
+    }
+    meet <- ape::mrca(tree)[tree$tip.label, tree$tip.label]
+    pairs <- cbind(rep(seq_len(n), n), rep(seq_len(n), each = n))
+    at <- as.vector(meet)
+    d <- up[cbind(pairs[, 1], at)] + up[cbind(pairs[, 2], at)]
+    d[pairs[, 1] == pairs[, 2]] <- 0
+    d
   }
   lengths <- function(k) {
     pool <- c(0, -0, -runif(k), runif(k, 0, 3), 1e16 * (1 + runif(k)), -1e16, 2^-40 * runif(k))
@@ -140,12 +164,25 @@ test_that("tip_distances has the bits of the tree routines run one by one", {
     if (i %% 5 != 0) tree <- shuffle(tree)
     got <- tip_distances(tree)
     expect_identical(dimnames(got), list(tree$tip.label, tree$tip.label))
-    expect_true(identical(as.vector(got), literal(tree), num.eq = FALSE), info = i)
-    expect_true(identical(as.vector(got), cophen(tree_list(tree))$COPHEN, num.eq = FALSE), info = i)
+    expect_true(identical(as.vector(got), path_sums(tree), num.eq = FALSE), info = i)
+    expect_true(identical(cophen(tree_list(tree))$COPHEN, literal(tree), num.eq = FALSE), info = i)
     as_dist <- stats::as.dist(got)
     attr(as_dist, "call") <- NULL
     expect_true(identical(tip_distances(tree, as = "dist"), as_dist, num.eq = FALSE), info = i)
   }
+})
+
+test_that("tip_distances keeps a short path below long edges, as ape does", {
+  skip_if_not_installed("ape")
+  trees <- c("((A:1,B:2):1e16,C:1e16);", "((A:1e-9,B:2e-9):1e6,C:1e6);", "((A:1,B:1):1e308,C:1e308);")
+  for (text in trees) {
+    tree <- ape::read.tree(text = text)
+    got <- tip_distances(tree)
+    expect_false(anyNA(got), info = text)
+    expect_identical(got, ape::cophenetic.phylo(tree)[rownames(got), colnames(got)], info = text)
+  }
+  expect_identical(tip_distances(ape::read.tree(text = trees[1]))["A", "B"], 3)
+  expect_identical(tip_distances(ape::read.tree(text = trees[3]), as = "dist")[[1]], 2)
 })
 
 test_that("tip_distances refuses a matrix R cannot hold and says what it would take", {
