@@ -384,7 +384,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   observed <- new_phylopart(result, prepared, call)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
   hint_progress(reps, function() run_values(prepared, layout))
-  summary <- if (pairwise) pair_summary(observed_values)
+  summary <- if (pairwise) pair_summary(unlist(observed_values, use.names = FALSE))
   replicates <- run_replicates(model, trees, reps, chains, layout, lapply(runs, `[[`, "required"),
                                summary)
   if (replicates$dropped > 0L) warn_dropped(model, replicates$dropped, reps)
@@ -450,7 +450,11 @@ mean_partition <- function(runs) {
 
 # The mean over the trees, added in tree order (one tree's values as they
 # are).
-tree_mean <- function(values) if (length(values) == 1L) values[[1L]] else Reduce(`+`, values) / length(values)
+tree_mean <- function(values) {
+  if (length(values) == 1L) return(values[[1L]])
+  if (is.list(values[[1L]])) return(do.call(Map, c(list(function(...) tree_mean(list(...))), values)))
+  Reduce(`+`, values) / length(values)
+}
 
 # Each tree's observed global indices.
 tree_table <- function(runs, trees) {
@@ -782,10 +786,8 @@ run_values <- function(prepared, layout, pairs = layout$pairwise, between = FALS
   # The routine gives the pairwise indices whatever is asked.
   result <- run_partition(prepared, pairs = pairs || prepared$engine == "mirtana", between = between)
   profile <- lineage_profile(prepared)
-  summarised <- if (layout$pairwise) {
-    c(unlist(lapply(result$pairwise, as.vector), use.names = FALSE),
-      unlist(result$within[index_terms], use.names = FALSE))
-  }
+  # The parts as the engine gave them, read in turn by the summary.
+  summarised <- if (layout$pairwise) unname(c(result$pairwise, result$within[index_terms]))
   list(result = result, profile = profile, kept = c(result$global, if (!is.null(profile)) profile$Ist),
        summarised = summarised, required = definition(result, profile))
 }
@@ -1050,7 +1052,11 @@ null_columns <- function(observed, n, mean, squares, at_least, at_most, alternat
 pair_summary <- function(observed) {
   observed <- as.double(observed)
   summary <- .Call(phylopart_summary_new, observed)
-  add <- function(values) invisible(.Call(phylopart_summary_add, summary, as.double(values)))
+  # A vector of values, or a list of double vectors that hold them in turn.
+  add <- function(values) {
+    if (!is.list(values)) values <- as.double(values)
+    invisible(.Call(phylopart_summary_add, summary, values))
+  }
   state <- function() .Call(phylopart_summary_state, summary)
   merge <- function(other) invisible(.Call(phylopart_summary_merge, summary, other))
   # The summary's state, and its memory freed at once (R would not count it).

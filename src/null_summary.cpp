@@ -17,10 +17,10 @@ NullSummary::NullSummary(std::vector<double> observed) : observed_(std::move(obs
     }
 }
 
-void NullSummary::add(const double* values) {
+void NullSummary::add_part(std::size_t first, const double* values, std::size_t n) {
     SummaryState& s = state_;
-    for (std::size_t k = 0; k < observed_.size(); ++k) {
-        const double x = values[k];
+    for (std::size_t k = first; k < first + n; ++k) {
+        const double x = values[k - first];
         if (!std::isfinite(x)) continue;
         s.count[k] += 1.0;
         const double delta = x - s.mean[k];

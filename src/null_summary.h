@@ -26,7 +26,9 @@ public:
     // One replicate's values, one per test; values that are not finite are
     // not counted, and a test whose observed value is not finite counts no
     // value as extreme.
-    void add(const double* values);
+    void add(const double* values) { add_part(0, values, size()); }
+    // The values of the tests first .. first + n - 1 of one replicate.
+    void add_part(std::size_t first, const double* values, std::size_t n);
     // Another summary of the same tests, as if its values had been added.
     void merge(const SummaryState& other);
     const SummaryState& state() const { return state_; }

@@ -54,8 +54,29 @@ extern "C" SEXP phylopart_summary_new(SEXP observed) {
     return pointer;
 }
 
+// values: a double vector of one value per test, or a list of double
+// vectors that hold them in turn (the parts of a replicate as the engine
+// gave them, added without being joined first).
 extern "C" SEXP phylopart_summary_add(SEXP pointer, SEXP values) {
     phylopart::NullSummary& summary = summary_of(pointer);
+    if (TYPEOF(values) == VECSXP) {
+        std::size_t total = 0;
+        for (R_xlen_t k = 0; k < XLENGTH(values); ++k) {
+            SEXP part = VECTOR_ELT(values, k);
+            if (TYPEOF(part) != REALSXP) Rf_error("the parts of a replicate's values must be double vectors");
+            total += static_cast<std::size_t>(XLENGTH(part));
+        }
+        if (total != summary.size()) {
+            Rf_error("a replicate's values must hold one value per test (%.0f)", static_cast<double>(summary.size()));
+        }
+        std::size_t first = 0;
+        for (R_xlen_t k = 0; k < XLENGTH(values); ++k) {
+            SEXP part = VECTOR_ELT(values, k);
+            summary.add_part(first, REAL(part), static_cast<std::size_t>(XLENGTH(part)));
+            first += static_cast<std::size_t>(XLENGTH(part));
+        }
+        return R_NilValue;
+    }
     check_values(values, summary.size(), "a replicate's values");
     summary.add(REAL(values));
     return R_NilValue;
