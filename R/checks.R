@@ -1,9 +1,28 @@
 # Input checks shared by the exported functions. Each stops with a message
 # that names the argument, in the user's terms, before any native call.
 
-stop_arg <- function(arg, ...) {
-  stop(sprintf("`%s` %s", arg, paste0(...)), call. = FALSE)
+# The package's errors are classed c("phylopart_error_<kind>",
+# "phylopart_error", "error", "condition") and hold the argument they name
+# in `arg` (NULL for an error about no argument), so that callers catch
+# them by kind, not by their words. The kind follows from the argument
+# unless given: "dist" for the distances or the tree, "null" for the null
+# model and its steps, "input" for the rest; "memory" and "dependency" are
+# given where they are raised. `data` adds fields to the condition.
+abort_arg <- function(arg, ..., kind = arg_kind(arg), data = list()) {
+  text <- paste0(...)
+  message <- if (is.null(arg)) text else sprintf("`%s` %s", arg, text)
+  stop(structure(class = c(paste0("phylopart_error_", kind), "phylopart_error", "error", "condition"),
+                 c(list(message = message, call = NULL, arg = arg), data)))
 }
+
+arg_kind <- function(arg) {
+  if (is.null(arg)) return("input")
+  if (arg %in% c("dist", "phy", "tree", "trees")) return("dist")
+  if (arg %in% c("null", "pool", "chains", "burnin", "thin")) return("null")
+  "input"
+}
+
+stop_arg <- abort_arg
 
 # At most `n` items of `x`, quoted and comma-separated, for error messages.
 format_items <- function(x, n = 5L) {
@@ -350,7 +369,8 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
     stop_arg(arg, lacks, ". Leave them out with missing = \"drop\".")
   }
   if (missing == "drop_quietly") return(index)
-  warning(sprintf("`%s` %s; they are left out.", arg, lacks), call. = FALSE)
+  warning(structure(class = c("phylopart_species_dropped", "warning", "condition"), list(
+    message = sprintf("`%s` %s; they are left out.", arg, lacks), call = NULL, species = absent)))
   index
 }
 
@@ -539,11 +559,10 @@ check_memory <- function(bytes, arg, what, ways_out = NULL) {
   if (is.na(available) || bytes <= available) return(invisible(bytes))
   limit <- if (is.null(getOption("phylopart.memory_limit"))) "of memory available" else
     "allowed by options(phylopart.memory_limit)"
-  message <- sprintf("`%s` would need %s for %s, more than the %s %s.%s", arg, format_bytes(bytes),
-                     what, format_bytes(available), limit,
-                     if (length(ways_out)) paste0(" ", paste(ways_out, collapse = " ")) else "")
-  stop(structure(class = c("phylopart_error_memory", "phylopart_error", "error", "condition"),
-                 list(message = message, call = NULL, arg = arg, bytes = bytes, available = available)))
+  abort_arg(arg, sprintf("would need %s for %s, more than the %s %s.%s", format_bytes(bytes),
+                         what, format_bytes(available), limit,
+                         if (length(ways_out)) paste0(" ", paste(ways_out, collapse = " ")) else ""),
+            kind = "memory", data = list(bytes = bytes, available = available))
 }
 
 format_bytes <- function(bytes) {

@@ -260,7 +260,7 @@ its margins.
 
 \subsection{Random numbers and reproducibility}{
 The replicates are split into blocks: for a sequential null model one
-block per chain, otherwise blocks of \code{ceiling(reps / 64)} replicates.
+block per chain, otherwise blocks of \code{ceiling(reps / 32)} replicates.
 Each block draws its randomizations and computes its replicates where the
 user's \code{\link[future:plan]{future::plan()}} puts it (when the future.apply package is
 installed and the plan has more than one worker; in the session
