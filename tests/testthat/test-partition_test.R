@@ -601,6 +601,34 @@ test_that("the memory of pairwise tests does not grow with the replicates", {
   # Only the global null values are kept per replicate; the 144 pair and
   # plot values of each go to running sums.
   expect_equal(size(400), size(20), tolerance = 1e-3)
+
+  # The peak during a test of every pair of 300 plots, in a fresh process,
+  # native summaries included: its result takes about 17 MB and the run
+  # peaks near 55 MB above where it starts; keeping the 44 850 pairs' four
+  # indices of each of 99 replicates would add 140 MB.
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status to read the peak resident size from")
+  skip_if_not_installed("callr")
+  peak_of_test <- function(lib, status_mb, reps) {
+    .libPaths(c(lib, .libPaths()))
+    suppressPackageStartupMessages(library(phylopart))
+    set.seed(1)
+    comm <- matrix(0, 300, 500, dimnames = list(sprintf("p%03d", 1:300), sprintf("s%03d", 1:500)))
+    for (p in 1:300) comm[p, sample.int(500, 25)] <- stats::rpois(25, 3) + 1
+    comm <- comm[, colSums(comm) > 0]
+    d <- tip_distances(ape::rcoal(ncol(comm), tip.label = colnames(comm)))
+    # A first run loads what the test uses; the peak is then reset to the
+    # resident size where the kernel allows it (else it can only be higher).
+    invisible(suppressMessages(partition_test(comm, d, reps = 2, pairwise = TRUE, threads = 1)))
+    gc(full = TRUE)
+    try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+    before <- status_mb("VmRSS")
+    res <- suppressMessages(partition_test(comm, d, reps = reps, pairwise = TRUE, threads = 1))
+    c(peak = status_mb("VmHWM") - before, result = as.numeric(utils::object.size(res)) / 2^20)
+  }
+  got <- callr::r(peak_of_test, list(dirname(find.package("phylopart")), status_mb, 99L))
+  expect_gt(got[["result"]], 10)
+  expect_lt(got[["peak"]], 6 * got[["result"]])
 })
 
 test_that("the depth profile is tested depth by depth", {
