@@ -541,10 +541,31 @@ check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = 
 
 check_bounds <- function(bounds, arg = "bounds") {
   if (is.null(bounds)) return(double(0))
-  if (!is.numeric(bounds) || length(bounds) == 0L) stop_arg(arg, "must be NULL or a numeric vector of class bounds.")
+  if (!is.numeric(bounds) || length(bounds) == 0L) {
+    stop_arg(arg, "must be NULL or a numeric vector of ", if (arg == "depths") "depths." else "class bounds.")
+  }
   if (!all(is.finite(bounds))) stop_arg(arg, "must be finite (no NA, NaN or Inf).")
   if (length(bounds) > 1L && any(diff(bounds) <= 0)) stop_arg(arg, "must be strictly increasing.")
   as.double(bounds)
+}
+
+# The depths of the profile (double engine) and the distance classes of
+# the "mirtana" engine are given under their own names, as one vector that
+# the engines read each in their way; a call that gives one to the other
+# engine is refused, naming the right one.
+depths_or_bounds <- function(depths, bounds, engine) {
+  if (engine == "mirtana") {
+    if (!is.null(depths)) {
+      stop_arg("depths", "gives the depths of the profile, which engine = \"mirtana\" does not draw: ",
+               "give its distance classes as `bounds`.")
+    }
+    return(bounds)
+  }
+  if (!is.null(bounds)) {
+    stop_arg("bounds", "gives the distance classes of engine = \"mirtana\" only: give the depths of the profile ",
+             "of the double engine as `depths`.")
+  }
+  depths
 }
 
 # Memory known before it is taken: an entry that allocates in proportion to

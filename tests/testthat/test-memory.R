@@ -48,12 +48,12 @@ test_that("10 000 calls, failing ones included, leave memory flat", {
 
   round_of_calls <- function(i) {
     tip_distances(tree)
-    partition_diversity(comm, dist, bounds = bounds)
+    partition_diversity(comm, dist, depths = bounds)
     c(fails(.Call("cophen", failing_lists[[i %% length(failing_lists) + 1]], PACKAGE = "phylopart")),
       fails(refused_mirtana()),
       fails(switch(i %% 3 + 1,
                    tip_distances(unclass(tree)),
-                   partition_diversity(comm, dist, bounds = c(2, 1)),
+                   partition_diversity(comm, dist, depths = c(2, 1)),
                    partition_diversity(comm[, 1:3], dist[1:2, 1:2]))))
   }
 

@@ -71,7 +71,7 @@ test_that("an index that the null model cannot change is not tested", {
   )
   for (case in cases) {
     set.seed(2)
-    res <- partition_test(s$comm, case$dist, bounds = case$bounds, null = "tips", reps = 15,
+    res <- partition_test(s$comm, case$dist, depths = case$bounds, null = "tips", reps = 15,
                           pool = case$pool)
     info <- paste(length(case$bounds), "bounds, pool", case$pool)
     expect_identical(res$fixed, "Ist", info = info)
@@ -636,10 +636,10 @@ test_that("the depth profile is tested depth by depth", {
   s <- clade_survey()
   depths <- c(0.5, 8, 100)
   set.seed(34)
-  res <- partition_test(s$comm, s$tree, reps = 60, bounds = depths, threads = 1)
+  res <- partition_test(s$comm, s$tree, reps = 60, depths = depths, threads = 1)
   expect_identical(res$profile$depth, depths)
   expect_identical(res$profile$observed,
-                   partition_diversity(s$comm, s$tree, bounds = depths)$profile$Ist)
+                   partition_diversity(s$comm, s$tree, depths = depths)$profile$Ist)
   expect_named(res$profile, c("depth", "lineages", "observed", "null_mean", "null_sd", "ses", "p_value",
                               "n_null", "lower", "upper", "p_adjusted"))
   expect_identical(res$profile$p_adjusted, stats::p.adjust(res$profile$p_value, "holm"))
@@ -656,11 +656,11 @@ test_that("the profile and the pairs of a test are drawn", {
   skip_if_not_installed("ape")
   s <- clade_survey()
   set.seed(35)
-  res <- partition_test(s$comm, s$tree, reps = 20, bounds = c(0.5, 8, 100), pairwise = TRUE, threads = 1)
+  res <- partition_test(s$comm, s$tree, reps = 20, depths = c(0.5, 8, 100), pairwise = TRUE, threads = 1)
   expect_identical(draw_to_file(plot(res, which = "profile")), res)
   expect_identical(draw_to_file(plot(res, which = "pairs", index = "Bst", order = "input")), res)
   plain <- partition_test(s$comm, s$tree, reps = 3)
-  expect_error(plot(plain, which = "profile"), "needs a test with `bounds`", fixed = TRUE)
+  expect_error(plot(plain, which = "profile"), "needs a test with `depths`", fixed = TRUE)
   expect_error(plot(plain, which = "pairs"), "needs a test with `pairwise = TRUE`", fixed = TRUE)
 })
 
