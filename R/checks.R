@@ -24,9 +24,11 @@ arg_kind <- function(arg) {
 
 stop_arg <- abort_arg
 
-# At most `n` items of `x`, quoted and comma-separated, for error messages.
-format_items <- function(x, n = 5L) {
-  shown <- paste0('"', utils::head(x, n), '"', collapse = ", ")
+# At most `n` items of `x`, quoted (unless `quote` is FALSE) and
+# comma-separated, for error messages.
+format_items <- function(x, n = 5L, quote = TRUE) {
+  mark <- if (quote) '"' else ""
+  shown <- paste0(mark, utils::head(x, n), mark, collapse = ", ")
   if (length(x) > n) shown <- paste0(shown, sprintf(" and %d more", length(x) - n))
   shown
 }
@@ -343,8 +345,7 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
     index[near] <- free[unique_key(keys)][found[!is.na(found)]]
     if (length(near)) {
       pairs <- sprintf("\"%s\" as \"%s\"", species[near], available[index[near]])
-      shown <- paste(utils::head(pairs, 10L), collapse = ", ")
-      if (length(pairs) > 10L) shown <- paste0(shown, sprintf(" and %d more", length(pairs) - 10L))
+      shown <- format_items(pairs, 10L, quote = FALSE)
       message(structure(class = c("phylopart_names_matched", "message", "condition"), list(
         message = sprintf("Matched %s of `%s` to `%s` once spaces, quotes, dots and underscores were set aside: %s.\n",
                           count_of(length(near), "species", "species"), table_arg, arg, shown),

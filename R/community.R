@@ -77,10 +77,7 @@ check_column <- function(data, column, arg) {
 
 # The first few rows where `hit` holds, for messages.
 row_numbers <- function(hit) {
-  rows <- which(hit)
-  shown <- paste(utils::head(rows, 5L), collapse = ", ")
-  if (length(rows) > 5L) shown <- paste0(shown, sprintf(" and %d more", length(rows) - 5L))
-  shown
+  format_items(which(hit), 5L, quote = FALSE)
 }
 
 # Labels in the order of their first appearance, or of a factor's levels.

@@ -288,9 +288,7 @@ plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index 
       sprintf("%s (p = %s)", index, format(x$summary[index, "p_value"], digits = 3L))
     }
     if (!length(values)) {
-      graphics::plot.new()
-      graphics::title(main = main)
-      graphics::text(0.5, 0.5, "no finite null values")
+      empty_null_panel(main)
       next
     }
     xlim <- range(values, observed[is.finite(observed)])
@@ -310,4 +308,12 @@ plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index 
   graphics::mtext(sprintf("Null model \"%s\", %s; red line: observed value",
                           x$null, count_of(x$reps, "replicate")), outer = TRUE, line = 0.5)
   invisible(x)
+}
+
+# The panel of an index without finite null values, where its histogram
+# would be.
+empty_null_panel <- function(main) {
+  graphics::plot.new()
+  graphics::title(main = main)
+  graphics::text(0.5, 0.5, "no finite null values")
 }
