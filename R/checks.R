@@ -1,13 +1,34 @@
 # Input checks shared by the exported functions. Each stops with a message
 # that names the argument, in the user's terms, before any native call.
 
-stop_arg <- function(arg, ...) {
-  stop(sprintf("`%s` %s", arg, paste0(...)), call. = FALSE)
+# The package's errors are classed c("phylopart_error_<kind>",
+# "phylopart_error", "error", "condition") and hold the argument they name
+# in `arg` (NULL for an error about no argument), so that callers catch
+# them by kind, not by their words. The kind follows from the argument
+# unless given: "dist" for the distances or the tree, "null" for the null
+# model and its steps, "input" for the rest; "memory" and "dependency" are
+# given where they are raised. `data` adds fields to the condition.
+abort_arg <- function(arg, ..., kind = arg_kind(arg), data = list()) {
+  text <- paste0(...)
+  message <- if (is.null(arg)) text else sprintf("`%s` %s", arg, text)
+  stop(structure(class = c(paste0("phylopart_error_", kind), "phylopart_error", "error", "condition"),
+                 c(list(message = message, call = NULL, arg = arg), data)))
 }
 
-# At most `n` items of `x`, quoted and comma-separated, for error messages.
-format_items <- function(x, n = 5L) {
-  shown <- paste0('"', utils::head(x, n), '"', collapse = ", ")
+arg_kind <- function(arg) {
+  if (is.null(arg)) return("input")
+  if (arg %in% c("dist", "phy", "tree", "trees")) return("dist")
+  if (arg %in% c("null", "pool", "chains", "burnin", "thin")) return("null")
+  "input"
+}
+
+stop_arg <- abort_arg
+
+# At most `n` items of `x`, quoted (unless `quote` is FALSE) and
+# comma-separated, for error messages.
+format_items <- function(x, n = 5L, quote = TRUE) {
+  mark <- if (quote) '"' else ""
+  shown <- paste0(mark, utils::head(x, n), mark, collapse = ", ")
   if (length(x) > n) shown <- paste0(shown, sprintf(" and %d more", length(x) - n))
   shown
 }
@@ -324,8 +345,7 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
     index[near] <- free[unique_key(keys)][found[!is.na(found)]]
     if (length(near)) {
       pairs <- sprintf("\"%s\" as \"%s\"", species[near], available[index[near]])
-      shown <- paste(utils::head(pairs, 10L), collapse = ", ")
-      if (length(pairs) > 10L) shown <- paste0(shown, sprintf(" and %d more", length(pairs) - 10L))
+      shown <- format_items(pairs, 10L, quote = FALSE)
       message(structure(class = c("phylopart_names_matched", "message", "condition"), list(
         message = sprintf("Matched %s of `%s` to `%s` once spaces, quotes, dots and underscores were set aside: %s.\n",
                           count_of(length(near), "species", "species"), table_arg, arg, shown),
@@ -350,7 +370,8 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
     stop_arg(arg, lacks, ". Leave them out with missing = \"drop\".")
   }
   if (missing == "drop_quietly") return(index)
-  warning(sprintf("`%s` %s; they are left out.", arg, lacks), call. = FALSE)
+  warning(structure(class = c("phylopart_species_dropped", "warning", "condition"), list(
+    message = sprintf("`%s` %s; they are left out.", arg, lacks), call = NULL, species = absent)))
   index
 }
 
@@ -535,10 +556,31 @@ check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = 
 
 check_bounds <- function(bounds, arg = "bounds") {
   if (is.null(bounds)) return(double(0))
-  if (!is.numeric(bounds) || length(bounds) == 0L) stop_arg(arg, "must be NULL or a numeric vector of class bounds.")
+  if (!is.numeric(bounds) || length(bounds) == 0L) {
+    stop_arg(arg, "must be NULL or a numeric vector of ", if (arg == "depths") "depths." else "class bounds.")
+  }
   if (!all(is.finite(bounds))) stop_arg(arg, "must be finite (no NA, NaN or Inf).")
   if (length(bounds) > 1L && any(diff(bounds) <= 0)) stop_arg(arg, "must be strictly increasing.")
   as.double(bounds)
+}
+
+# The depths of the profile (double engine) and the distance classes of
+# the "mirtana" engine are given under their own names, as one vector that
+# the engines read each in their way; a call that gives one to the other
+# engine is refused, naming the right one.
+depths_or_bounds <- function(depths, bounds, engine) {
+  if (engine == "mirtana") {
+    if (!is.null(depths)) {
+      stop_arg("depths", "gives the depths of the profile, which engine = \"mirtana\" does not draw: ",
+               "give its distance classes as `bounds`.")
+    }
+    return(bounds)
+  }
+  if (!is.null(bounds)) {
+    stop_arg("bounds", "gives the distance classes of engine = \"mirtana\" only: give the depths of the profile ",
+             "of the double engine as `depths`.")
+  }
+  depths
 }
 
 # Memory known before it is taken: an entry that allocates in proportion to
@@ -553,11 +595,10 @@ check_memory <- function(bytes, arg, what, ways_out = NULL) {
   if (is.na(available) || bytes <= available) return(invisible(bytes))
   limit <- if (is.null(getOption("phylopart.memory_limit"))) "of memory available" else
     "allowed by options(phylopart.memory_limit)"
-  message <- sprintf("`%s` would need %s for %s, more than the %s %s.%s", arg, format_bytes(bytes),
-                     what, format_bytes(available), limit,
-                     if (length(ways_out)) paste0(" ", paste(ways_out, collapse = " ")) else "")
-  stop(structure(class = c("phylopart_error_memory", "phylopart_error", "error", "condition"),
-                 list(message = message, call = NULL, arg = arg, bytes = bytes, available = available)))
+  abort_arg(arg, sprintf("would need %s for %s, more than the %s %s.%s", format_bytes(bytes),
+                         what, format_bytes(available), limit,
+                         if (length(ways_out)) paste0(" ", paste(ways_out, collapse = " ")) else ""),
+            kind = "memory", data = list(bytes = bytes, available = available))
 }
 
 format_bytes <- function(bytes) {

@@ -77,10 +77,7 @@ check_column <- function(data, column, arg) {
 
 # The first few rows where `hit` holds, for messages.
 row_numbers <- function(hit) {
-  rows <- which(hit)
-  shown <- paste(utils::head(rows, 5L), collapse = ", ")
-  if (length(rows) > 5L) shown <- paste0(shown, sprintf(" and %d more", length(rows) - 5L))
-  shown
+  format_items(which(hit), 5L, quote = FALSE)
 }
 
 # Labels in the order of their first appearance, or of a factor's levels.
@@ -107,9 +104,11 @@ long_community <- function(data, plot, species, value) {
   repeated <- duplicated(cell)
   if (any(repeated)) {
     pairs <- unique(sprintf("%s / %s", plots[repeated], taxa[repeated]))
-    message(sprintf("Plots and species named together in more than one row of `data` (%s): %s.",
-                    format_items(pairs, 3L),
-                    if (is.null(value)) "each pair counts as one presence" else "their values are summed"))
+    message(structure(class = c("phylopart_rows_repeated", "message", "condition"), list(
+      message = sprintf("Plots and species named together in more than one row of `data` (%s): %s.\n",
+                        format_items(pairs, 3L),
+                        if (is.null(value)) "each pair counts as one presence" else "their values are summed"),
+      call = NULL)))
   }
   comm <- matrix(0, length(rows), length(columns), dimnames = list(rows, columns))
   if (is.null(value)) {
@@ -128,8 +127,10 @@ wide_community <- function(data, plot) {
   numeric <- vapply(data[others], is.numeric, logical(1))
   if (!any(numeric)) stop_arg("data", "has no numeric columns besides `plot` to read as species.")
   if (!all(numeric)) {
-    message(sprintf("Columns of `data` that are not numeric are not read as species: %s.",
-                    format_items(others[!numeric])))
+    message(structure(class = c("phylopart_columns_ignored", "message", "condition"), list(
+      message = sprintf("Columns of `data` that are not numeric are not read as species: %s.\n",
+                        format_items(others[!numeric])),
+      call = NULL)))
   }
   columns <- others[numeric]
   values <- as.matrix(as.data.frame(data)[columns])
@@ -138,8 +139,10 @@ wide_community <- function(data, plot) {
   rows <- label_levels(plots)
   if (anyDuplicated(as.character(plots))) {
     repeated <- unique(as.character(plots[duplicated(as.character(plots))]))
-    message(sprintf("Plots named in more than one row of `data` (%s): their values are summed.",
-                    format_items(repeated, 3L)))
+    message(structure(class = c("phylopart_rows_repeated", "message", "condition"), list(
+      message = sprintf("Plots named in more than one row of `data` (%s): their values are summed.\n",
+                        format_items(repeated, 3L)),
+      call = NULL)))
   }
   comm <- rowsum(values, factor(as.character(plots), levels = rows), reorder = TRUE)
   dimnames(comm) <- list(rows, columns)

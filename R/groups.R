@@ -489,9 +489,7 @@ plot.phylopart_group_test <- function(x, ...) {
     observed <- x$summary$observed[row]
     main <- sprintf("%s, %s (p = %s)", index, level, format(x$summary$p_value[row], digits = 2L))
     if (!length(values)) {
-      graphics::plot.new()
-      graphics::title(main = main)
-      graphics::text(0.5, 0.5, "no finite null values")
+      empty_null_panel(main)
       next
     }
     xlim <- range(values, observed[is.finite(observed)])

@@ -315,8 +315,8 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-Red 3"),
                                  alpha = 0.05, node_size = 1.5, labels = TRUE) {
   if (!requireNamespace("ape", quietly = TRUE)) {
-    stop("Drawing the tree needs the ape package: install it with install.packages(\"ape\").",
-         call. = FALSE)
+    abort_arg(NULL, "Drawing the tree needs the ape package: install it with install.packages(\"ape\").",
+              kind = "dependency")
   }
   if (!isTRUE(labels) && !isFALSE(labels)) stop_arg("labels", "must be TRUE or FALSE, not ", describe_value(labels), ".")
   tested <- !is.null(x$ses)

@@ -84,9 +84,9 @@
 #' species' values), distances are rescaled by a power of two so that their
 #' scale does not matter, and the global sums are compensated; results agree
 #' with an exact computation to about 1e-13 and do not depend on the number
-#' of threads. With `bounds`, the double engine's terms are the same as
-#' without (in exact arithmetic distance classes change no mean distance);
-#' the bounds give the depths of the profile instead.
+#' of threads. The double engine forms no distance classes: `depths` give
+#' the depths of the profile instead (in exact arithmetic distance classes
+#' would change no mean distance).
 #'
 #' The `"mirtana"` engine runs the package's native routine `mirtana`
 #' unchanged, bit for bit: species pairings are accumulated in single
@@ -188,15 +188,19 @@
 #'   them as they are; `"counts"` requires whole numbers of individuals (at
 #'   least 2 per plot) and draws the two individuals of a plot without
 #'   replacement; `"presence"` turns the table into presences and absences.
-#' @param bounds Optional depths (upper bounds of distance classes), finite
-#'   and strictly increasing. The double engine gives the depth profile of
-#'   Ist at these depths (`profile`, see Depth profile). The `"mirtana"`
-#'   engine sorts pairs of species into the classes and forms the mean
-#'   distances class by class, the largest distance closing a last class
-#'   when it exceeds the last bound.
+#' @param depths Optional depths of the profile, finite and strictly
+#'   increasing: the double engine gives the depth profile of Ist at these
+#'   depths (`profile`, see Depth profile). The `"mirtana"` engine, which
+#'   draws no profile, refuses them (its distance classes are `bounds`).
 #' @param engine How the indices are computed: `"double"` (the default) in
 #'   double precision from the definitions, or `"mirtana"`, the package's
 #'   single-precision native routine, bit for bit (see Engines).
+#' @param bounds For `engine = "mirtana"` only, optional upper bounds of
+#'   distance classes, finite and strictly increasing: the routine sorts
+#'   pairs of species into the classes and forms the mean distances class
+#'   by class, the largest distance closing a last class when it exceeds
+#'   the last bound. The double engine refuses them (its depths are
+#'   `depths`).
 #' @param pairwise With `TRUE` (the default), the indices of every pair of
 #'   plots (`pairwise`) and, with `between`, their between terms; with
 #'   `FALSE`, no pair is stored (see Memory) and `pairwise` and `between` are
@@ -236,12 +240,13 @@
 #'       distinctiveness), over the pairs where the index is a number (NaN
 #'       when there is none): the row means, without the diagonal, of the
 #'       pairwise matrices;}
-#'     \item{`profile`}{with `bounds`, a data frame with one row per bound T:
+#'     \item{`profile`}{with `depths`, a data frame with one row per depth T:
 #'       `depth` (T), `lineages`, the number of lineages the species of the
 #'       table form at that depth, and `Ist`, the differentiation of the
 #'       plots in lineage identity at depth T (see Depth profile); NULL
-#'       without bounds;}
-#'     \item{`abundance`, `bounds`, `engine`, `call`}{the settings.}
+#'       without depths;}
+#'     \item{`abundance`, `depths` (double engine) or `bounds` (`"mirtana"`),
+#'       `engine`, `call`}{the settings.}
 #'   }
 #'   With `engine = "mirtana"`, `n_pairs`, `within`, `between`, `plots` and
 #'   `profile` are NULL. With several trees, a `"phylopart_trees"` object (see
@@ -267,11 +272,12 @@
 #' partition_diversity(comm, d, abundance = "counts", pairwise = FALSE)$plots
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
-                                bounds = NULL, engine = c("double", "mirtana"), threads = NULL,
+                                depths = NULL, engine = c("double", "mirtana"), threads = NULL,
                                 missing = c("stop", "drop"), pairwise = TRUE, between = TRUE,
-                                groups = NULL) {
+                                groups = NULL, bounds = NULL) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
+  bounds <- depths_or_bounds(depths, bounds, engine)
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   dist <- as_tree_input(dist, "dist")
   pairwise <- check_flag(pairwise, "pairwise")
@@ -300,7 +306,7 @@ abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
 prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
                               missing = "stop", prune = TRUE) {
   threads <- check_threads(threads)
-  bounds <- check_bounds(bounds)
+  bounds <- check_bounds(bounds, if (engine == "mirtana") "bounds" else "depths")
   distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune)
   table <- distances$comm
   # The tree pool draws from every row of the distances, the other
@@ -531,7 +537,9 @@ new_phylopart <- function(result, prepared, call) {
   structure(list(global = result$global, n_pairs = result$n_pairs,
                  pairwise = result$pairwise, within = within, between = result$between,
                  plots = plots, profile = result$profile,
-                 abundance = prepared$abundance, bounds = prepared$bounds,
+                 abundance = prepared$abundance,
+                 depths = if (prepared$engine == "double") prepared$bounds,
+                 bounds = if (prepared$engine == "mirtana") prepared$bounds,
                  engine = prepared$engine, call = call),
             class = "phylopart")
 }
@@ -540,7 +548,8 @@ new_phylopart <- function(result, prepared, call) {
 #' @export
 print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   n_plots <- length(partition_plots(x))
-  classes <- if (length(x$bounds)) paste0(", ", count_of(length(x$bounds), "distance class bound")) else ""
+  classes <- if (length(x$bounds)) paste0(", ", count_of(length(x$bounds), "distance class bound")) else
+    if (length(x$depths)) paste0(", ", count_of(length(x$depths), "depth")) else ""
   cat(sprintf("Diversity partitioning among %s (values read as %s%s; %s engine)\n\n",
               count_of(n_plots, "plot"), x$abundance, classes, x$engine))
   cat("Global indices:\n")

@@ -276,7 +276,7 @@
 #'     \item{`summary`}{a data frame with one row per index: `observed`,
 #'       `null_mean`, `null_sd`, `ses` (standardized effect size), `p_value`
 #'       and `n_null`;}
-#'     \item{`profile`}{with `bounds` (double engine), the test of the depth
+#'     \item{`profile`}{with `depths` (double engine), the test of the depth
 #'       profile (see [partition_diversity()]): one row per depth, `depth`,
 #'       `lineages` (their number at that depth), `observed` (Ist at that
 #'       depth), `null_mean`, `null_sd`, `ses`, `p_value`, `n_null`, `lower`
@@ -339,14 +339,15 @@
 #' }
 #' @export
 partition_test <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
-                           bounds = NULL, null = "tips", reps = 999,
+                           depths = NULL, null = "tips", reps = 999,
                            alternative = c("two.sided", "greater", "less"),
                            pool = c("comm", "tree"), chains = 1, burnin = NULL, thin = NULL,
                            pairwise = FALSE, p_adjust = "holm", engine = c("double", "mirtana"),
-                           threads = NULL, missing = c("stop", "drop")) {
+                           threads = NULL, missing = c("stop", "drop"), bounds = NULL) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
+  bounds <- depths_or_bounds(depths, bounds, engine)
   alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
   pool <- check_choice(pool, c("comm", "tree"), "pool")
   reps <- check_reps(reps)

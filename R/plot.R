@@ -232,7 +232,7 @@ profile_legend <- function(alpha, p_adjust = "none") {
 #' indices, the histogram of its values in the random communities of a
 #' [partition_test()] with the observed value marked by a red line, in a
 #' 2 x 2 arrangement; the p-value of each index stands in its title.
-#' `which = "profile"` draws the depth profile (a test with `bounds`): Ist at
+#' `which = "profile"` draws the depth profile (a test with `depths`): Ist at
 #' each depth, observed, over the mean of the null values and their central
 #' 95 % band, depth on the x axis; filled points mark depths where the
 #' observed value is significant at 0.05 by its p-value adjusted over the
@@ -254,7 +254,7 @@ profile_legend <- function(alpha, p_adjust = "none") {
 #' data("meadow", package = "phylopart")
 #' set.seed(1)
 #' test <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
-#'                        reps = 49, bounds = c(25, 50, 100, 150),
+#'                        reps = 49, depths = c(25, 50, 100, 150),
 #'                        pairwise = TRUE)
 #' plot(test)
 #' plot(test, which = "profile")
@@ -265,7 +265,7 @@ plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index 
   which <- check_choice(which, c("null", "profile", "pairs"), "which")
   if (which == "profile") {
     if (is.null(x$profile)) {
-      stop_arg("which", "= \"profile\" needs a test with `bounds` (the depths) and the double engine.")
+      stop_arg("which", "= \"profile\" needs a test with `depths` and the double engine.")
     }
     draw_profile(x$profile, ..., p_adjust = x$p_adjust)
     return(invisible(x))
@@ -288,9 +288,7 @@ plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index 
       sprintf("%s (p = %s)", index, format(x$summary[index, "p_value"], digits = 3L))
     }
     if (!length(values)) {
-      graphics::plot.new()
-      graphics::title(main = main)
-      graphics::text(0.5, 0.5, "no finite null values")
+      empty_null_panel(main)
       next
     }
     xlim <- range(values, observed[is.finite(observed)])
@@ -310,4 +308,12 @@ plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index 
   graphics::mtext(sprintf("Null model \"%s\", %s; red line: observed value",
                           x$null, count_of(x$reps, "replicate")), outer = TRUE, line = 0.5)
   invisible(x)
+}
+
+# The panel of an index without finite null values, where its histogram
+# would be.
+empty_null_panel <- function(main) {
+  graphics::plot.new()
+  graphics::title(main = main)
+  graphics::text(0.5, 0.5, "no finite null values")
 }

@@ -8,13 +8,14 @@ partition_diversity(
   comm,
   dist,
   abundance = c("abundance", "counts", "presence"),
-  bounds = NULL,
+  depths = NULL,
   engine = c("double", "mirtana"),
   threads = NULL,
   missing = c("stop", "drop"),
   pairwise = TRUE,
   between = TRUE,
-  groups = NULL
+  groups = NULL,
+  bounds = NULL
 )
 }
 \arguments{
@@ -53,12 +54,10 @@ them as they are; \code{"counts"} requires whole numbers of individuals (at
 least 2 per plot) and draws the two individuals of a plot without
 replacement; \code{"presence"} turns the table into presences and absences.}
 
-\item{bounds}{Optional depths (upper bounds of distance classes), finite
-and strictly increasing. The double engine gives the depth profile of
-Ist at these depths (\code{profile}, see Depth profile). The \code{"mirtana"}
-engine sorts pairs of species into the classes and forms the mean
-distances class by class, the largest distance closing a last class
-when it exceeds the last bound.}
+\item{depths}{Optional depths of the profile, finite and strictly
+increasing: the double engine gives the depth profile of Ist at these
+depths (\code{profile}, see Depth profile). The \code{"mirtana"} engine, which
+draws no profile, refuses them (its distance classes are \code{bounds}).}
 
 \item{engine}{How the indices are computed: \code{"double"} (the default) in
 double precision from the definitions, or \code{"mirtana"}, the package's
@@ -98,6 +97,13 @@ values (unused levels are dropped). The result then holds, in
 \code{groups}, the indices over the pairs of plots of the same group, over
 the pairs of different groups and among the groups pooled (see
 \link{phylopart_groups}); needs the double engine.}
+
+\item{bounds}{For \code{engine = "mirtana"} only, optional upper bounds of
+distance classes, finite and strictly increasing: the routine sorts
+pairs of species into the classes and forms the mean distances class
+by class, the largest distance closing a last class when it exceeds
+the last bound. The double engine refuses them (its depths are
+\code{depths}).}
 }
 \value{
 An object of class \code{"phylopart"}: a list with
@@ -118,12 +124,13 @@ names; NULL with \code{pairwise = FALSE};}
 distinctiveness), over the pairs where the index is a number (NaN
 when there is none): the row means, without the diagonal, of the
 pairwise matrices;}
-\item{\code{profile}}{with \code{bounds}, a data frame with one row per bound T:
+\item{\code{profile}}{with \code{depths}, a data frame with one row per depth T:
 \code{depth} (T), \code{lineages}, the number of lineages the species of the
 table form at that depth, and \code{Ist}, the differentiation of the
 plots in lineage identity at depth T (see Depth profile); NULL
-without bounds;}
-\item{\code{abundance}, \code{bounds}, \code{engine}, \code{call}}{the settings.}
+without depths;}
+\item{\code{abundance}, \code{depths} (double engine) or \code{bounds} (\code{"mirtana"}),
+\code{engine}, \code{call}}{the settings.}
 }
 With \code{engine = "mirtana"}, \code{n_pairs}, \code{within}, \code{between}, \code{plots} and
 \code{profile} are NULL. With several trees, a \code{"phylopart_trees"} object (see
@@ -212,9 +219,9 @@ dominant species does not cancel digits (1 - p is summed from the other
 species' values), distances are rescaled by a power of two so that their
 scale does not matter, and the global sums are compensated; results agree
 with an exact computation to about 1e-13 and do not depend on the number
-of threads. With \code{bounds}, the double engine's terms are the same as
-without (in exact arithmetic distance classes change no mean distance);
-the bounds give the depths of the profile instead.
+of threads. The double engine forms no distance classes: \code{depths} give
+the depths of the profile instead (in exact arithmetic distance classes
+would change no mean distance).
 
 The \code{"mirtana"} engine runs the package's native routine \code{mirtana}
 unchanged, bit for bit: species pairings are accumulated in single

@@ -9,7 +9,7 @@ partition_test(
   comm,
   dist,
   abundance = c("abundance", "counts", "presence"),
-  bounds = NULL,
+  depths = NULL,
   null = "tips",
   reps = 999,
   alternative = c("two.sided", "greater", "less"),
@@ -21,7 +21,8 @@ partition_test(
   p_adjust = "holm",
   engine = c("double", "mirtana"),
   threads = NULL,
-  missing = c("stop", "drop")
+  missing = c("stop", "drop"),
+  bounds = NULL
 )
 
 \method{print}{phylopart_test}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -62,12 +63,10 @@ them as they are; \code{"counts"} requires whole numbers of individuals (at
 least 2 per plot) and draws the two individuals of a plot without
 replacement; \code{"presence"} turns the table into presences and absences.}
 
-\item{bounds}{Optional depths (upper bounds of distance classes), finite
-and strictly increasing. The double engine gives the depth profile of
-Ist at these depths (\code{profile}, see Depth profile). The \code{"mirtana"}
-engine sorts pairs of species into the classes and forms the mean
-distances class by class, the largest distance closing a last class
-when it exceeds the last bound.}
+\item{depths}{Optional depths of the profile, finite and strictly
+increasing: the double engine gives the depth profile of Ist at these
+depths (\code{profile}, see Depth profile). The \code{"mirtana"} engine, which
+draws no profile, refuses them (its distance classes are \code{bounds}).}
 
 \item{null}{The null model, how random communities are drawn: \code{"tips"}
 (the default), \code{"plots"}, the name of any method listed by
@@ -120,6 +119,13 @@ engine.}
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
 them out of the analysis, with a warning listing them.}
 
+\item{bounds}{For \code{engine = "mirtana"} only, optional upper bounds of
+distance classes, finite and strictly increasing: the routine sorts
+pairs of species into the classes and forms the mean distances class
+by class, the largest distance closing a last class when it exceeds
+the last bound. The double engine refuses them (its depths are
+\code{depths}).}
+
 \item{x}{A \code{"phylopart_test"} object.}
 
 \item{digits}{Significant digits to print.}
@@ -137,7 +143,7 @@ random communities, columns \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
 \item{\code{summary}}{a data frame with one row per index: \code{observed},
 \code{null_mean}, \code{null_sd}, \code{ses} (standardized effect size), \code{p_value}
 and \code{n_null};}
-\item{\code{profile}}{with \code{bounds} (double engine), the test of the depth
+\item{\code{profile}}{with \code{depths} (double engine), the test of the depth
 profile (see \code{\link[=partition_diversity]{partition_diversity()}}): one row per depth, \code{depth},
 \code{lineages} (their number at that depth), \code{observed} (Ist at that
 depth), \code{null_mean}, \code{null_sd}, \code{ses}, \code{p_value}, \code{n_null}, \code{lower}

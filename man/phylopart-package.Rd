@@ -8,6 +8,24 @@
 \description{
 Turns a rooted phylogeny into tip-to-tip (cophenetic) distances and partitions the diversity of a set of plots into four differentiation indices: Ist (species identity), Pst and Bst (phylogenetic, abundance-weighted) and PIst (phylogenetic, presence-based), for every pair of plots and over all plots. The computations run in compiled code.
 }
+\section{Conditions}{
+
+Every error of the package has the classes
+\code{c("phylopart_error_<kind>", "phylopart_error", "error", "condition")}
+and holds the argument it names in \verb{$arg}: kind \code{"input"} for the
+community table and the other arguments, \code{"dist"} for the distances or
+the tree, \code{"null"} for the null model and its steps, \code{"memory"} for a
+need of memory the machine cannot meet (with \verb{$bytes} and \verb{$available})
+and \code{"dependency"} for a package that is not installed. Warnings and
+messages have classes of their own, such as \code{phylopart_species_dropped}
+(species left out with \code{missing = "drop"}), \code{phylopart_undefined},
+\code{phylopart_null_dropped}, \code{phylopart_names_matched},
+\code{phylopart_threads_capped}, \code{phylopart_rows_repeated} and
+\code{phylopart_columns_ignored} (from \code{\link[=community_matrix]{community_matrix()}}), so that
+\code{tryCatch()} and \code{withCallingHandlers()} can tell them apart without
+reading their words.
+}
+
 \author{
 \strong{Maintainer}: phylopart authors \email{maintainer@phylopart.invalid}
 

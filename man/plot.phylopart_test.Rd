@@ -34,7 +34,7 @@
 indices, the histogram of its values in the random communities of a
 \code{\link[=partition_test]{partition_test()}} with the observed value marked by a red line, in a
 2 x 2 arrangement; the p-value of each index stands in its title.
-\code{which = "profile"} draws the depth profile (a test with \code{bounds}): Ist at
+\code{which = "profile"} draws the depth profile (a test with \code{depths}): Ist at
 each depth, observed, over the mean of the null values and their central
 95 \% band, depth on the x axis; filled points mark depths where the
 observed value is significant at 0.05 by its p-value adjusted over the
@@ -45,7 +45,7 @@ map of the pairwise effect sizes of \code{index} (a test with \code{pairwise = T
 data("meadow", package = "phylopart")
 set.seed(1)
 test <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
-                       reps = 49, bounds = c(25, 50, 100, 150),
+                       reps = 49, depths = c(25, 50, 100, 150),
                        pairwise = TRUE)
 plot(test)
 plot(test, which = "profile")

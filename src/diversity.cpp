@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace phylopart {
+using namespace indices;
 namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();

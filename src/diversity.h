@@ -91,7 +91,11 @@ struct DiversityInput {
     InterruptPoll interrupt;
 };
 
+// The four indices, in the order of every array of them; in a namespace of
+// their own, so that their short names stay out of the package's.
+namespace indices {
 enum DiversityIndex { ist, pst, bst, pist, n_indices };
+}  // namespace indices
 
 // Optional outputs may be null. Pair (a, b), a < b, stands at
 // a * n_plots - a * (a + 1) / 2 + b - a - 1: the strict upper triangle read
@@ -107,17 +111,17 @@ struct DiversityOutput {
     double* P = nullptr;
     // Per pair of plots, optional: the between terms and the indices.
     double* between[4] = {nullptr, nullptr, nullptr, nullptr};  // D, M, B, P
-    double* pairwise[n_indices] = {nullptr, nullptr, nullptr, nullptr};
+    double* pairwise[indices::n_indices] = {nullptr, nullptr, nullptr, nullptr};
     // Per plot, optional: its mean index against every other plot, over the
     // pairs where the index is a number (NaN when there is none). Each sum
     // is formed in plot order, so the means do not depend on the threads.
-    double* plot_means[n_indices] = {nullptr, nullptr, nullptr, nullptr};
+    double* plot_means[indices::n_indices] = {nullptr, nullptr, nullptr, nullptr};
     // Global indices over the pairs where both terms are finite and not
     // both 0 (0 / 0: two plots of one and the same species, or whose species
     // are all at distance 0), and the number of those pairs. The pairwise
     // index of such a pair is NaN.
-    double global[n_indices] = {0, 0, 0, 0};
-    std::int64_t n_pairs[n_indices] = {0, 0, 0, 0};
+    double global[indices::n_indices] = {0, 0, 0, 0};
+    std::int64_t n_pairs[indices::n_indices] = {0, 0, 0, 0};
 };
 
 enum class DiversityStatus { ok, out_of_memory, interrupted };

@@ -336,7 +336,7 @@ TEST(DiversityPartition, PlotMeansAreRowMeansInTheSameBitsOnAnyNumberOfThreads) 
             }
         }
     }
-    EXPECT_TRUE(std::isnan(full.plot_means[phylopart::pist][4]) && std::isnan(full.plot_means[phylopart::pist][9]));
+    EXPECT_TRUE(std::isnan(full.plot_means[phylopart::indices::pist][4]) && std::isnan(full.plot_means[phylopart::indices::pist][9]));
     for (int threads : {1, 2, 3, 8}) {
         Outputs lean(c.n_plots, true, false);
         ASSERT_EQ(run(c, Weights::counts, threads, lean), DiversityStatus::ok);
@@ -383,12 +383,12 @@ TEST(DiversityPartition, IstAndPstAloneAgreeWithThePairsWithoutVisitingThem) {
             in.threads = threads;
             in.ist_pst_only = true;
             ASSERT_EQ(phylopart::diversity_partition(in, alone.out), DiversityStatus::ok);
-            for (int k : {phylopart::ist, phylopart::pst}) {
+            for (int k : {phylopart::indices::ist, phylopart::indices::pst}) {
                 EXPECT_NEAR(alone.out.global[k], pairs.out.global[k], 1e-14);
                 EXPECT_EQ(alone.out.n_pairs[k], pairs.out.n_pairs[k]);
             }
-            EXPECT_TRUE(std::isnan(alone.out.global[phylopart::bst]));
-            EXPECT_EQ(alone.out.n_pairs[phylopart::pist], 0);
+            EXPECT_TRUE(std::isnan(alone.out.global[phylopart::indices::bst]));
+            EXPECT_EQ(alone.out.n_pairs[phylopart::indices::pist], 0);
             EXPECT_EQ(0, std::memcmp(alone.M.data(), pairs.M.data(), alone.M.size() * sizeof(double)));
             EXPECT_EQ(alone.pairwise[0][0], -1.0);  // no pair written
             if (threads == 1) continue;

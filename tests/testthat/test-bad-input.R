@@ -232,16 +232,24 @@ test_that("bad community tables, distances and bounds are refused by name", {
     list(list(dist = d[, 1:2]), "must be square"),
     list(list(dist = "x"), "`dist` must be a numeric matrix"),
     list(list(dist = stats::as.dist(unname(d))), "labels of the dist object"),
-    list(list(bounds = NA), "`bounds` must be NULL or a numeric vector"),
-    list(list(bounds = NaN), "`bounds` must be finite (no NA, NaN or Inf)"),
-    list(list(bounds = -Inf), "`bounds` must be finite"),
-    list(list(bounds = numeric(0)), "`bounds` must be NULL or a numeric vector"),
-    list(list(bounds = c(1, 1)), "`bounds` must be strictly increasing"),
-    list(list(bounds = list(1, 2)), "`bounds` must be NULL or a numeric vector"),
-    list(list(bounds = TRUE), "`bounds` must be NULL or a numeric vector"),
-    list(list(bounds = c(1, 0.5)), "`bounds` must be strictly increasing"),
-    list(list(bounds = c(1, Inf)), "`bounds` must be finite"),
-    list(list(bounds = "a"), "`bounds` must be NULL or a numeric"),
+    list(list(depths = NA), "`depths` must be NULL or a numeric vector"),
+    list(list(depths = NaN), "`depths` must be finite (no NA, NaN or Inf)"),
+    list(list(depths = -Inf), "`depths` must be finite"),
+    list(list(depths = numeric(0)), "`depths` must be NULL or a numeric vector"),
+    list(list(depths = c(1, 1)), "`depths` must be strictly increasing"),
+    list(list(depths = list(1, 2)), "`depths` must be NULL or a numeric vector"),
+    list(list(depths = TRUE), "`depths` must be NULL or a numeric vector"),
+    list(list(depths = c(1, 0.5)), "`depths` must be strictly increasing"),
+    list(list(depths = c(1, Inf)), "`depths` must be finite"),
+    list(list(depths = "a"), "`depths` must be NULL or a numeric vector of depths."),
+    list(list(bounds = "a", engine = "mirtana"), "`bounds` must be NULL or a numeric vector of class bounds."),
+    list(list(bounds = c(1, 0.5), engine = "mirtana"), "`bounds` must be strictly increasing"),
+    # Each engine's vector under the other's name.
+    list(list(bounds = c(1, 2)), paste("`bounds` gives the distance classes of engine = \"mirtana\" only:",
+                                       "give the depths of the profile of the double engine as `depths`.")),
+    list(list(depths = c(1, 2), engine = "mirtana"),
+         "`depths` gives the depths of the profile, which engine = \"mirtana\" does not draw: give its distance classes as `bounds`."),
+    list(list(depths = 1, bounds = 2), "`bounds` gives the distance classes of engine = \"mirtana\" only"),
     list(list(abundance = "weights"), "`abundance` must be one of \"abundance\", \"counts\", \"presence\", not \"weights\"."),
     list(list(abundance = NA), "`abundance` must be one of \"abundance\", \"counts\", \"presence\", not NA"),
     list(list(abundance = c("counts", "presence")), "not character of length 2")
@@ -267,7 +275,7 @@ test_that("unusual but valid tables and bounds give the same indices", {
   expect_identical(global(`storage.mode<-`(comm, "integer"), d), plain)
   expect_identical(global(comm > 0, d), global((comm > 0) * 1, d))
   # A class below every distance stays empty and changes nothing.
-  expect_identical(global(comm, d, bounds = c(-1, 1)), global(comm, d, bounds = 1))
+  expect_identical(global(comm, d, depths = c(-1, 1)), global(comm, d, depths = 1))
 })
 
 test_that("bad arguments of partition_test are refused before any replicate", {
@@ -302,7 +310,9 @@ test_that("bad arguments of partition_test are refused before any replicate", {
     list(list(null = character(0)), "`null` must be \"tips\", \"plots\""),
     list(list(abundance = "x"), "`abundance` must be one of"),
     list(list(comm = replace(comm, 1, NA)), "`comm` has missing"),
-    list(list(bounds = c(2, 1)), "`bounds` must be strictly increasing")
+    list(list(depths = c(2, 1)), "`depths` must be strictly increasing"),
+    list(list(bounds = c(1, 2)), "`bounds` gives the distance classes of engine = \"mirtana\" only"),
+    list(list(depths = c(1, 2), engine = "mirtana"), "`depths` gives the depths of the profile")
   )
   for (case in cases) {
     args <- modifyList(list(comm = comm, dist = d, reps = 5), case[[1]])

@@ -132,6 +132,52 @@ test_that("names are matched across dots, and the message lists them", {
                  fixed = TRUE, class = "phylopart_names_matched")
   # Two names of the tree that differ only by a dot fit neither.
   expect_warning(got <- suppressMessages(phylopart:::match_species(
-    c("Abies.alba", "Carex"), c("Abies alba", "Abies_alba", "Carex"), "dist", missing = "drop")), "left out")
+    c("Abies.alba", "Carex"), c("Abies alba", "Abies_alba", "Carex"), "dist", missing = "drop")), class = "phylopart_species_dropped")
   expect_identical(got, c(NA, 3L))
+})
+
+test_that("errors are classed by kind and name their argument; warnings and messages are classed", {
+  comm <- two_plots()
+  d <- three_species_dist()
+  long <- data.frame(site = c("a", "a", "b"), taxon = c("x", "x", "y"))
+  wide <- data.frame(site = c("a", "b", "b"), note = "ok", x = c(1, 0, 2), y = c(0, 1, 1))
+  # Each case: the call, the kind of its error and the argument it names, or
+  # the class of its warning or message.
+  cases <- list(
+    threads = list(quote(partition_diversity(comm, d, threads = -1)), "input", "threads"),
+    choice = list(quote(partition_diversity(comm, d, abundance = "weights")), "input", "abundance"),
+    bounds = list(quote(partition_test(comm, d, reps = 3, bounds = 1)), "input", "bounds"),
+    pairwise = list(quote(partition_test(comm, d, reps = 3, pairwise = NA)), "input", "pairwise"),
+    not_a_tree = list(quote(partition_diversity(comm, "(x,y);")), "dist", "dist"),
+    lacks_species = list(quote(partition_diversity(comm, three_species_dist(c("x", "y", "q")))), "dist", "dist"),
+    tree_tips = list(quote(tip_distances(ape::read.tree(text = "(x,y);"))), "dist", "phy"),
+    null = list(quote(partition_test(comm, d, reps = 3, null = "nonsense")), "null", "null"),
+    steps = list(quote(partition_test(comm, d, reps = 3, null = "tips", burnin = 5)), "null", "burnin"),
+    memory = list(quote(phylopart:::check_memory(1e30, "x", "a test")), "memory", "x"),
+    species_dropped = list(quote(partition_diversity(cbind(comm, q = 1), d, missing = "drop")),
+                           class = "phylopart_species_dropped", type = "warning"),
+    names_matched = list(quote(partition_diversity(`colnames<-`(comm, c("x", "y", "z ")), d)),
+                         class = "phylopart_names_matched", type = "message"),
+    long_rows = list(quote(community_matrix(long, "site", "taxon")),
+                     class = "phylopart_rows_repeated", type = "message"),
+    wide_rows = list(quote(community_matrix(wide[-2L], "site")),
+                     class = "phylopart_rows_repeated", type = "message"),
+    wide_columns = list(quote(community_matrix(wide[-3L, ], "site")),
+                        class = "phylopart_columns_ignored", type = "message")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    if (is.null(case$class)) {
+      err <- tryCatch(eval(case[[1]]), error = identity)
+      expect_s3_class(err, c(paste0("phylopart_error_", case[[2]]), "phylopart_error", "error", "condition"),
+                      exact = TRUE)
+      expect_identical(err$arg, case[[3]], info = name)
+      expect_true(startsWith(conditionMessage(err), sprintf("`%s` ", case[[3]])), info = name)
+      expect_null(conditionCall(err), info = name)
+    } else {
+      caught <- tryCatch(eval(case[[1]]), warning = identity, message = identity)
+      expect_s3_class(caught, c(case$class, case$type, "condition"), exact = TRUE)
+      expect_null(conditionCall(caught), info = name)
+    }
+  }
 })

@@ -47,8 +47,9 @@ test_that("community_matrix reads long and wide tables", {
   wide <- data.frame(site = c("dry", "mid", "wet", "wet"), note = "ok", abies = c(3, 0, 0, 0),
                      carex = c(1L, 2L, 4L, 2L), juncus = c(0, 0, 6, 0))
   expect_message(expect_message(got <- community_matrix(wide, "site"),
-                                "not read as species: \"note\""),
-                 "Plots named in more than one row of `data` (\"wet\")", fixed = TRUE)
+                                "not read as species: \"note\"", class = "phylopart_columns_ignored"),
+                 "Plots named in more than one row of `data` (\"wet\")", fixed = TRUE,
+                 class = "phylopart_rows_repeated")
   expect_identical(got, rbind(dry = c(abies = 3, carex = 1, juncus = 0),
                               mid = c(0, 2, 0), wet = c(0, 6, 6)))
   expect_identical(suppressMessages(community_matrix(tibble::as_tibble(wide), "site")), got)

@@ -80,11 +80,10 @@ test_that("long native calls respond to an interrupt, release their storage and 
     invisible()
   }, list(lib = dirname(find.package("phylopart"))))
   resident_mb <- function() {
-    session$run(function() {
+    session$run(function(read) {
       gc()
-      status <- readLines("/proc/self/status")
-      as.numeric(sub("^VmRSS:\\s*([0-9]+) kB$", "\\1", grep("^VmRSS:", status, value = TRUE))) / 1024
-    })
+      read("VmRSS")
+    }, list(status_mb))
   }
 
   expect_interrupted(

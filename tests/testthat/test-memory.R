@@ -5,12 +5,6 @@
 # 30-tip matrix is 7 kB, the working storage of the 8-plot partition more
 # than 10 kB.
 
-resident_mb <- function() {
-  status <- readLines("/proc/self/status")
-  kb <- as.numeric(sub("^VmRSS:\\s*([0-9]+) kB$", "\\1", grep("^VmRSS:", status, value = TRUE)))
-  kb / 1024
-}
-
 # Tips 1..n, root n + 1; every internal node holds one tip and the next
 # internal node, the last one two tips.
 caterpillar <- function(n) {
@@ -23,6 +17,8 @@ caterpillar <- function(n) {
 }
 
 test_that("10 000 calls, failing ones included, leave memory flat", {
+  # Slow, and its threshold depends on the allocator.
+  skip_on_cran()
   skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status to read the resident size from")
 
   tree <- caterpillar(30)
@@ -52,12 +48,12 @@ test_that("10 000 calls, failing ones included, leave memory flat", {
 
   round_of_calls <- function(i) {
     tip_distances(tree)
-    partition_diversity(comm, dist, bounds = bounds)
+    partition_diversity(comm, dist, depths = bounds)
     c(fails(.Call("cophen", failing_lists[[i %% length(failing_lists) + 1]], PACKAGE = "phylopart")),
       fails(refused_mirtana()),
       fails(switch(i %% 3 + 1,
                    tip_distances(unclass(tree)),
-                   partition_diversity(comm, dist, bounds = c(2, 1)),
+                   partition_diversity(comm, dist, depths = c(2, 1)),
                    partition_diversity(comm[, 1:3], dist[1:2, 1:2]))))
   }
 
@@ -73,9 +69,9 @@ test_that("10 000 calls, failing ones included, leave memory flat", {
     failed
   }
   run_rounds(1:3000)
-  before <- resident_mb()
+  before <- status_mb("VmRSS")
   failed <- run_rounds(1:10000)
-  after <- resident_mb()
+  after <- status_mb("VmRSS")
 
   expect_identical(failed, 30000)
   expect_lt(after - before, 20)

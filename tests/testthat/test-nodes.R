@@ -74,14 +74,19 @@ test_that("the tree is pruned to the species of comm and kept", {
   expect_equal(sort(nodes$Ist), sort(partition_nodes(s$comm, s$tree, threads = 1)$Ist))
   # A table whose species are not all in the tree, and other bad inputs.
   expect_error(partition_nodes(cbind(s$comm, z = 1), s$tree), "`phy` lacks 1 species of `comm`: \"z\"")
-  expect_error(partition_nodes(s$comm, s$tree, reps = -1), "`reps` must be 0")
-  expect_error(partition_nodes(s$comm, s$tree, null = "plots"), "`null` must be one of \"tips\"")
-  expect_error(partition_nodes(s$comm[, "c", drop = FALSE], s$tree), "`comm` must hold at least two species")
+  # Each: the call, its error's kind and the argument that error names.
+  bad <- list(list(quote(partition_nodes(s$comm, s$tree, reps = -1)), "input", "reps"),
+              list(quote(partition_nodes(s$comm, s$tree, null = "plots")), "null", "null"),
+              list(quote(partition_nodes(s$comm[, "c", drop = FALSE], s$tree)), "input", "comm"),
+              list(quote(partition_nodes(s$comm, as.matrix(s$comm))), "dist", "phy"),
+              list(quote(partition_nodes(s$comm, s$tree, threads = 0)), "input", "threads"))
+  for (case in bad) {
+    err <- expect_error(eval(case[[1]]), class = paste0("phylopart_error_", case[[2]]))
+    expect_identical(err$arg, case[[3]])
+  }
   expect_warning(dropped <- partition_nodes(cbind(s$comm, z = 1), s$tree, missing = "drop", threads = 1),
                  "`phy` lacks 1 species of `comm`: \"z\"; they are left out")
   expect_identical(dropped$Ist, partition_nodes(s$comm, s$tree, threads = 1)$Ist)
-  expect_error(partition_nodes(s$comm, as.matrix(s$comm)), "`phy` must be a \"phylo\" object")
-  expect_error(partition_nodes(s$comm, s$tree, threads = 0), "`threads` must be NULL")
 })
 
 # Four clades of eight species; each group of three plots holds one clade

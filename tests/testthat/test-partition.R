@@ -401,7 +401,7 @@ test_that("the depth profile is Ist of the lineages joined by chains of distance
   case <- whole_case(6, 12)
   depths <- c(-1, 20, 30, 45, 200)
   for (abundance in c("abundance", "counts", "presence")) {
-    res <- partition_diversity(case$comm, case$d, abundance = abundance, bounds = depths)
+    res <- partition_diversity(case$comm, case$d, abundance = abundance, depths = depths)
     expected <- vapply(depths, function(depth) lineage_ist(case$comm, case$d, depth, abundance), numeric(1))
     expect_identical(res$profile$depth, depths)
     expect_identical(is.na(res$profile$Ist), is.na(expected), info = abundance)
@@ -418,14 +418,14 @@ test_that("the depth profile is Ist of the lineages joined by chains of distance
   d <- tip_distances(tree)
   lineages <- cbind(ACD = comm[, "A"] + comm[, "C"] + comm[, "D"], B = comm[, "B"])
   for (abundance in c("counts", "presence")) {
-    res <- partition_diversity(comm, tree, abundance = abundance, bounds = c(2.5, 3))
+    res <- partition_diversity(comm, tree, abundance = abundance, depths = c(2.5, 3))
     table <- if (abundance == "presence") (lineages > 0) * 1 else lineages
     expect_equal(res$profile$Ist[1], exact_partition(table, matrix(1, 2, 2), abundance)$global[["Ist"]],
                  tolerance = 1e-14)
     expect_identical(res$profile$lineages, c(2L, 1L))
     expect_identical(res$profile$Ist[2], NA_real_)
   }
-  expect_message(partition_diversity(comm, tree, bounds = 3), class = "phylopart_one_lineage")
+  expect_message(partition_diversity(comm, tree, depths = 3), class = "phylopart_one_lineage")
   expect_null(partition_diversity(comm, tree)$profile)
 })
 
@@ -447,7 +447,7 @@ test_that("on an ultrametric tree the lineages at a depth are the clades cut at 
   # Between node heights, where rounding cannot move a tip across a cut.
   sorted <- sort(unique(heights))
   depths <- 2 * (sorted[c(2, 5, 9)] + sorted[c(3, 6, 10)]) / 2
-  res <- partition_diversity(comm, tree, abundance = "counts", bounds = depths)
+  res <- partition_diversity(comm, tree, abundance = "counts", depths = depths)
   for (k in seq_along(depths)) {
     clades <- vapply(seq_len(n), clade_of, integer(1), height = depths[k] / 2)
     table <- t(rowsum(t(comm), clades))

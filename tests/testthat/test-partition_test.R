@@ -71,7 +71,7 @@ test_that("an index that the null model cannot change is not tested", {
   )
   for (case in cases) {
     set.seed(2)
-    res <- partition_test(s$comm, case$dist, bounds = case$bounds, null = "tips", reps = 15,
+    res <- partition_test(s$comm, case$dist, depths = case$bounds, null = "tips", reps = 15,
                           pool = case$pool)
     info <- paste(length(case$bounds), "bounds, pool", case$pool)
     expect_identical(res$fixed, "Ist", info = info)
@@ -601,6 +601,34 @@ test_that("the memory of pairwise tests does not grow with the replicates", {
   # Only the global null values are kept per replicate; the 144 pair and
   # plot values of each go to running sums.
   expect_equal(size(400), size(20), tolerance = 1e-3)
+
+  # The peak during a test of every pair of 300 plots, in a fresh process,
+  # native summaries included: its result takes about 17 MB and the run
+  # peaks near 55 MB above where it starts; keeping the 44 850 pairs' four
+  # indices of each of 99 replicates would add 140 MB.
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status to read the peak resident size from")
+  skip_if_not_installed("callr")
+  peak_of_test <- function(lib, status_mb, reps) {
+    .libPaths(c(lib, .libPaths()))
+    suppressPackageStartupMessages(library(phylopart))
+    set.seed(1)
+    comm <- matrix(0, 300, 500, dimnames = list(sprintf("p%03d", 1:300), sprintf("s%03d", 1:500)))
+    for (p in 1:300) comm[p, sample.int(500, 25)] <- stats::rpois(25, 3) + 1
+    comm <- comm[, colSums(comm) > 0]
+    d <- tip_distances(ape::rcoal(ncol(comm), tip.label = colnames(comm)))
+    # A first run loads what the test uses; the peak is then reset to the
+    # resident size where the kernel allows it (else it can only be higher).
+    invisible(suppressMessages(partition_test(comm, d, reps = 2, pairwise = TRUE, threads = 1)))
+    gc(full = TRUE)
+    try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+    before <- status_mb("VmRSS")
+    res <- suppressMessages(partition_test(comm, d, reps = reps, pairwise = TRUE, threads = 1))
+    c(peak = status_mb("VmHWM") - before, result = as.numeric(utils::object.size(res)) / 2^20)
+  }
+  got <- callr::r(peak_of_test, list(dirname(find.package("phylopart")), status_mb, 99L))
+  expect_gt(got[["result"]], 10)
+  expect_lt(got[["peak"]], 6 * got[["result"]])
 })
 
 test_that("the depth profile is tested depth by depth", {
@@ -608,10 +636,10 @@ test_that("the depth profile is tested depth by depth", {
   s <- clade_survey()
   depths <- c(0.5, 8, 100)
   set.seed(34)
-  res <- partition_test(s$comm, s$tree, reps = 60, bounds = depths, threads = 1)
+  res <- partition_test(s$comm, s$tree, reps = 60, depths = depths, threads = 1)
   expect_identical(res$profile$depth, depths)
   expect_identical(res$profile$observed,
-                   partition_diversity(s$comm, s$tree, bounds = depths)$profile$Ist)
+                   partition_diversity(s$comm, s$tree, depths = depths)$profile$Ist)
   expect_named(res$profile, c("depth", "lineages", "observed", "null_mean", "null_sd", "ses", "p_value",
                               "n_null", "lower", "upper", "p_adjusted"))
   expect_identical(res$profile$p_adjusted, stats::p.adjust(res$profile$p_value, "holm"))
@@ -628,11 +656,11 @@ test_that("the profile and the pairs of a test are drawn", {
   skip_if_not_installed("ape")
   s <- clade_survey()
   set.seed(35)
-  res <- partition_test(s$comm, s$tree, reps = 20, bounds = c(0.5, 8, 100), pairwise = TRUE, threads = 1)
+  res <- partition_test(s$comm, s$tree, reps = 20, depths = c(0.5, 8, 100), pairwise = TRUE, threads = 1)
   expect_identical(draw_to_file(plot(res, which = "profile")), res)
   expect_identical(draw_to_file(plot(res, which = "pairs", index = "Bst", order = "input")), res)
   plain <- partition_test(s$comm, s$tree, reps = 3)
-  expect_error(plot(plain, which = "profile"), "needs a test with `bounds`", fixed = TRUE)
+  expect_error(plot(plain, which = "profile"), "needs a test with `depths`", fixed = TRUE)
   expect_error(plot(plain, which = "pairs"), "needs a test with `pairwise = TRUE`", fixed = TRUE)
 })
 

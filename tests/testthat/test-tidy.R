@@ -60,8 +60,8 @@ test_that("printed results count in words and close their brackets", {
   cases <- list(
     list(partition_diversity(s$comm[1:2, ], s$d),
          c("Diversity partitioning among 2 plots (values read as abundance; double engine)", "Pairwise indices (1 pair of plots):")),
-    list(partition_diversity(s$comm, s$d, abundance = "counts", bounds = 3),
-         c("Diversity partitioning among 3 plots (values read as counts, 1 distance class bound; double engine)",
+    list(partition_diversity(s$comm, s$d, abundance = "counts", depths = 3),
+         c("Diversity partitioning among 3 plots (values read as counts, 1 depth; double engine)",
            "Pairwise indices (3 pairs of plots):")),
     list(partition_diversity(s$comm, s$d, bounds = c(1, 3), engine = "mirtana"), "(values read as abundance, 2 distance class bounds; mirtana engine)"),
     list(partition_test(s$comm, s$d, reps = 1), c("among 3 plots (values read as abundance)", "^1 replicate, ")),
@@ -100,7 +100,7 @@ test_that("a partition without pairs prints, and becomes tables, by plot", {
 test_that("a partition summarises as one row per index, with either engine", {
   s <- three_plots()
   for (engine in c("double", "mirtana")) {
-    res <- partition_diversity(s$comm, s$d, engine = engine, bounds = if (engine == "double") 3)
+    res <- partition_diversity(s$comm, s$d, engine = engine, depths = if (engine == "double") 3)
     summary <- summary(res)
     expect_s3_class(summary, "summary.phylopart")
     table <- summary$table
@@ -126,7 +126,7 @@ test_that("every print shows each number with the digits asked for, counts in fu
   data("meadow", package = "phylopart")
   comm <- meadow$comm[1:12, ]
   comm <- comm[, colSums(comm) > 0]
-  res <- partition_diversity(comm, meadow$tree, abundance = "counts", bounds = c(25, 50), threads = 1)
+  res <- partition_diversity(comm, meadow$tree, abundance = "counts", depths = c(25, 50), threads = 1)
   set.seed(1)
   test <- partition_test(comm, meadow$tree, abundance = "counts", reps = 19, threads = 1)
   set.seed(1)
