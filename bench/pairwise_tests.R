@@ -54,8 +54,10 @@ for (reps in c(19L, 999L)) {
 picante_run <- measure(paste0(
   "s <- make(200, 1000, 30); ",
   "ours <- system.time(suppressMessages(partition_test(s$comm, s$d, reps = 199)))[['elapsed']]; ",
+  "options(phylopart.threads = NULL); ",
+  "default <- system.time(suppressMessages(partition_test(s$comm, s$d, reps = 199)))[['elapsed']]; ",
   "theirs <- system.time(picante::ses.mpd(s$comm, s$d, null.model = 'taxa.labels', runs = 199))[['elapsed']]; ",
-  "result <- c(ours = ours, theirs = theirs)"))
+  "result <- c(ours = ours, default = default, theirs = theirs)"))
 
 writeLines(c(
   "## Tests of every pair of plots: `partition_test(pairwise = TRUE)`", "",
@@ -65,7 +67,9 @@ writeLines(c(
   "| replicates | seconds | peak (MB) | result (MB) | peak / result | time / pairwise = FALSE |",
   "|---:|---:|---:|---:|---:|---:|", unlist(rows), "",
   sprintf(paste0("199 replicates of the tips null at 200 plots x %s species (30 a plot): `partition_test()` ",
-                 "%.2f s, `picante::ses.mpd(null.model = \"taxa.labels\")` %.2f s: %.1f times faster ",
+                 "%.2f s on one thread and %.2f s with the default threads (%d cores), ",
+                 "`picante::ses.mpd(null.model = \"taxa.labels\")` %.2f s: %.1f and %.1f times faster ",
                  "(and it tests the four indices, not the mean pairwise distance alone)."),
-          "about 1000", picante_run[["ours"]], picante_run[["theirs"]],
-          picante_run[["theirs"]] / picante_run[["ours"]])), args[2L])
+          "about 1000", picante_run[["ours"]], picante_run[["default"]], parallel::detectCores(),
+          picante_run[["theirs"]], picante_run[["theirs"]] / picante_run[["ours"]],
+          picante_run[["theirs"]] / picante_run[["default"]])), args[2L])
