@@ -312,20 +312,41 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
   # The tree pool draws from every row of the distances, the other
   # randomizations from the table's species only.
   rows <- if (prune) distances$index else seq_len(nrow(distances$dist))
-  list(
-    comm = table,
-    dist = distances$dist,
-    index = distances$index,
-    max_distance = distances$max_distance,
-    code = abundance_codes[[abundance]],
-    abundance = abundance,
-    bounds = bounds,
-    lineages = if (engine == "double") lineage_groups(distances$dist, rows, bounds),
-    engine = engine,
-    threads = threads,
-    plots = rownames(table),
-    species = colnames(table)
-  )
+  new_prepared(comm = table, dist = distances$dist, index = distances$index,
+               max_distance = distances$max_distance, abundance = abundance, bounds = bounds,
+               lineages = if (engine == "double") lineage_groups(distances$dist, rows, bounds),
+               engine = engine, threads = threads)
+}
+
+# The record of checked inputs that every run of an engine takes: the table
+# (plots by species), the distances as given and `index`, the row of each of
+# the table's species in them. Built once by prepare_partition(); a
+# randomization makes a new one with randomized().
+new_prepared <- function(comm, dist, index, max_distance, abundance, bounds, lineages, engine, threads) {
+  stopifnot(is.matrix(comm), is.double(comm), is.matrix(dist), is.double(dist), nrow(dist) == ncol(dist),
+            is.integer(index), length(index) == ncol(comm), all(index >= 1L & index <= nrow(dist)),
+            abundance %in% names(abundance_codes), engine %in% c("double", "mirtana"))
+  structure(list(comm = comm, dist = dist, index = index, max_distance = max_distance,
+                 code = abundance_codes[[abundance]], abundance = abundance, bounds = bounds,
+                 lineages = lineages, engine = engine, threads = threads,
+                 plots = rownames(comm), species = colnames(comm)),
+            class = "phylopart_prepared")
+}
+
+# A new record with a randomized table (of the same shape) or species
+# index (one row of the distances for each species of the table), and the
+# bound of the distances it then reads.
+randomized <- function(prepared, comm = NULL, index = NULL, max_distance = NULL) {
+  if (!is.null(comm)) {
+    stopifnot(length(comm) == length(prepared$comm), is.null(dim(comm)) || identical(dim(comm), dim(prepared$comm)))
+    prepared$comm[] <- comm
+  }
+  if (!is.null(index)) {
+    stopifnot(length(index) == length(prepared$index), all(index >= 1L & index <= nrow(prepared$dist)))
+    prepared$index <- as.integer(index)
+  }
+  if (!is.null(max_distance)) prepared$max_distance <- max_distance
+  prepared
 }
 
 # One run of an engine on prepared inputs; without `pairs`, only the global

@@ -301,10 +301,11 @@
 #'     \item{`dropped`}{the number of replicates left out because they did
 #'       not define what the observed data define, even after new draws;}
 #'     \item{`redrawn`}{the number of new draws made for such replicates;}
-#'     \item{`null`, `description`, `reps`, `alternative`, `p_adjust`,
-#'       `pool`, `chains`, `burnin`, `thin`, `call`}{the settings of the test
-#'       (`burnin` and `thin` NULL for null models that are not
-#'       sequential).}
+#'     \item{`null`, `description`, `keeps`, `reps`, `alternative`,
+#'       `p_adjust`, `pool`, `chains`, `burnin`, `thin`, `call`}{the settings
+#'       of the test, `keeps` saying what the null model keeps of the data
+#'       (NULL for a method of one's own; `burnin` and `thin` NULL for null
+#'       models that are not sequential).}
 #'   }
 #'   [plot()] draws the null distributions with the observed values marked,
 #'   the profile against its null band, or the map of pairwise effect sizes;
@@ -404,7 +405,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   structure(list(observed = observed, null_values = null_values, summary = global,
                  profile = profile, pairwise = tables$pairwise, within = tables$within,
                  trees = if (length(trees) > 1L) tree_table(runs, dist),
-                 null = model$name, description = model$description, reps = reps,
+                 null = model$name, description = model$description, keeps = model$keeps, reps = reps,
                  alternative = alternative, p_adjust = p_adjust, pool = pool, chains = chains,
                  burnin = model$burnin, thin = model$thin, fixed = model$fixed,
                  constant = constant,
@@ -552,16 +553,39 @@ check_whole_number <- function(x, arg, minimum) {
 
 # A null model is a list: `start()` begins a run and returns a function of n
 # that draws the next n randomizations (a sequential model goes on from its
-# last table), `apply(prepared, draw)` puts one of them in place, `numbers`
-# is the size of one draw, `fixed` the indices that no draw can change.
+# last table), `apply(prepared, draw)` makes a new prepared record with one
+# of them in place (randomized()), `numbers` is the size of one draw, `keeps`
+# what of the data every draw keeps, `fixed` the indices that no draw can
+# change.
 # Independent draws (`sequential` FALSE) can be redrawn when one leaves an
 # index undefined; the tables of a chain cannot without biasing the chain.
 new_null_model <- function(name, description, start, apply, numbers, sequential = FALSE,
-                           fixed = character(0), burnin = NULL, thin = NULL) {
+                           fixed = character(0), burnin = NULL, thin = NULL, keeps = NULL) {
   list(name = name, title = sprintf("`null` = \"%s\"", name), description = description,
        start = start, apply = apply, numbers = numbers, sequential = sequential,
-       fixed = fixed, burnin = burnin, thin = thin)
+       fixed = fixed, burnin = burnin, thin = thin, keeps = keeps)
 }
+
+# What each of vegan's methods keeps of the table (as in the help of
+# partition_test()).
+vegan_keeps <- c(
+  r00 = "the number of presences", r0 = "plot richness", c0 = "species frequencies",
+  r1 = "plot richness", r2 = "plot richness", swap = "plot richness and species frequencies",
+  tswap = "plot richness and species frequencies", curveball = "plot richness and species frequencies",
+  quasiswap = "plot richness and species frequencies", greedyqswap = "plot richness and species frequencies",
+  backtrack = "plot richness and species frequencies", r2dtable = "plot totals and species totals",
+  quasiswap_count = "plot totals, species totals and the number of presences",
+  swap_count = "plot totals, species totals and the number of presences",
+  abuswap_r = "plot richness, species frequencies and plot totals",
+  abuswap_c = "plot richness, species frequencies and species totals",
+  swsh_samp = "plot richness and species frequencies", swsh_samp_r = "plot richness, species frequencies and plot totals",
+  swsh_samp_c = "plot richness, species frequencies and species totals",
+  swsh_both = "plot richness and species frequencies", swsh_both_r = "plot richness, species frequencies and plot totals",
+  swsh_both_c = "plot richness, species frequencies and species totals",
+  r00_samp = "the number of presences", r0_samp = "plot richness and plot totals",
+  c0_samp = "species frequencies and species totals", r00_both = "the number of presences",
+  r0_both = "plot richness and plot totals", c0_both = "species frequencies and species totals",
+  r00_ind = "the total of individuals", r0_ind = "plot totals", c0_ind = "species totals")
 
 null_model <- function(null, prepared, pool, burnin, thin) {
   if (pool == "tree" && !identical(null, "tips")) {
@@ -603,24 +627,17 @@ tips_null <- function(prepared, pool) {
     largest <- check_species_dist(prepared$dist, pool_names)$max_distance
     n_pool <- length(pool_names)
     draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_pool, n_species))
-    apply <- function(prepared, draw) {
-      prepared$index <- draw
-      prepared$max_distance <- largest
-      prepared
-    }
+    apply <- function(prepared, draw) randomized(prepared, index = draw, max_distance = largest)
     description <- "species drawn at random from all tips of the phylogeny (all species of the distances)"
   } else {
     draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_species))
     # A permutation of the table's species, applied to each tree's own
     # index: the species keep the same largest distance.
-    apply <- function(prepared, draw) {
-      prepared$index <- prepared$index[draw]
-      prepared
-    }
+    apply <- function(prepared, draw) randomized(prepared, index = prepared$index[draw])
     description <- "species shuffled across the tips of the phylogeny, among the species of `comm`"
   }
   new_null_model("tips", description, start = function() draw, apply = apply,
-                 numbers = n_species, fixed = "Ist")
+                 numbers = n_species, fixed = "Ist", keeps = "the whole table")
 }
 
 plots_null <- function(prepared) {
@@ -633,11 +650,8 @@ plots_null <- function(prepared) {
   })
   new_null_model("plots", "values of each species shuffled among plots",
                  start = function() draw,
-                 apply = function(prepared, draw) {
-                   prepared$comm[] <- prepared$comm[draw]
-                   prepared
-                 },
-                 numbers = n_plots * n_species)
+                 apply = function(prepared, draw) randomized(prepared, comm = prepared$comm[draw]),
+                 numbers = n_plots * n_species, keeps = "each species' values, so its frequency and total")
 }
 
 vegan_null <- function(method, prepared, burnin, thin) {
@@ -647,10 +661,9 @@ vegan_null <- function(method, prepared, burnin, thin) {
   table <- prepared$comm
   check_null_suits(method, table, prepared$abundance)
   if (method$method %in% fixed_margins_methods) check_not_nested(method$method, table)
-  apply <- function(prepared, draw) {
-    prepared$comm[] <- draw
-    prepared
-  }
+  apply <- function(prepared, draw) randomized(prepared, comm = draw)
+  keeps <- vegan_keeps[method$method]
+  if (is.na(keeps)) keeps <- NULL
   whole <- prepared$abundance == "counts"
   slices <- function(tables) {
     check_null_tables(tables, dim(table), whole, method$method)
@@ -663,7 +676,7 @@ vegan_null <- function(method, prepared, burnin, thin) {
       function(n) slices(stats::simulate(model, nsim = n))
     }
     return(new_null_model(method$method, sprintf("vegan's null model \"%s\"", method$method),
-                          start, apply, numbers = length(table)))
+                          start, apply, numbers = length(table), keeps = keeps))
   }
   steps <- default_chain_steps(method$method, table)
   burnin <- if (is.null(burnin)) steps[["burnin"]] else check_whole_number(burnin, "burnin", minimum = 0)
@@ -676,7 +689,7 @@ vegan_null <- function(method, prepared, burnin, thin) {
   }
   new_null_model(method$method, sprintf("vegan's sequential null model \"%s\"", method$method),
                  start, apply, numbers = length(table), sequential = TRUE,
-                 burnin = burnin, thin = thin)
+                 burnin = burnin, thin = thin, keeps = keeps)
 }
 
 # The tables a null model returns are checked as the observed table was:
@@ -1083,6 +1096,7 @@ print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), 
       count_of(plot_count(x$observed), "plot"),
       sprintf("(values read as %s)\n", x$observed$abundance))
   cat(sprintf("Null model \"%s\": %s\n", x$null, x$description))
+  if (!is.null(x$keeps)) cat(sprintf("It keeps %s\n", x$keeps))
   if (!is.null(x$thin)) {
     chains <- if (x$chains == 1L) "One chain" else sprintf("%d independent chains, each", x$chains)
     cat(sprintf("%s with a burn-in of %s, then a table every %s\n",

@@ -168,10 +168,11 @@ indices, one row per tree; NULL otherwise;}
 \item{\code{dropped}}{the number of replicates left out because they did
 not define what the observed data define, even after new draws;}
 \item{\code{redrawn}}{the number of new draws made for such replicates;}
-\item{\code{null}, \code{description}, \code{reps}, \code{alternative}, \code{p_adjust},
-\code{pool}, \code{chains}, \code{burnin}, \code{thin}, \code{call}}{the settings of the test
-(\code{burnin} and \code{thin} NULL for null models that are not
-sequential).}
+\item{\code{null}, \code{description}, \code{keeps}, \code{reps}, \code{alternative},
+\code{p_adjust}, \code{pool}, \code{chains}, \code{burnin}, \code{thin}, \code{call}}{the settings
+of the test, \code{keeps} saying what the null model keeps of the data
+(NULL for a method of one's own; \code{burnin} and \code{thin} NULL for null
+models that are not sequential).}
 }
 \code{\link[=plot]{plot()}} draws the null distributions with the observed values marked,
 the profile against its null band, or the map of pairwise effect sizes;

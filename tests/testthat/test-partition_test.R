@@ -834,3 +834,22 @@ test_that("a test without pairs keeps no pair of the observed data either", {
   expect_match(capture.output(print(summary(res)))[1], "^Test of 6 plots")
   expect_error(summary(res$observed), "holds no pairwise indices", class = "error")
 })
+
+test_that("a randomization makes a new prepared record and says what it keeps", {
+  s <- survey()
+  prepared <- phylopart:::prepare_partition(s$comm, s$d, "counts", NULL)
+  expect_s3_class(prepared, "phylopart_prepared")
+  before <- prepared
+  for (null in c("tips", "plots")) {
+    model <- phylopart:::null_model(null, prepared, "comm", NULL, NULL)
+    shuffled <- model$apply(prepared, model$start()(1)[[1]])
+    expect_s3_class(shuffled, "phylopart_prepared")
+    expect_false(identical(shuffled[c("comm", "index")], prepared[c("comm", "index")]), info = null)
+  }
+  expect_identical(prepared, before)
+  expect_error(phylopart:::randomized(prepared, comm = s$comm[-1, ]))
+  expect_error(phylopart:::randomized(prepared, index = c(prepared$index, 1L)))
+  set.seed(42)
+  expect_true(any(grepl("^It keeps each species' values", capture.output(print(partition_test(s$comm, s$d, null = "plots",
+                                                                                                reps = 3))))))
+})
