@@ -75,6 +75,11 @@ struct Layout {
 
 enum class Build { done, not_a_tree, interrupted };
 
+// The status a call ends with when its layout could not be built.
+CopheneticStatus failure_of(Build built) {
+    return built == Build::not_a_tree ? CopheneticStatus::not_a_tree : CopheneticStatus::interrupted;
+}
+
 // Reads the edges as a tree rooted at n_tips + 1; not_a_tree when they are
 // not one. height[v] is s(v) for an internal node v; tip heights go to
 // tip_height[t - 1].
@@ -222,14 +227,8 @@ CopheneticStatus tip_distances_by_node(const TreeEdges& tree, const double* node
     }
     Layout tree_layout;
     std::vector<double> height;
-    switch (build_layout(tree, node_lengths, poller, tree_layout, height)) {
-        case Build::not_a_tree:
-            return CopheneticStatus::not_a_tree;
-        case Build::interrupted:
-            return CopheneticStatus::interrupted;
-        case Build::done:
-            break;
-    }
+    const Build built = build_layout(tree, node_lengths, poller, tree_layout, height);
+    if (built != Build::done) return failure_of(built);
 
     // Columns in tip order, each written front to back, so that the result
     // is written once and in memory order. Both layouts form
@@ -520,14 +519,8 @@ CopheneticStatus tip_distances(const TreeEdges& tree, const double* lengths,
     }
     Layout tree_layout;
     std::vector<double> height;
-    switch (build_layout(tree, node_lengths.data(), poller, tree_layout, height)) {
-        case Build::not_a_tree:
-            return CopheneticStatus::not_a_tree;
-        case Build::interrupted:
-            return CopheneticStatus::interrupted;
-        case Build::done:
-            break;
-    }
+    const Build built = build_layout(tree, node_lengths.data(), poller, tree_layout, height);
+    if (built != Build::done) return failure_of(built);
     bool in_order = true;
     for (std::size_t k = 0; k < n && in_order; ++k) {
         in_order = tree_layout.order[k] == static_cast<int>(k);
