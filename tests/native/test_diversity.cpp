@@ -494,7 +494,7 @@ TEST(DiversityPartition, PairsOfNoDiversityAreUndefined) {
     Case c{3, 3, {4, 2, 0, 0, 0, 3, 0, 0, 5}, {0, 1, 2, 1, 0, 3, 2, 3, 0}, {0, 1, 2}};
     Outputs o(3);
     ASSERT_EQ(run(c, Weights::abundance, 2, o), DiversityStatus::ok);
-    for (int k : {phylopart::ist, phylopart::pst}) {
+    for (int k : {phylopart::indices::ist, phylopart::indices::pst}) {
         EXPECT_TRUE(std::isnan(o.pairwise[k][0])) << k;  // (0, 1)
         EXPECT_EQ(o.out.n_pairs[k], 2) << k;
         EXPECT_TRUE(std::isfinite(o.pairwise[k][1]) && std::isfinite(o.out.global[k])) << k;
@@ -504,14 +504,14 @@ TEST(DiversityPartition, PairsOfNoDiversityAreUndefined) {
     Case apart = c;
     apart.comm[1] = 0, apart.comm[1 + 3] = 2;  // plot 1 takes species 1
     ASSERT_EQ(run(apart, Weights::abundance, 1, two), DiversityStatus::ok);
-    EXPECT_EQ(two.out.n_pairs[phylopart::ist], 3);
+    EXPECT_EQ(two.out.n_pairs[phylopart::indices::ist], 3);
 
     for (double& d : c.dist) d = 0.0;
     Outputs zero(3);
     ASSERT_EQ(run(c, Weights::abundance, 2, zero), DiversityStatus::ok);
-    EXPECT_EQ(zero.out.n_pairs[phylopart::ist], 2);
-    EXPECT_TRUE(std::isfinite(zero.out.global[phylopart::ist]));
-    for (int k : {phylopart::pst, phylopart::bst, phylopart::pist}) {
+    EXPECT_EQ(zero.out.n_pairs[phylopart::indices::ist], 2);
+    EXPECT_TRUE(std::isfinite(zero.out.global[phylopart::indices::ist]));
+    for (int k : {phylopart::indices::pst, phylopart::indices::bst, phylopart::indices::pist}) {
         EXPECT_EQ(zero.out.n_pairs[k], 0) << k;
         EXPECT_TRUE(std::isnan(zero.out.global[k])) << k;
         for (double v : zero.pairwise[k]) EXPECT_TRUE(std::isnan(v)) << k;
