@@ -292,16 +292,20 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
                               missing = "stop", prune = TRUE) {
   threads <- check_threads(threads)
   bounds <- check_bounds(bounds)
-  distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune)
+  # Without a profile, which cuts the matrix into lineages, a large tree is
+  # walked in place of its distances.
+  distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune,
+                               tree_route = engine == "double" && !length(bounds))
   table <- distances$comm
   # The tree pool draws from every row of the distances, the other
   # randomizations from the table's species only.
-  rows <- if (prune) distances$index else seq_len(nrow(distances$dist))
+  rows <- if (prune || is.null(distances$dist)) distances$index else seq_len(nrow(distances$dist))
   list(
     comm = table,
     dist = distances$dist,
     index = distances$index,
     max_distance = distances$max_distance,
+    tree = distances$tree,
     code = abundance_codes[[abundance]],
     abundance = abundance,
     bounds = bounds,
@@ -327,22 +331,26 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
   }
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
   check_partition_memory(nrow(prepared$comm), ncol(prepared$comm), threads, pairs, between && pairs,
-                         plot_means)
+                         plot_means, length(prepared$tree[[1L]]))
   .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, NaN, prepared$plots, pairs,
-        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means, thread_work())
+        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means, thread_work(),
+        prepared$tree)
 }
 
 # What a run of the double engine takes besides its inputs: per pair of
 # plots 8 bytes for each of the four indices and, with `between`, for each
 # of the four between terms; per plot its within terms, sums and, with the
 # plot means, its share on each thread; per thread the terms of four plots
-# for every species.
-check_partition_memory <- function(n_plots, n_species, threads, pairs, between, plot_means) {
+# for every species; with a tree in place of the distances, a copy of its
+# edges and per thread six pairs of sums a node.
+check_partition_memory <- function(n_plots, n_species, threads, pairs, between, plot_means,
+                                   n_edges = 0) {
   n_pairs <- n_plots * (n_plots - 1) / 2
   per_pair <- if (pairs) 8 * (4 + 4 * between) else 0
   per_plot <- 8 * 6 + 96 + 64 + if (plot_means) 32 + 96 + 48 * threads else 0
-  bytes <- per_pair * n_pairs + per_plot * n_plots + threads * 4 * 32 * n_species
+  bytes <- per_pair * n_pairs + per_plot * n_plots + threads * 4 * 32 * n_species +
+    (48 + threads * 96) * n_edges
   if (!pairs) {
     return(check_memory(bytes, "comm", sprintf("the partition of %s", count_of(n_plots, "plot")),
                         "Fewer threads, or fewer plots at a time, take less."))
@@ -401,6 +409,7 @@ lineage_profile <- function(prepared) {
 identity_ist <- function(table, prepared) {
   prepared$comm <- table
   prepared$dist <- matrix(1, 1L, 1L)
+  prepared$tree <- NULL
   prepared$index <- rep(1L, ncol(table))
   prepared$max_distance <- 1
   # A pass over the plots, shorter than a thread takes to start.
