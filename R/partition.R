@@ -136,6 +136,19 @@
 #' the pairwise storage. A `dist` object is cut down to the species of `comm`
 #' before it becomes a matrix.
 #'
+#' A tree of more than 2000 tips (once pruned to the species of `comm`) is
+#' never turned into a matrix by the double engine: each plot's sums of
+#' distances to every species come from two passes over the tree's edges,
+#' built from the sums of sibling clades so that a dominant species or a
+#' long stem loses no digits. Memory then grows with the plots, the species
+#' and the nodes, not with the squared species: 50 000 species of a 100 000
+#' tip tree in 200 plots take seconds and some hundred MB, where the matrix
+#' alone would take 20 GB. The results agree with those of the matrix to
+#' about 1e-15. `partition_test(pool = "tree")` draws tips of the whole tree
+#' the same way. The depth profile (`bounds`) and the `"mirtana"` engine
+#' still take the matrix. The option `phylopart.tree_route` (`TRUE` or
+#' `FALSE`) takes the tree route, or the matrix, whatever the size.
+#'
 #' @section Undefined pairs:
 #' A plot with a single species has no pair of distinct species: its within
 #' terms B and P are not defined, and neither are Bst and PIst for its pairs
