@@ -445,8 +445,10 @@ takes_tree_route <- function(n_tips) {
   if (is.null(route)) n_tips > tree_route_tips else route
 }
 
-# Above this many tips the walk over the tree takes less time than forming
-# and reading the matrix (bench/tree_route.R), and far less memory.
+# The walk over the tree is the faster from a few hundred tips on and takes
+# far less memory (bench/tree_route.R); below this many tips, where either
+# takes a fraction of a second, the matrix keeps the results of earlier
+# versions bit for bit.
 tree_route_tips <- 2000
 
 # The tree as the engine walks it in place of the distances, and the tip of

@@ -145,9 +145,12 @@
 #' tip tree in 200 plots take seconds and some hundred MB, where the matrix
 #' alone would take 20 GB. The results agree with those of the matrix to
 #' about 1e-15. `partition_test(pool = "tree")` draws tips of the whole tree
-#' the same way. The depth profile (`bounds`) and the `"mirtana"` engine
-#' still take the matrix. The option `phylopart.tree_route` (`TRUE` or
-#' `FALSE`) takes the tree route, or the matrix, whatever the size.
+#' the same way, and the lineages of the depth profile are cut from the
+#' tree itself (the parts of the tree within T / 2 of a tip; a depth equal
+#' to a distance may then fall either side of it by the rounding of the
+#' sums). The `"mirtana"` engine still takes the matrix. The option
+#' `phylopart.tree_route` (`TRUE` or `FALSE`) takes the tree route, or the
+#' matrix, whatever the size.
 #'
 #' @section Undefined pairs:
 #' A plot with a single species has no pair of distinct species: its within
@@ -305,14 +308,14 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
                               missing = "stop", prune = TRUE) {
   threads <- check_threads(threads)
   bounds <- check_bounds(bounds)
-  # Without a profile, which cuts the matrix into lineages, a large tree is
-  # walked in place of its distances.
+  # A large tree is walked in place of its distances.
   distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune,
-                               tree_route = engine == "double" && !length(bounds))
+                               tree_route = engine == "double")
   table <- distances$comm
   # The tree pool draws from every row of the distances, the other
   # randomizations from the table's species only.
-  rows <- if (prune || is.null(distances$dist)) distances$index else seq_len(nrow(distances$dist))
+  rows <- if (prune) distances$index else
+    seq_len(if (is.null(distances$tree)) nrow(distances$dist) else distances$tree[[4L]])
   list(
     comm = table,
     dist = distances$dist,
@@ -322,7 +325,10 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
     code = abundance_codes[[abundance]],
     abundance = abundance,
     bounds = bounds,
-    lineages = if (engine == "double") lineage_groups(distances$dist, rows, bounds),
+    lineages = if (engine == "double") {
+      if (is.null(distances$tree)) lineage_groups(distances$dist, rows, bounds)
+      else tree_lineages(distances$tree, rows, bounds)
+    },
     engine = engine,
     threads = threads,
     plots = rownames(table),
@@ -395,6 +401,53 @@ lineage_groups <- function(dist, rows, depths) {
     matrix(1L, 1L, length(depths))
   }
   lookup <- integer(nrow(dist))
+  lookup[rows] <- seq_along(rows)
+  list(lookup = lookup, groups = groups)
+}
+
+# lineage_groups() on a tree, without its distances. Two tips are at most
+# T apart when the balls of radius T / 2 about them meet, so the lineages
+# are the parts of the tree that those balls cover: with near(v) the
+# distance from node v to its nearest tip, an edge of length l is covered
+# whole when near(parent) + near(child) + l <= T (the point of the edge
+# farthest from every tip is (near(parent) + near(child) + l) / 2 from
+# them), and otherwise covered only in pieces joined to its ends, which join
+# nothing. The lineages are the nodes joined by edges covered whole.
+tree_lineages <- function(tree, rows, depths) {
+  if (!length(depths)) return(NULL)
+  parent <- tree[[1L]]
+  child <- tree[[2L]]
+  len <- tree[[3L]]
+  n_nodes <- length(parent) + 1L
+  # The edges from the root down, each after the edge above it.
+  below <- split(seq_along(parent), factor(parent, levels = seq_len(n_nodes)))
+  root <- setdiff(seq_len(n_nodes), child)
+  order <- integer(length(parent))
+  n <- 0L
+  v <- root
+  for (head in seq_len(n_nodes)) {
+    edges <- below[[v]]
+    if (length(edges)) {
+      order[n + seq_along(edges)] <- edges
+      n <- n + length(edges)
+    }
+    if (head > n) break
+    v <- child[order[head]]
+  }
+  down <- rep(Inf, n_nodes)
+  down[seq_len(tree[[4L]])] <- 0
+  for (e in rev(order)) down[parent[e]] <- min(down[parent[e]], down[child[e]] + len[e])
+  near <- down
+  for (e in order) near[child[e]] <- min(near[child[e]], near[parent[e]] + len[e])
+  reach <- near[parent] + near[child] + len
+  lineage <- matrix(seq_len(n_nodes), n_nodes, length(depths))
+  for (e in order) {
+    joined <- reach[e] <= depths
+    lineage[child[e], joined] <- lineage[parent[e], joined]
+  }
+  rows <- unique(rows)
+  groups <- lineage[rows, , drop = FALSE]
+  lookup <- integer(tree[[4L]])
   lookup[rows] <- seq_along(rows)
   list(lookup = lookup, groups = groups)
 }

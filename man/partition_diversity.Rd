@@ -276,9 +276,12 @@ and the nodes, not with the squared species: 50 000 species of a 100 000
 tip tree in 200 plots take seconds and some hundred MB, where the matrix
 alone would take 20 GB. The results agree with those of the matrix to
 about 1e-15. \code{partition_test(pool = "tree")} draws tips of the whole tree
-the same way. The depth profile (\code{bounds}) and the \code{"mirtana"} engine
-still take the matrix. The option \code{phylopart.tree_route} (\code{TRUE} or
-\code{FALSE}) takes the tree route, or the matrix, whatever the size.
+the same way, and the lineages of the depth profile are cut from the
+tree itself (the parts of the tree within T / 2 of a tip; a depth equal
+to a distance may then fall either side of it by the rounding of the
+sums). The \code{"mirtana"} engine still takes the matrix. The option
+\code{phylopart.tree_route} (\code{TRUE} or \code{FALSE}) takes the tree route, or the
+matrix, whatever the size.
 }
 
 \section{Undefined pairs}{

@@ -190,21 +190,33 @@ public:
         std::vector<Twin> suffix_path, suffix_weight;
     };
 
-    TreePaths(const DiversityInput& in, double scale)
-        : parent_(in.edge_parent), child_(in.edge_child), n_nodes_(in.n_nodes) {
+    // Nodes are renumbered in postorder, the child of edge e as e and the
+    // root last, so that the passes read and write their sums in order.
+    TreePaths(const DiversityInput& in, double scale) : n_nodes_(in.n_nodes) {
         const std::size_t ne = in.n_edges;
+        std::vector<std::size_t> renumbered(n_nodes_, ne);
+        for (std::size_t e = 0; e < ne; ++e) renumbered[in.edge_child[e]] = e;
+        node_of_tip_.resize(in.n_dist);
+        for (std::size_t t = 0; t < in.n_dist; ++t) node_of_tip_[t] = renumbered[t];
+        parent_.resize(ne);
         length_.resize(ne);
-        for (std::size_t e = 0; e < ne; ++e) length_[e] = in.edge_length[e] * scale;
+        for (std::size_t e = 0; e < ne; ++e) {
+            parent_[e] = renumbered[in.edge_parent[e]];
+            length_[e] = in.edge_length[e] * scale;
+        }
         // The child edges of each node, in edge order.
         first_child_.assign(n_nodes_ + 1, 0);
-        for (std::size_t e = 0; e < ne; ++e) ++first_child_[static_cast<std::size_t>(parent_[e]) + 1];
+        for (std::size_t e = 0; e < ne; ++e) ++first_child_[parent_[e] + 1];
         for (std::size_t v = 0; v < n_nodes_; ++v) first_child_[v + 1] += first_child_[v];
         child_edges_.resize(ne);
         std::vector<std::size_t> next(first_child_.begin(), first_child_.end() - 1);
         for (std::size_t e = 0; e < ne; ++e) child_edges_[next[parent_[e]]++] = e;
-        root_ = ne ? static_cast<std::size_t>(parent_[ne - 1]) : 0;
+        root_ = ne;
         for (std::size_t v = 0; v < n_nodes_; ++v) max_degree_ = std::max(max_degree_, degree(v));
     }
+
+    // The node of tip t (of the input's numbering) in the passes' sums.
+    std::size_t node(std::size_t t) const { return node_of_tip_[t]; }
 
     Scratch scratch() const {
         Scratch s;
@@ -240,13 +252,13 @@ public:
         Twin* below = s.below.data();
         for (std::size_t v = 0; v < n_nodes_; ++v) below[v] = Twin{0.0, 0.0};
         for (std::size_t e = 0; e < ne; ++e) {
-            const std::size_t p = parent_[e], c = child_[e];
-            weight[p] += weight[c];
-            below[p] += below[c] + weight[c] * length_[e];
+            const std::size_t p = parent_[e];
+            weight[p] += weight[e];
+            below[p] += below[e] + weight[e] * length_[e];
         }
         s.above[root_] = s.outside[root_] = Twin{0.0, 0.0};
         spread(root_, s);
-        for (std::size_t e = ne; e-- > 0;) spread(child_[e], s);
+        for (std::size_t e = ne; e-- > 0;) spread(e, s);
         for (std::size_t v = 0; v < n_nodes_; ++v) weight[v] = Twin{0.0, 0.0};
         return 4 * n_nodes_;
     }
@@ -264,14 +276,14 @@ private:
         Twin* suffix_weight = s.suffix_weight.data();
         suffix_path[k] = suffix_weight[k] = Twin{0.0, 0.0};
         for (std::size_t m = k; m-- > 0;) {
-            const std::size_t e = child_edges_[first + m], c = child_[e];
+            const std::size_t e = child_edges_[first + m], c = e;
             suffix_path[m] = suffix_path[m + 1] + (below[c] + weight[c] * length_[e]);
             suffix_weight[m] = suffix_weight[m + 1] + weight[c];
         }
         Twin prefix_path = {0.0, 0.0}, prefix_weight = {0.0, 0.0};
         const Twin from_above = s.above[v], outside = s.outside[v];
         for (std::size_t m = 0; m < k; ++m) {
-            const std::size_t e = child_edges_[first + m], c = child_[e];
+            const std::size_t e = child_edges_[first + m], c = e;
             const Twin out_weight = outside + (prefix_weight + suffix_weight[m + 1]);
             s.outside[c] = out_weight;
             s.above[c] = from_above + (prefix_path + suffix_path[m + 1]) + out_weight * length_[e];
@@ -280,9 +292,8 @@ private:
         }
     }
 
-    const int* parent_;
-    const int* child_;
     std::size_t n_nodes_;
+    std::vector<std::size_t> parent_, node_of_tip_;
     std::vector<double> length_;
     std::vector<std::size_t> first_child_, child_edges_;
     std::size_t root_ = 0;
@@ -436,9 +447,9 @@ public:
         if (tree_) {
             // One pass over the tree weighs every species by its total.
             TreePaths::Scratch& paths = tree_scratch_[0];
-            for (std::size_t i = 0; i < ns; ++i) paths.weight[plots_.row[i]] += Twin{total[i], 0.0};
+            for (std::size_t i = 0; i < ns; ++i) paths.weight[tree_->node(plots_.row[i])] += Twin{total[i], 0.0};
             tree_->run(paths);
-            for (std::size_t i = 0; i < ns; ++i) rows[i] = total[i] * paths.above[plots_.row[i]][0];
+            for (std::size_t i = 0; i < ns; ++i) rows[i] = total[i] * paths.above[tree_->node(plots_.row[i])][0];
         } else if (!run_tasks(ns, threads, in_.interrupt, [this, &total, &rows, ns](std::size_t i, std::size_t) {
                 if (total[i] == 0.0) return std::size_t{1};
                 const double* col = column(i);
@@ -533,7 +544,7 @@ private:
     const TreePaths::Scratch& tree_sums(std::size_t x, std::size_t thread) {
         TreePaths::Scratch& paths = tree_scratch_[thread];
         for (std::size_t i = plots_.begin[x]; i < plots_.begin[x + 1]; ++i) {
-            paths.weight[plots_.row[plots_.species[i]]] += Twin{plots_.share[i], 1.0};
+            paths.weight[tree_->node(plots_.row[plots_.species[i]])] += Twin{plots_.share[i], 1.0};
         }
         tree_->run(paths);
         return paths;
@@ -553,7 +564,7 @@ private:
         double diversity = 0.0, mean = 0.0, sum = 0.0;
         for (std::size_t j = first; j < last; ++j) {
             diversity += plots_.share[j] * plots_.others[j];
-            const Twin& at = paths.above[plots_.row[plots_.species[j]]];
+            const Twin& at = paths.above[tree_->node(plots_.row[plots_.species[j]])];
             mean += plots_.share[j] * at[0];
             sum += at[1];
         }
@@ -569,7 +580,7 @@ private:
     std::size_t build_tree_terms(std::size_t a, SpeciesTerms* terms, std::size_t thread) {
         const std::size_t ns = in_.n_species;
         const TreePaths::Scratch& paths = tree_sums(a, thread);
-        for (std::size_t j = 0; j < ns; ++j) terms[j].distances = paths.above[plots_.row[j]];
+        for (std::size_t j = 0; j < ns; ++j) terms[j].distances = paths.above[tree_->node(plots_.row[j])];
         for (std::size_t i = plots_.begin[a]; i < plots_.begin[a + 1]; ++i) {
             terms[plots_.species[i]].identity = Twin{plots_.others[i], 1.0};
         }

@@ -64,8 +64,6 @@ test_that("a large tree takes the tree route unless the option says otherwise", 
   expect_true(is.null(with_route(FALSE, prepared())$tree))
   expect_true(is.null(phylopart:::prepare_partition(comm, ape::keep.tip(tree, 1:10), "abundance",
                                                     NULL)$tree))
-  # The profile needs the matrix.
-  expect_null(phylopart:::prepare_partition(comm, tree, "abundance", 0.5, prune = FALSE)$tree)
   expect_error(with_route("yes", prepared()), "options(phylopart.tree_route)", fixed = TRUE)
   bad <- tree
   bad$edge.length[bad$edge[, 2L] == 1L] <- -1
@@ -85,4 +83,36 @@ test_that("the tree pool draws the same tips on the tree route as on the matrix"
   on_matrix <- run(FALSE)
   expect_lt(max(abs(on_tree$null_values - on_matrix$null_values)), 1e-12)
   expect_equal(on_tree$summary$p_value, on_matrix$summary$p_value)
+})
+
+test_that("the depth profile cuts the tree as single linkage cuts the matrix", {
+  for (make in c("rcoal", "rtree")) {
+    case <- tree_route_case(getExportedValue("ape", make), 2)
+    d <- tip_distances(case$tree)
+    # Depths halfway between distinct distances (a depth equal to a
+    # distance is decided by the rounding of its sums), and beyond them all.
+    at <- unique(signif(sort(d[upper.tri(d)]), 8))
+    depths <- c((at[-1L] + at[-length(at)])[round(seq(1, length(at) - 1, length.out = 4))] / 2,
+                max(at) * 2)
+    for (pool in c("comm", "tree")) {
+      prepared <- function(route) {
+        with_route(route, phylopart:::prepare_partition(case$comm, case$tree, "abundance", depths,
+                                                        prune = pool == "comm"))
+      }
+      on_tree <- prepared(TRUE)
+      on_matrix <- prepared(FALSE)
+      expect_false(is.null(on_tree$tree))
+      for (k in seq_along(depths)) {
+        same <- function(p) {
+          g <- p$lineages$groups[p$lineages$lookup[p$index], k]
+          outer(g, g, `==`)
+        }
+        expect_identical(same(on_tree), same(on_matrix), info = paste(make, pool, k))
+      }
+      profile <- function(route) {
+        suppressMessages(with_route(route, partition_diversity(case$comm, case$tree, bounds = depths[1:4])))$profile
+      }
+      expect_equal(profile(TRUE), profile(FALSE), tolerance = 1e-12)
+    }
+  }
 })
