@@ -44,6 +44,14 @@ if (side_mode) {
   options(phylopart.tree_route = args[6] == "tree", phylopart.memory_limit = Inf)
   gc()
   before <- status_kb("VmHWM")
+  if (args[6] == "test") {
+    # The tips null drawing from every tip of the tree, with a profile.
+    options(phylopart.tree_route = NULL)
+    seconds <- system.time(test <- partition_test(x$comm, x$tree, null = "tips", pool = "tree", reps = 20,
+                                                  bounds = c(0.05, 0.5), threads = as.integer(args[7])))[["elapsed"]]
+    saveRDS(list(seconds = seconds, peak = (status_kb("VmHWM") - before) / 1024), args[8])
+    quit(save = "no")
+  }
   seconds <- system.time(result <- partition_diversity(x$comm, x$tree, threads = as.integer(args[7])))[["elapsed"]]
   peak <- (status_kb("VmHWM") - before) / 1024
   saveRDS(list(seconds = seconds, peak = peak, global = result$global,
@@ -66,6 +74,10 @@ fmt <- function(x, digits = 2) formatC(x, format = "f", digits = digits)
 # The goal: 100 000 tips, 50 000 species, 200 plots of 250.
 big <- run_side(1e5, 5e4, 200, 250, "tree")
 big4 <- run_side(1e5, 5e4, 200, 250, "tree", 4)
+
+# partition_test(pool = "tree") on a tree of the size of the largest plant
+# megatree, which the matrix (44 GB) kept out of reach.
+pool_test <- run_side(74531, 5000, 50, 100, "test")
 
 # Both routes at 20 000 species, 200 plots of 250, on a 20 000-tip tree.
 both <- list(tree = run_side(2e4, 2e4, 200, 250, "tree"), matrix = run_side(2e4, 2e4, 200, 250, "matrix"))
@@ -98,6 +110,8 @@ lines <- c(
   row("the same, 4 threads", big4),
   row("20 000 tips and species, 200 plots of 250: tree route, 1 thread", both$tree),
   row("the same on the matrix route (`options(phylopart.tree_route = FALSE)`)", both$matrix),
+  row(paste("`partition_test(null = \"tips\", pool = \"tree\", reps = 20, bounds = c(0.05, 0.5))`:",
+            "74 531 tips, 5000 species in 50 plots of 100, 1 thread"), pool_test),
   "",
   sprintf(paste("At 20 000 species the matrix route takes %.1f times as long and %.0f times the memory",
                 "(the matrix alone is 3.2 GB); the two routes' indices differ by at most %.1e (global",
