@@ -380,7 +380,7 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
 # out under missing = "drop"), checked among those species in one native
 # pass without copies. A tree's tips are matched before it is pruned.
 check_species_dist <- function(dist, species, engine = "double", threads = NULL, arg = "dist",
-                               missing = "stop", plots = NULL, prune = TRUE) {
+                               missing = "stop", plots = NULL, prune = TRUE, tree_route = FALSE) {
   tips <- NULL
   dist <- as_tree_input(dist, arg)
   if (inherits(dist, "multiPhylo")) {
@@ -393,6 +393,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     tips <- dist$tip.label[match_species(species, dist$tip.label, arg, missing, plots)]
     tree <- if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist
     n_tips <- length(tree$tip.label)
+    if (tree_route && takes_tree_route(n_tips)) return(tree_species(tree, tips, arg))
     check_tip_count(n_tips, "matrix", arg)
     check_memory(8 * n_tips^2, arg, sprintf("the distances among %s (a matrix)", count_of(n_tips, "tip")),
                  if (!prune) "The species of `comm` alone (pool = \"comm\") take less.")
@@ -452,6 +453,36 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     stop_arg(arg, "has distances above ", format(single_max), "; rescale them.")
   }
   list(dist = dist, index = index, max_distance = found$max_distance)
+}
+
+# Whether the double engine walks a tree of `n_tips` tips (pruned to the
+# table's species, or all of them for the tree pool) in place of its
+# distance matrix: the option phylopart.tree_route (TRUE or FALSE) decides,
+# else the size of the matrix.
+takes_tree_route <- function(n_tips) {
+  route <- getOption("phylopart.tree_route")
+  if (!is.null(route) && !(is.logical(route) && length(route) == 1L && !is.na(route))) {
+    stop_arg("options(phylopart.tree_route)", "must be NULL, TRUE or FALSE, not ", describe_value(route), ".")
+  }
+  if (is.null(route)) n_tips > tree_route_tips else route
+}
+
+# The walk over the tree is the faster from a few hundred tips on and takes
+# far less memory (bench/tree_route.R); below this many tips, where either
+# takes a fraction of a second, the matrix keeps the results of earlier
+# versions bit for bit.
+tree_route_tips <- 2000
+
+# The tree as the engine walks it in place of the distances, and the tip of
+# each species (NA for species left out).
+tree_species <- function(tree, tips, arg) {
+  if (any(tree$edge.length < 0)) {
+    stop_arg(arg, "has negative edge lengths, and distances between species are sums of them.")
+  }
+  edge <- tree$edge
+  if (!is.integer(edge)) storage.mode(edge) <- "integer"
+  list(dist = NULL, index = match(tips, tree$tip.label), max_distance = -1,
+       tree = list(edge[, 1L], edge[, 2L], as.double(tree$edge.length), length(tree$tip.label)))
 }
 
 # The labels of a "dist" object whose attributes and length agree.
@@ -540,10 +571,10 @@ check_threads <- function(threads, arg = "threads") {
 # table without the species the distances lack (when dropped), and for each
 # of its species the row of the distances that holds it.
 check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = NULL, missing = "stop",
-                            prune = TRUE) {
+                            prune = TRUE, tree_route = FALSE) {
   table <- check_comm(comm, abundance)
   distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
-                                  plots = rownames(table), prune = prune)
+                                  plots = rownames(table), prune = prune, tree_route = tree_route)
   index <- distances$index
   if (anyNA(index)) {
     table <- table[, !is.na(index), drop = FALSE]
@@ -551,7 +582,8 @@ check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = 
   }
   check_plots(table, abundance, "comm",
               if (length(index) < length(distances$index)) " once the species missing from `dist` are left out" else "")
-  list(comm = table, dist = distances$dist, index = index, max_distance = distances$max_distance)
+  list(comm = table, dist = distances$dist, index = index, max_distance = distances$max_distance,
+       tree = distances$tree)
 }
 
 check_bounds <- function(bounds, arg = "bounds") {

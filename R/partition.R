@@ -136,6 +136,22 @@
 #' the pairwise storage. A `dist` object is cut down to the species of `comm`
 #' before it becomes a matrix.
 #'
+#' A tree of more than 2000 tips (once pruned to the species of `comm`) is
+#' never turned into a matrix by the double engine: each plot's sums of
+#' distances to every species come from two passes over the tree's edges,
+#' built from the sums of sibling clades so that a dominant species or a
+#' long stem loses no digits. Memory then grows with the plots, the species
+#' and the nodes, not with the squared species: 50 000 species of a 100 000
+#' tip tree in 200 plots take seconds and some hundred MB, where the matrix
+#' alone would take 20 GB. The results agree with those of the matrix to
+#' about 1e-15. `partition_test(pool = "tree")` draws tips of the whole tree
+#' the same way, and the lineages of the depth profile are cut from the
+#' tree itself (the parts of the tree within T / 2 of a tip; a depth equal
+#' to a distance may then fall either side of it by the rounding of the
+#' sums). The `"mirtana"` engine still takes the matrix. The option
+#' `phylopart.tree_route` (`TRUE` or `FALSE`) takes the tree route, or the
+#' matrix, whatever the size.
+#'
 #' @section Undefined pairs:
 #' A plot with a single species has no pair of distinct species: its within
 #' terms B and P are not defined, and neither are Bst and PIst for its pairs
@@ -307,31 +323,46 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
                               missing = "stop", prune = TRUE) {
   threads <- check_threads(threads)
   bounds <- check_bounds(bounds, if (engine == "mirtana") "bounds" else "depths")
-  distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune)
+  # A large tree is walked in place of its distances.
+  distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune,
+                               tree_route = engine == "double")
   table <- distances$comm
-  # The tree pool draws from every row of the distances, the other
-  # randomizations from the table's species only.
-  rows <- if (prune) distances$index else seq_len(nrow(distances$dist))
+  # The tree pool draws from every row of the distances (every tip of a
+  # walked tree), the other randomizations from the table's species only.
+  rows <- if (prune) distances$index else
+    seq_len(if (is.null(distances$tree)) nrow(distances$dist) else distances$tree[[4L]])
   new_prepared(comm = table, dist = distances$dist, index = distances$index,
-               max_distance = distances$max_distance, abundance = abundance, bounds = bounds,
-               lineages = if (engine == "double") lineage_groups(distances$dist, rows, bounds),
+               max_distance = distances$max_distance, tree = distances$tree, abundance = abundance,
+               bounds = bounds,
+               lineages = if (engine == "double") {
+                 if (is.null(distances$tree)) lineage_groups(distances$dist, rows, bounds)
+                 else tree_lineages(distances$tree, rows, bounds)
+               },
                engine = engine, threads = threads)
 }
 
 # The record of checked inputs that every run of an engine takes: the table
-# (plots by species), the distances as given and `index`, the row of each of
-# the table's species in them. Built once by prepare_partition(); a
-# randomization makes a new one with randomized().
-new_prepared <- function(comm, dist, index, max_distance, abundance, bounds, lineages, engine, threads) {
-  stopifnot(is.matrix(comm), is.double(comm), is.matrix(dist), is.double(dist), nrow(dist) == ncol(dist),
-            is.integer(index), length(index) == ncol(comm), all(index >= 1L & index <= nrow(dist)),
+# (plots by species), the distances as given, or the tree walked in their
+# place, and `index`, the row (or tip) of each of the table's species in
+# them. Built once by prepare_partition(); a randomization makes a new one
+# with randomized().
+new_prepared <- function(comm, dist, index, max_distance, tree = NULL, abundance, bounds, lineages, engine,
+                         threads) {
+  stopifnot(is.matrix(comm), is.double(comm), is.null(tree) || is.null(dist),
+            is.null(dist) || (is.matrix(dist) && is.double(dist) && nrow(dist) == ncol(dist)),
+            is.integer(index), length(index) == ncol(comm),
             abundance %in% names(abundance_codes), engine %in% c("double", "mirtana"))
-  structure(list(comm = comm, dist = dist, index = index, max_distance = max_distance,
-                 code = abundance_codes[[abundance]], abundance = abundance, bounds = bounds,
-                 lineages = lineages, engine = engine, threads = threads,
-                 plots = rownames(comm), species = colnames(comm)),
-            class = "phylopart_prepared")
+  prepared <- structure(list(comm = comm, dist = dist, index = index, max_distance = max_distance, tree = tree,
+                             code = abundance_codes[[abundance]], abundance = abundance, bounds = bounds,
+                             lineages = lineages, engine = engine, threads = threads,
+                             plots = rownames(comm), species = colnames(comm)),
+                        class = "phylopart_prepared")
+  stopifnot(all(index >= 1L & index <= species_rows(prepared)))
+  prepared
 }
+
+# How many rows (or tips) the species index may name.
+species_rows <- function(prepared) if (is.null(prepared$tree)) nrow(prepared$dist) else prepared$tree[[4L]]
 
 # A new record with a randomized table (of the same shape) or species
 # index (one row of the distances for each species of the table), and the
@@ -342,7 +373,7 @@ randomized <- function(prepared, comm = NULL, index = NULL, max_distance = NULL)
     prepared$comm[] <- comm
   }
   if (!is.null(index)) {
-    stopifnot(length(index) == length(prepared$index), all(index >= 1L & index <= nrow(prepared$dist)))
+    stopifnot(length(index) == length(prepared$index), all(index >= 1L & index <= species_rows(prepared)))
     prepared$index <- as.integer(index)
   }
   if (!is.null(max_distance)) prepared$max_distance <- max_distance
@@ -363,22 +394,26 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
   }
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
   check_partition_memory(nrow(prepared$comm), ncol(prepared$comm), threads, pairs, between && pairs,
-                         plot_means)
+                         plot_means, length(prepared$tree[[1L]]))
   .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, NaN, prepared$plots, pairs,
-        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means, thread_work())
+        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means, thread_work(),
+        prepared$tree)
 }
 
 # What a run of the double engine takes besides its inputs: per pair of
 # plots 8 bytes for each of the four indices and, with `between`, for each
 # of the four between terms; per plot its within terms, sums and, with the
 # plot means, its share on each thread; per thread the terms of four plots
-# for every species.
-check_partition_memory <- function(n_plots, n_species, threads, pairs, between, plot_means) {
+# for every species; with a tree in place of the distances, a copy of its
+# edges and per thread six pairs of sums a node.
+check_partition_memory <- function(n_plots, n_species, threads, pairs, between, plot_means,
+                                   n_edges = 0) {
   n_pairs <- n_plots * (n_plots - 1) / 2
   per_pair <- if (pairs) 8 * (4 + 4 * between) else 0
   per_plot <- 8 * 6 + 96 + 64 + if (plot_means) 32 + 96 + 48 * threads else 0
-  bytes <- per_pair * n_pairs + per_plot * n_plots + threads * 4 * 32 * n_species
+  bytes <- per_pair * n_pairs + per_plot * n_plots + threads * 4 * 32 * n_species +
+    (48 + threads * 96) * n_edges
   if (!pairs) {
     return(check_memory(bytes, "comm", sprintf("the partition of %s", count_of(n_plots, "plot")),
                         "Fewer threads, or fewer plots at a time, take less."))
@@ -414,6 +449,53 @@ lineage_groups <- function(dist, rows, depths) {
   list(lookup = lookup, groups = groups)
 }
 
+# lineage_groups() on a tree, without its distances. Two tips are at most
+# T apart when the balls of radius T / 2 about them meet, so the lineages
+# are the parts of the tree that those balls cover: with near(v) the
+# distance from node v to its nearest tip, an edge of length l is covered
+# whole when near(parent) + near(child) + l <= T (the point of the edge
+# farthest from every tip is (near(parent) + near(child) + l) / 2 from
+# them), and otherwise covered only in pieces joined to its ends, which join
+# nothing. The lineages are the nodes joined by edges covered whole.
+tree_lineages <- function(tree, rows, depths) {
+  if (!length(depths)) return(NULL)
+  parent <- tree[[1L]]
+  child <- tree[[2L]]
+  len <- tree[[3L]]
+  n_nodes <- length(parent) + 1L
+  # The edges from the root down, each after the edge above it.
+  below <- split(seq_along(parent), factor(parent, levels = seq_len(n_nodes)))
+  root <- setdiff(seq_len(n_nodes), child)
+  order <- integer(length(parent))
+  n <- 0L
+  v <- root
+  for (head in seq_len(n_nodes)) {
+    edges <- below[[v]]
+    if (length(edges)) {
+      order[n + seq_along(edges)] <- edges
+      n <- n + length(edges)
+    }
+    if (head > n) break
+    v <- child[order[head]]
+  }
+  down <- rep(Inf, n_nodes)
+  down[seq_len(tree[[4L]])] <- 0
+  for (e in rev(order)) down[parent[e]] <- min(down[parent[e]], down[child[e]] + len[e])
+  near <- down
+  for (e in order) near[child[e]] <- min(near[child[e]], near[parent[e]] + len[e])
+  reach <- near[parent] + near[child] + len
+  lineage <- matrix(seq_len(n_nodes), n_nodes, length(depths))
+  for (e in order) {
+    joined <- reach[e] <= depths
+    lineage[child[e], joined] <- lineage[parent[e], joined]
+  }
+  rows <- unique(rows)
+  groups <- lineage[rows, , drop = FALSE]
+  lookup <- integer(tree[[4L]])
+  lookup[rows] <- seq_along(rows)
+  list(lookup = lookup, groups = groups)
+}
+
 # Ist at each depth of the profile: Ist of the table of lineages, each
 # lineage's value the sum of its species' (under "presence" a lineage is
 # present or not, one unit whatever its number of species). NA where the
@@ -437,6 +519,7 @@ lineage_profile <- function(prepared) {
 identity_ist <- function(table, prepared) {
   prepared$comm <- table
   prepared$dist <- matrix(1, 1L, 1L)
+  prepared$tree <- NULL
   prepared$index <- rep(1L, ncol(table))
   prepared$max_distance <- 1
   # A pass over the plots, shorter than a thread takes to start.

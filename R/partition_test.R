@@ -621,11 +621,18 @@ tips_null <- function(prepared, pool) {
   if (pool == "tree") {
     # The pool is every species of the distances as given (all tips of a
     # tree): `prepared$dist` must keep the species that `comm` lacks.
-    pool_names <- rownames(prepared$dist)
-    if (is.null(pool_names)) pool_names <- colnames(prepared$dist)
-    # All of the matrix is used now, so all of it is checked.
-    largest <- check_species_dist(prepared$dist, pool_names)$max_distance
-    n_pool <- length(pool_names)
+    if (!is.null(prepared$tree)) {
+      # A tree walked in place of its distances: a draw maps the table's
+      # species to random tips, and its longest path scales them.
+      n_pool <- prepared$tree[[4L]]
+      largest <- -1
+    } else {
+      pool_names <- rownames(prepared$dist)
+      if (is.null(pool_names)) pool_names <- colnames(prepared$dist)
+      # All of the matrix is used now, so all of it is checked.
+      largest <- check_species_dist(prepared$dist, pool_names)$max_distance
+      n_pool <- length(pool_names)
+    }
     draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_pool, n_species))
     apply <- function(prepared, draw) randomized(prepared, index = draw, max_distance = largest)
     description <- "species drawn at random from all tips of the phylogeny (all species of the distances)"

@@ -273,6 +273,22 @@ and the result still holds the global indices, \code{within} and, in \code{plots
 each plot's mean index against every other plot. \code{between = FALSE} halves
 the pairwise storage. A \code{dist} object is cut down to the species of \code{comm}
 before it becomes a matrix.
+
+A tree of more than 2000 tips (once pruned to the species of \code{comm}) is
+never turned into a matrix by the double engine: each plot's sums of
+distances to every species come from two passes over the tree's edges,
+built from the sums of sibling clades so that a dominant species or a
+long stem loses no digits. Memory then grows with the plots, the species
+and the nodes, not with the squared species: 50 000 species of a 100 000
+tip tree in 200 plots take seconds and some hundred MB, where the matrix
+alone would take 20 GB. The results agree with those of the matrix to
+about 1e-15. \code{partition_test(pool = "tree")} draws tips of the whole tree
+the same way, and the lineages of the depth profile are cut from the
+tree itself (the parts of the tree within T / 2 of a tip; a depth equal
+to a distance may then fall either side of it by the rounding of the
+sums). The \code{"mirtana"} engine still takes the matrix. The option
+\code{phylopart.tree_route} (\code{TRUE} or \code{FALSE}) takes the tree route, or the
+matrix, whatever the size.
 }
 
 \section{Undefined pairs}{

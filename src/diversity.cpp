@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -169,6 +170,134 @@ struct SpeciesTerms {
     Twin identity;   // 1 - p for the plot's species, else 1; 1 for the plot's species, else 0
 };
 
+// Path lengths on a tree, for one set of two weights on its tips at a time:
+// for every node v, the sums over the tips i of w_i d(i, v). The postorder
+// pass gathers, below each node, its weight and the weighted paths up to it;
+// the preorder pass gives each child what lies outside its clade: its
+// parent's share from above plus its siblings' clades, summed from the
+// siblings themselves (prefix and suffix sums) and never as a total less
+// the child's own. Every term is non-negative and no difference is taken,
+// so neither a dominant species nor a long stem cancels digits.
+class TreePaths {
+public:
+    struct Scratch {
+        std::vector<Twin> weight;  // set at the tips before a pass; cleared by it
+        std::vector<Twin> below;   // weighted paths from the tips below up to the node
+        std::vector<Twin> outside;  // weight of the tips outside the node's clade
+        std::vector<Twin> above;   // weighted paths from the tips outside: the result at tips
+        std::vector<Twin> suffix_path, suffix_weight;
+    };
+
+    // Nodes are renumbered in postorder, the child of edge e as e and the
+    // root last, so that the passes read and write their sums in order.
+    TreePaths(const DiversityInput& in, double scale) : n_nodes_(in.n_nodes) {
+        const std::size_t ne = in.n_edges;
+        std::vector<std::size_t> renumbered(n_nodes_, ne);
+        for (std::size_t e = 0; e < ne; ++e) renumbered[in.edge_child[e]] = e;
+        node_of_tip_.resize(in.n_dist);
+        for (std::size_t t = 0; t < in.n_dist; ++t) node_of_tip_[t] = renumbered[t];
+        parent_.resize(ne);
+        length_.resize(ne);
+        for (std::size_t e = 0; e < ne; ++e) {
+            parent_[e] = renumbered[in.edge_parent[e]];
+            length_[e] = in.edge_length[e] * scale;
+        }
+        // The child edges of each node, in edge order.
+        first_child_.assign(n_nodes_ + 1, 0);
+        for (std::size_t e = 0; e < ne; ++e) ++first_child_[parent_[e] + 1];
+        for (std::size_t v = 0; v < n_nodes_; ++v) first_child_[v + 1] += first_child_[v];
+        child_edges_.resize(ne);
+        std::vector<std::size_t> next(first_child_.begin(), first_child_.end() - 1);
+        for (std::size_t e = 0; e < ne; ++e) child_edges_[next[parent_[e]]++] = e;
+        root_ = ne;
+        for (std::size_t v = 0; v < n_nodes_; ++v) max_degree_ = std::max(max_degree_, degree(v));
+    }
+
+    // The node of tip t (of the input's numbering) in the passes' sums.
+    std::size_t node(std::size_t t) const { return node_of_tip_[t]; }
+
+    Scratch scratch() const {
+        Scratch s;
+        s.weight.assign(n_nodes_, Twin{0.0, 0.0});
+        s.below.assign(n_nodes_, Twin{0.0, 0.0});
+        s.outside.assign(n_nodes_, Twin{0.0, 0.0});
+        s.above.assign(n_nodes_, Twin{0.0, 0.0});
+        s.suffix_path.assign(max_degree_ + 1, Twin{0.0, 0.0});
+        s.suffix_weight.assign(max_degree_ + 1, Twin{0.0, 0.0});
+        return s;
+    }
+
+    // The longest path between two tips, unscaled lengths.
+    static double diameter(const DiversityInput& in) {
+        std::vector<double> height(in.n_nodes, 0.0), widest(in.n_nodes, 0.0);
+        double largest = 0.0;
+        for (std::size_t e = 0; e < in.n_edges; ++e) {
+            const std::size_t p = in.edge_parent[e], c = in.edge_child[e];
+            const double reach = height[c] + in.edge_length[e];
+            largest = std::max(largest, height[p] + reach);
+            widest[p] = std::max(widest[p], reach);
+            height[p] = widest[p];
+        }
+        return largest;
+    }
+
+    // With s.weight set at the tips: s.above[t] is then, for every tip t,
+    // the sums over the other tips i of w_i d(i, t) (its own is at 0).
+    // Returns the work done.
+    std::size_t run(Scratch& s) const {
+        const std::size_t ne = length_.size();
+        Twin* weight = s.weight.data();
+        Twin* below = s.below.data();
+        for (std::size_t v = 0; v < n_nodes_; ++v) below[v] = Twin{0.0, 0.0};
+        for (std::size_t e = 0; e < ne; ++e) {
+            const std::size_t p = parent_[e];
+            weight[p] += weight[e];
+            below[p] += below[e] + weight[e] * length_[e];
+        }
+        s.above[root_] = s.outside[root_] = Twin{0.0, 0.0};
+        spread(root_, s);
+        for (std::size_t e = ne; e-- > 0;) spread(e, s);
+        for (std::size_t v = 0; v < n_nodes_; ++v) weight[v] = Twin{0.0, 0.0};
+        return 4 * n_nodes_;
+    }
+
+private:
+    std::size_t degree(std::size_t v) const { return first_child_[v + 1] - first_child_[v]; }
+
+    // Node v's children get what lies outside their clades.
+    void spread(std::size_t v, Scratch& s) const {
+        const std::size_t first = first_child_[v], k = degree(v);
+        if (k == 0) return;
+        const Twin* weight = s.weight.data();
+        const Twin* below = s.below.data();
+        Twin* suffix_path = s.suffix_path.data();
+        Twin* suffix_weight = s.suffix_weight.data();
+        suffix_path[k] = suffix_weight[k] = Twin{0.0, 0.0};
+        for (std::size_t m = k; m-- > 0;) {
+            const std::size_t e = child_edges_[first + m], c = e;
+            suffix_path[m] = suffix_path[m + 1] + (below[c] + weight[c] * length_[e]);
+            suffix_weight[m] = suffix_weight[m + 1] + weight[c];
+        }
+        Twin prefix_path = {0.0, 0.0}, prefix_weight = {0.0, 0.0};
+        const Twin from_above = s.above[v], outside = s.outside[v];
+        for (std::size_t m = 0; m < k; ++m) {
+            const std::size_t e = child_edges_[first + m], c = e;
+            const Twin out_weight = outside + (prefix_weight + suffix_weight[m + 1]);
+            s.outside[c] = out_weight;
+            s.above[c] = from_above + (prefix_path + suffix_path[m + 1]) + out_weight * length_[e];
+            prefix_path += below[c] + weight[c] * length_[e];
+            prefix_weight += weight[c];
+        }
+    }
+
+    std::size_t n_nodes_;
+    std::vector<std::size_t> parent_, node_of_tip_;
+    std::vector<double> length_;
+    std::vector<std::size_t> first_child_, child_edges_;
+    std::size_t root_ = 0;
+    std::size_t max_degree_ = 0;
+};
+
 struct PlotTerms {
     double D, M, B, P;  // M, B and P of scaled distances
 };
@@ -205,9 +334,10 @@ class Partition {
 public:
     Partition(const DiversityInput& in, DiversityOutput& out)
         : in_(in), out_(out), plots_(sparse_plots(in)), thresholded_(!std::isnan(in.threshold)) {
-        const int exponent = thresholded_ ? 0 : distance_exponent(in);
+        const int exponent = thresholded_ ? 0 : in.edge_parent ? tree_exponent(in) : distance_exponent(in);
         scale_ = std::ldexp(1.0, -exponent);
         unscale_ = std::ldexp(1.0, exponent);
+        if (in.edge_parent) tree_.reset(new TreePaths(in, scale_));
         for (int k = 0; k < n_indices; ++k) plot_means_ = plot_means_ || out.plot_means[k];
     }
 
@@ -223,13 +353,17 @@ public:
             pair_work += n * (in_.n_species + x);
         }
         plot_terms_.resize(np);
-        if (!run_tasks(np, threads_for(within_work, in_.threads, in_.thread_work), in_.interrupt,
-                       [this](std::size_t x, std::size_t) { return within(x); })) {
+        const int within_threads = threads_for(within_work, in_.threads, in_.thread_work);
+        make_tree_scratch(within_threads);
+        if (!run_tasks(np, within_threads, in_.interrupt, [this](std::size_t x, std::size_t thread) {
+                return tree_ ? tree_within(x, thread) : within(x);
+            })) {
             return false;
         }
         write_within();
 
         const int threads = threads_for(pair_work, in_.threads, in_.thread_work);
+        make_tree_scratch(threads);
         sums_.assign(np, PairSums());
         if (plot_means_) {
             plot_sums_.assign(np, PlotSums());
@@ -277,8 +411,9 @@ public:
         const std::size_t np = in_.n_plots, ns = in_.n_species;
         const int threads = std::max(1, std::min<int>(in_.threads, static_cast<int>(std::max<std::size_t>(np, 1))));
         plot_terms_.resize(np);
-        if (!run_tasks(np, threads, in_.interrupt, [this](std::size_t x, std::size_t) {
-                return within(x);
+        make_tree_scratch(threads);
+        if (!run_tasks(np, threads, in_.interrupt, [this](std::size_t x, std::size_t thread) {
+                return tree_ ? tree_within(x, thread) : within(x);
             })) {
             return false;
         }
@@ -307,7 +442,13 @@ public:
         // Each species' sum over the others, in rows split over the threads
         // and added up in species order.
         std::vector<double> rows(ns, 0.0);
-        if (!run_tasks(ns, threads, in_.interrupt, [this, &total, &rows, ns](std::size_t i, std::size_t) {
+        if (tree_) {
+            // One pass over the tree weighs every species by its total.
+            TreePaths::Scratch& paths = tree_scratch_[0];
+            for (std::size_t i = 0; i < ns; ++i) paths.weight[tree_->node(plots_.row[i])] += Twin{total[i], 0.0};
+            tree_->run(paths);
+            for (std::size_t i = 0; i < ns; ++i) rows[i] = total[i] * paths.above[tree_->node(plots_.row[i])][0];
+        } else if (!run_tasks(ns, threads, in_.interrupt, [this, &total, &rows, ns](std::size_t i, std::size_t) {
                 if (total[i] == 0.0) return std::size_t{1};
                 const double* col = column(i);
                 CompensatedSum row;
@@ -379,6 +520,69 @@ private:
         terms.B = terms.M / terms.D;
         terms.P = sum / (static_cast<double>(n) * static_cast<double>(n - 1));
         return n * n;
+    }
+
+    // The exponent of the scaling from the longest path between two tips.
+    static int tree_exponent(const DiversityInput& in) {
+        const double largest = in.max_distance >= 0.0 ? in.max_distance : TreePaths::diameter(in);
+        if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+        return std::min(1000, std::max(-1000, std::ilogb(largest)));
+    }
+
+    void make_tree_scratch(int threads) {
+        if (!tree_) return;
+        while (tree_scratch_.size() < static_cast<std::size_t>(std::max(threads, 1))) {
+            tree_scratch_.push_back(tree_->scratch());
+        }
+    }
+
+    // Plot x's species weighted {p, 1} at their tips, through the tree: for
+    // each tip, the sums over the plot's other species of p * distance and
+    // of distance.
+    const TreePaths::Scratch& tree_sums(std::size_t x, std::size_t thread) {
+        TreePaths::Scratch& paths = tree_scratch_[thread];
+        for (std::size_t i = plots_.begin[x]; i < plots_.begin[x + 1]; ++i) {
+            paths.weight[tree_->node(plots_.row[plots_.species[i]])] += Twin{plots_.share[i], 1.0};
+        }
+        tree_->run(paths);
+        return paths;
+    }
+
+    // within() on the tree: each species' sums over the others are read at
+    // its tip.
+    std::size_t tree_within(std::size_t x, std::size_t thread) {
+        const std::size_t first = plots_.begin[x], last = plots_.begin[x + 1];
+        const std::size_t n = last - first;
+        PlotTerms& terms = plot_terms_[x];
+        if (n == 0) {
+            terms = {not_a_number, not_a_number, not_a_number, not_a_number};
+            return 1;
+        }
+        const TreePaths::Scratch& paths = tree_sums(x, thread);
+        double diversity = 0.0, mean = 0.0, sum = 0.0;
+        for (std::size_t j = first; j < last; ++j) {
+            diversity += plots_.share[j] * plots_.others[j];
+            const Twin& at = paths.above[tree_->node(plots_.row[plots_.species[j]])];
+            mean += plots_.share[j] * at[0];
+            sum += at[1];
+        }
+        const double factor = plots_.draw_factor[x];
+        terms.D = diversity * factor;
+        terms.M = mean * factor;
+        terms.B = terms.M / terms.D;
+        terms.P = sum / (static_cast<double>(n) * static_cast<double>(n - 1));
+        return 4 * in_.n_nodes;
+    }
+
+    // build_terms() on the tree.
+    std::size_t build_tree_terms(std::size_t a, SpeciesTerms* terms, std::size_t thread) {
+        const std::size_t ns = in_.n_species;
+        const TreePaths::Scratch& paths = tree_sums(a, thread);
+        for (std::size_t j = 0; j < ns; ++j) terms[j].distances = paths.above[tree_->node(plots_.row[j])];
+        for (std::size_t i = plots_.begin[a]; i < plots_.begin[a + 1]; ++i) {
+            terms[plots_.species[i]].identity = Twin{plots_.others[i], 1.0};
+        }
+        return 4 * in_.n_nodes + ns;
     }
 
     void write_within() const {
@@ -494,7 +698,8 @@ private:
         std::size_t work = 1;
         for (std::size_t a = a0; a < a1; ++a) {
             terms[a - a0] = scratch + (a - a0) * ns;
-            work += build_terms(a, scratch + (a - a0) * ns);
+            work += tree_ ? build_tree_terms(a, scratch + (a - a0) * ns, thread)
+                          : build_terms(a, scratch + (a - a0) * ns);
         }
         Twin distances[block], identity[block];
         for (std::size_t b = a0 + 1; b < np; ++b) {
@@ -585,6 +790,8 @@ private:
     std::vector<PlotSums> plot_sums_;
     std::vector<std::vector<PlotShare>> shares_;  // one per thread
     std::atomic<std::size_t> committed_{0};       // blocks whose sums are in
+    std::unique_ptr<TreePaths> tree_;
+    std::vector<TreePaths::Scratch> tree_scratch_;  // one per thread
 };
 
 }  // namespace

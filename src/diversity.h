@@ -68,6 +68,20 @@ struct DiversityInput {
     const double* dist = nullptr;
     std::size_t n_dist = 0;
     const int* index = nullptr;
+    // A rooted tree in place of the distances, when `edge_parent` is set:
+    // the distance of two species is the length of the path between their
+    // tips, and no matrix is formed. Nodes are numbered from 0, the n_dist
+    // tips first; `index` then names each species' tip. The n_edges edges
+    // (parent, child, length: finite, non-negative) come in postorder, each
+    // edge after the edges below its child, every node but the root the
+    // child of one edge. A plot's sums of distances to every species are
+    // then two passes over the edges, O(n_nodes), in place of its species
+    // times all species; `dist` is not read and `threshold` must be NaN.
+    const int* edge_parent = nullptr;
+    const int* edge_child = nullptr;
+    const double* edge_length = nullptr;
+    std::size_t n_edges = 0;
+    std::size_t n_nodes = 0;
     // An upper bound of the distances read (their maximum, for the best
     // scaling); the distances are read to find it when it is negative.
     double max_distance = -1.0;

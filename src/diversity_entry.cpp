@@ -11,6 +11,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -109,6 +110,95 @@ SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
     return d;
 }
 
+// A tree in place of the distances: the edges (1-based, ape's numbering:
+// tips 1..n_tips, then the nodes, in any order) as 0-based parents and
+// children in postorder, each edge after the edges below its child, with
+// their lengths; checked so that the engine can trust them: one root,
+// every other node the child of one edge and reached from the root, tips
+// without children. Its storage is R's (R_alloc), so that an error here
+// leaves nothing behind.
+struct TreeEdges {
+    int* parent = nullptr;
+    int* child = nullptr;
+    double* length = nullptr;
+    std::size_t n_edges = 0, n_tips = 0, n_nodes = 0;
+};
+
+template <class T>
+T* r_array(std::size_t n) {
+    return reinterpret_cast<T*>(R_alloc(n + 1, sizeof(T)));
+}
+
+void tree_edges(SEXP tree, TreeEdges& edges) {
+    if (TYPEOF(tree) != VECSXP || XLENGTH(tree) != 4) {
+        Rf_error("the tree must be a list of parents, children, lengths and the number of tips");
+    }
+    SEXP parent = VECTOR_ELT(tree, 0), child = VECTOR_ELT(tree, 1), length = VECTOR_ELT(tree, 2);
+    const int n_tips = scalar_int(VECTOR_ELT(tree, 3), "the number of tips");
+    const R_xlen_t ne = XLENGTH(parent);
+    if (TYPEOF(parent) != INTSXP || TYPEOF(child) != INTSXP || TYPEOF(length) != REALSXP ||
+        XLENGTH(child) != ne || XLENGTH(length) != ne || n_tips < 1) {
+        Rf_error("the tree's edges must be integer parents and children with double lengths");
+    }
+    const std::size_t n_nodes = static_cast<std::size_t>(ne) + 1;
+    if (static_cast<std::size_t>(n_tips) > n_nodes) Rf_error("the tree has more tips than nodes");
+    const int* p = INTEGER(parent);
+    const int* c = INTEGER(child);
+    const double* l = REAL(length);
+    R_xlen_t* edge_of = r_array<R_xlen_t>(n_nodes);
+    std::fill(edge_of, edge_of + n_nodes, R_xlen_t{-1});
+    std::size_t* first = r_array<std::size_t>(n_nodes + 1);
+    std::fill(first, first + n_nodes + 1, std::size_t{0});
+    for (R_xlen_t e = 0; e < ne; ++e) {
+        if (p[e] < 1 || c[e] < 1 || static_cast<std::size_t>(p[e]) > n_nodes ||
+            static_cast<std::size_t>(c[e]) > n_nodes || p[e] <= n_tips) {
+            Rf_error("the tree's edges must join nodes 1..%d, with tips 1..%d as children only",
+                     static_cast<int>(n_nodes), n_tips);
+        }
+        if (edge_of[c[e] - 1] >= 0) Rf_error("a node of the tree is the child of two edges");
+        if (!(l[e] >= 0.0) || !std::isfinite(l[e])) {
+            Rf_error("the tree's edge lengths must be finite and non-negative");
+        }
+        edge_of[c[e] - 1] = e;
+        ++first[p[e]];
+    }
+    std::size_t root = n_nodes;
+    for (std::size_t v = 0; v < n_nodes; ++v) {
+        if (edge_of[v] < 0) root = v;
+    }
+    // The child edges of each node, then a walk from the root: each edge
+    // is met before those below it, so the reverse is a postorder.
+    for (std::size_t v = 0; v < n_nodes; ++v) first[v + 1] += first[v];
+    R_xlen_t* below = r_array<R_xlen_t>(ne);
+    std::size_t* next = r_array<std::size_t>(n_nodes);
+    std::copy(first, first + n_nodes, next);
+    for (R_xlen_t e = 0; e < ne; ++e) below[next[p[e] - 1]++] = e;
+    R_xlen_t* order = r_array<R_xlen_t>(ne);
+    std::size_t* stack = r_array<std::size_t>(n_nodes);
+    std::size_t n_stack = 0, n_order = 0;
+    stack[n_stack++] = root;
+    while (n_stack > 0 && n_order < static_cast<std::size_t>(ne)) {
+        const std::size_t v = stack[--n_stack];
+        for (std::size_t k = first[v]; k < first[v + 1] && n_order < static_cast<std::size_t>(ne); ++k) {
+            order[n_order++] = below[k];
+            stack[n_stack++] = static_cast<std::size_t>(c[below[k]] - 1);
+        }
+    }
+    if (n_order != static_cast<std::size_t>(ne)) Rf_error("the tree's edges do not all lead to one root");
+    edges.parent = r_array<int>(ne);
+    edges.child = r_array<int>(ne);
+    edges.length = r_array<double>(ne);
+    for (R_xlen_t k = 0; k < ne; ++k) {
+        const R_xlen_t e = order[ne - 1 - k];
+        edges.parent[k] = p[e] - 1;
+        edges.child[k] = c[e] - 1;
+        edges.length[k] = l[e];
+    }
+    edges.n_edges = static_cast<std::size_t>(ne);
+    edges.n_tips = static_cast<std::size_t>(n_tips);
+    edges.n_nodes = n_nodes;
+}
+
 }  // namespace
 
 // comm: plots x species doubles; dist: a square double matrix; index: the
@@ -121,13 +211,22 @@ SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
 // plot_means: whether to return each plot's mean index against the others;
 // ist_pst_only: whether to form the global Ist and Pst alone, without pairs
 // (see DiversityInput); thread_work: the least work of a thread (see
-// DiversityInput), a double, or NULL for the engine's own.
+// DiversityInput), a double, or NULL for the engine's own; tree: NULL, or
+// the tree in place of the distances (see tree_edges(); dist is then not
+// read, index names each species' tip and threshold must be NaN).
 extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
                                     SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
                                     SEXP between_terms, SEXP plot_means, SEXP ist_pst_only,
-                                    SEXP thread_work) {
+                                    SEXP thread_work, SEXP tree) {
     const Matrix table = double_matrix(comm, "the community table");
-    const Matrix distances = square_distances(dist);
+    TreeEdges edges;
+    Matrix distances{nullptr, 0, 0};
+    if (tree != R_NilValue) {
+        tree_edges(tree, edges);
+        distances.rows = distances.columns = edges.n_tips;
+    } else {
+        distances = square_distances(dist);
+    }
     check_species_index(index, table.columns, distances.rows);
     const int code = scalar_int(weights, "the weights code");
     if (code < 0 || code > 2) Rf_error("the weights code must be 0, 1 or 2");
@@ -154,6 +253,9 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
          !(REAL(thread_work)[0] >= 0.0 && REAL(thread_work)[0] <= 1e15))) {
         Rf_error("the work of a thread must be NULL or one double in 0..1e15");
     }
+    if (tree != R_NilValue && !std::isnan(REAL(threshold)[0])) {
+        Rf_error("a depth is not taken with a tree in place of the distances");
+    }
     const int n_plots = static_cast<int>(table.rows);
     const R_xlen_t n_pairs = static_cast<R_xlen_t>(table.rows) * (n_plots - 1) / 2;
 
@@ -163,6 +265,13 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.comm = table.values;
     input.dist = distances.values;
     input.n_dist = distances.rows;
+    if (tree != R_NilValue) {
+        input.edge_parent = edges.parent;
+        input.edge_child = edges.child;
+        input.edge_length = edges.length;
+        input.n_edges = edges.n_edges;
+        input.n_nodes = edges.n_nodes;
+    }
     input.max_distance = REAL(max_distance)[0];
     input.threshold = REAL(threshold)[0];
     input.weights = static_cast<phylopart::Weights>(code);
