@@ -45,6 +45,12 @@
 #'   [stats::p.adjust()]: `"holm"` (the default; controls the chance of any
 #'   false rejection), `"BH"` (controls the false discovery rate), ...; or
 #'   `"none"`. The four global indices are reported unadjusted.
+#' @param groups Optional: the group of every plot (habitats, regions,
+#'   treatments), as in [partition_diversity()]. The indices over the pairs
+#'   of plots of the same group, of different groups and among the groups
+#'   pooled are then tested by the null model of the species too (`groups`
+#'   in the result); [group_test()] tests them by permuting the plots among
+#'   the groups instead. Needs the double engine and a single tree.
 #' @section Several trees:
 #' `dist` may be an ape `"multiPhylo"` object (trees of a posterior sample,
 #' or several resolutions of a megatree). The observed indices, pairwise
@@ -294,6 +300,10 @@
 #'       mean pairwise distance of community phylogenetics (picante's
 #'       `ses.mpd()`), and that of `M` its abundance-weighted form; `D` does
 #'       not depend on the tree and is not tested there;}
+#'     \item{`groups`}{with `groups`, one row per level (same group,
+#'       different groups, among groups) and index: `level`, `index`,
+#'       `observed`, `null_mean`, `null_sd`, `ses`, `p_value`, `n_null` and
+#'       `p_adjusted` (over the twelve tests); NULL otherwise;}
 #'     \item{`trees`}{with several trees, each tree's observed global
 #'       indices, one row per tree; NULL otherwise;}
 #'     \item{`fixed`}{the indices that the null model keeps by construction;}
@@ -344,7 +354,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                            alternative = c("two.sided", "greater", "less"),
                            pool = c("comm", "tree"), chains = 1, burnin = NULL, thin = NULL,
                            pairwise = FALSE, p_adjust = "holm", engine = c("double", "mirtana"),
-                           threads = NULL, missing = c("stop", "drop"), bounds = NULL) {
+                           threads = NULL, missing = c("stop", "drop"), groups = NULL, bounds = NULL) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
@@ -377,13 +387,21 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
     stop_arg("chains", "applies to sequential null models only; ", model$title,
              " draws independent tables: leave `chains` at 1.")
   }
-  layout <- replicate_layout(prepared, pairwise)
-  # The observed pairs are kept as asked: at many plots they would not fit.
-  runs <- lapply(trees, run_values, layout = layout, pairs = pairwise, between = pairwise)
+  if (!is.null(groups)) {
+    if (length(trees) > 1L) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
+    if (engine != "double") stop_arg("groups", "needs the between terms of the double engine: use engine = \"double\".")
+    groups <- check_groups(groups, prepared$plots)
+    if (nlevels(groups) < 2L) stop_arg("groups", "must hold at least two groups to be tested.")
+  }
+  layout <- replicate_layout(prepared, pairwise, groups)
+  # The observed pairs are kept as asked (at many plots they would not fit),
+  # and where the groups need them.
+  with_pairs <- pairwise || !is.null(groups)
+  runs <- lapply(trees, run_values, layout = layout, pairs = with_pairs, between = with_pairs)
   result <- mean_partition(runs)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   note_one_lineage(result$profile)
-  observed <- new_phylopart(result, prepared, call)
+  observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
   hint_progress(reps, function() run_values(prepared, layout))
   summary <- if (pairwise) pair_summary(unlist(observed_values, use.names = FALSE))
@@ -394,7 +412,13 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   null_values <- values[, index_names, drop = FALSE]
   global <- summarise_null(observed$global, null_values, alternative, model$fixed)
   constant <- index_names[does_not_vary(global$observed, global$null_sd) & !(index_names %in% model$fixed)]
-  profile <- profile_table(observed$profile, values[, -(1:4), drop = FALSE], alternative, p_adjust)
+  profile <- profile_table(observed$profile, values[, depth_names(layout$depths), drop = FALSE], alternative,
+                           p_adjust)
+  group_table <- if (!is.null(groups)) {
+    table <- group_summary(observed$groups, values[, layout$group_names, drop = FALSE], alternative)
+    table$p_adjusted <- stats::p.adjust(table$p_value, p_adjust)
+    table
+  }
   tables <- if (pairwise) {
     finished <- summary$finish(alternative)
     summary$close()
@@ -404,7 +428,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                     list(pairs = tables$pairwise, plots = tables$within, depths = profile))
   structure(list(observed = observed, null_values = null_values, summary = global,
                  profile = profile, pairwise = tables$pairwise, within = tables$within,
-                 trees = if (length(trees) > 1L) tree_table(runs, dist),
+                 groups = group_table, trees = if (length(trees) > 1L) tree_table(runs, dist),
                  null = model$name, description = model$description, keeps = model$keeps, reps = reps,
                  alternative = alternative, p_adjust = p_adjust, pool = pool, chains = chains,
                  burnin = model$burnin, thin = model$thin, fixed = model$fixed,
@@ -780,13 +804,14 @@ check_not_nested <- function(method, presence) {
 # within terms of every plot (term after term), which go to running
 # summaries rather than being kept, so that memory does not grow with the
 # number of replicates.
-replicate_layout <- function(prepared, pairwise) {
+replicate_layout <- function(prepared, pairwise, groups = NULL) {
   depths <- if (prepared$engine == "double") prepared$bounds else double(0)
   n_plots <- nrow(prepared$comm)
   n_pairs <- n_plots * (n_plots - 1) / 2
-  kept <- c(index_names, depth_names(depths))
-  list(depths = depths, pairwise = pairwise, kept = seq_along(kept), names = kept,
-       n_plots = n_plots, n_pairs = n_pairs,
+  group_names <- if (!is.null(groups)) names(group_vector(matrix(0, 2L, 4L, dimnames = list(NULL, index_names)), rep(0, 4)))
+  kept <- c(index_names, depth_names(depths), group_names)
+  list(depths = depths, pairwise = pairwise, groups = groups, group_names = group_names,
+       kept = seq_along(kept), names = kept, n_plots = n_plots, n_pairs = n_pairs,
        summarised = if (pairwise) 4 * (n_pairs + n_plots) else 0)
 }
 
@@ -804,13 +829,18 @@ split_summarised <- function(positions, layout) {
 # what a replicate must define to count against it: every pair of plots and
 # every plot term that this run defines.
 run_values <- function(prepared, layout, pairs = layout$pairwise, between = FALSE) {
-  # The routine gives the pairwise indices whatever is asked.
-  result <- run_partition(prepared, pairs = pairs || prepared$engine == "mirtana", between = between)
+  # The routine gives the pairwise indices whatever is asked; the groups
+  # are formed from the pairs' terms.
+  grouped <- !is.null(layout$groups)
+  result <- run_partition(prepared, pairs = pairs || grouped || prepared$engine == "mirtana",
+                          between = between || grouped)
   profile <- lineage_profile(prepared)
   # The parts as the engine gave them, read in turn by the summary.
   summarised <- if (layout$pairwise) unname(c(result$pairwise, result$within[index_terms]))
-  list(result = result, profile = profile, kept = c(result$global, if (!is.null(profile)) profile$Ist),
-       summarised = summarised, required = definition(result, profile))
+  kept <- c(result$global, if (!is.null(profile)) profile$Ist,
+            if (grouped) group_values(result, prepared, layout$groups))
+  list(result = result, profile = profile, kept = kept, summarised = summarised,
+       required = definition(result, profile))
 }
 
 # What a run defines: for the double engine, the number of pairs of plots
@@ -1008,11 +1038,6 @@ warn_dropped <- function(model, dropped, reps) {
                     "even after 100 new draws each: they are left out (see `n_null`).")
   warning(structure(class = c("phylopart_null_dropped", "warning", "condition"),
                     list(message = message, call = NULL, dropped = dropped)))
-}
-
-and_list <- function(x) {
-  if (length(x) < 2L) return(x)
-  paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
 }
 
 summarise_null <- function(observed, null_values, alternative, fixed) {

@@ -22,6 +22,7 @@ partition_test(
   engine = c("double", "mirtana"),
   threads = NULL,
   missing = c("stop", "drop"),
+  groups = NULL,
   bounds = NULL
 )
 
@@ -119,6 +120,13 @@ engine.}
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
 them out of the analysis, with a warning listing them.}
 
+\item{groups}{Optional: the group of every plot (habitats, regions,
+treatments), as in \code{\link[=partition_diversity]{partition_diversity()}}. The indices over the pairs
+of plots of the same group, of different groups and among the groups
+pooled are then tested by the null model of the species too (\code{groups}
+in the result); \code{\link[=group_test]{group_test()}} tests them by permuting the plots among
+the groups instead. Needs the double engine and a single tree.}
+
 \item{bounds}{For \code{engine = "mirtana"} only, optional upper bounds of
 distance classes, finite and strictly increasing: the routine sorts
 pairs of species into the classes and forms the mean distances class
@@ -161,6 +169,10 @@ term (\code{D}, \code{M}, \code{B}, \code{P}; see \code{\link[=partition_diversi
 mean pairwise distance of community phylogenetics (picante's
 \code{ses.mpd()}), and that of \code{M} its abundance-weighted form; \code{D} does
 not depend on the tree and is not tested there;}
+\item{\code{groups}}{with \code{groups}, one row per level (same group,
+different groups, among groups) and index: \code{level}, \code{index},
+\code{observed}, \code{null_mean}, \code{null_sd}, \code{ses}, \code{p_value}, \code{n_null} and
+\code{p_adjusted} (over the twelve tests); NULL otherwise;}
 \item{\code{trees}}{with several trees, each tree's observed global
 indices, one row per tree; NULL otherwise;}
 \item{\code{fixed}}{the indices that the null model keeps by construction;}

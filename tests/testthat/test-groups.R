@@ -191,3 +191,33 @@ test_that("every method of the group results gives its table, text and picture",
                                     "n_null", "method", "alternative"))
   expect_identical(tidied$p.value, table$p_value)
 })
+
+test_that("partition_test() tests the group indices under the species null models", {
+  data("meadow", package = "phylopart")
+  s <- list(comm = meadow$comm, tree = meadow$tree, groups = ifelse(meadow$moisture > 0.5, "wet", "dry"))
+  set.seed(51)
+  res <- partition_test(s$comm, s$tree, abundance = "counts", reps = 20, groups = s$groups, threads = 1)
+  observed <- partition_diversity(s$comm, s$tree, abundance = "counts", groups = s$groups)$groups$indices
+  expect_named(res$groups, c("level", "index", "observed", "null_mean", "null_sd", "ses", "p_value",
+                             "n_null", "p_adjusted"))
+  expect_equal(res$groups$observed[res$groups$level == "same group" & res$groups$index == "Pst"],
+               observed$Pst[1], tolerance = 1e-14)
+  expect_identical(res$groups$p_adjusted, stats::p.adjust(res$groups$p_value, "holm"))
+  # Each replicate's group indices are those of its shuffled species.
+  set.seed(51)
+  prepared <- phylopart:::prepare_partition(s$comm, s$tree, "counts", NULL, threads = 1)
+  model <- phylopart:::null_model("tips", prepared, "comm", NULL, NULL)
+  groups <- phylopart:::check_groups(s$groups, prepared$plots)
+  by_hand <- t(vapply(drawn_in_blocks(model, 20), function(draw) {
+    shuffled <- model$apply(prepared, draw)
+    phylopart:::group_values(phylopart:::run_partition(shuffled, pairs = TRUE), shuffled, groups)
+  }, numeric(12)))
+  pst_same <- res$groups$level == "same group" & res$groups$index == "Pst"
+  expect_equal(res$groups$null_mean[pst_same], mean(by_hand[, "Pst_same"]), tolerance = 1e-12)
+  # The global test is that of a test without groups.
+  set.seed(51)
+  expect_identical(res$null_values, partition_test(s$comm, s$tree, abundance = "counts", reps = 20,
+                                                   threads = 1)$null_values)
+  expect_error(partition_test(s$comm, s$tree, reps = 3, groups = rep("a", nrow(s$comm))),
+               "`groups` must hold at least two groups")
+})
