@@ -15,20 +15,7 @@ if (length(args) < 2L) stop("usage: Rscript bench/threads.R <library> <output.md
 suppressPackageStartupMessages(library(phylopart))
 output <- args[2L]
 
-# As in bench/partition.R: plots of about `per_plot` species (give or take
-# 10 %) drawn from `n_species`, counts of 1 to 50, distances on a random
-# ultrametric tree, the table's columns in the tree's tip order.
-community <- function(n_plots, n_species, per_plot, seed) {
-  set.seed(seed)
-  tree <- ape::rcoal(n_species, tip.label = sprintf("s%05d", seq_len(n_species)))
-  comm <- matrix(0, n_plots, n_species,
-                 dimnames = list(sprintf("p%04d", seq_len(n_plots)), tree$tip.label))
-  for (p in seq_len(n_plots)) {
-    size <- min(n_species, round(per_plot * runif(1, 0.9, 1.1)))
-    comm[p, sample.int(n_species, size)] <- sample.int(50L, size, replace = TRUE)
-  }
-  list(comm = comm, tree = tree, d = tip_distances(tree))
-}
+source("bench/lib/community.R")
 
 # Seconds of each side (a list of functions), `rounds` turns each after one
 # run that is not counted; `summary` of each side's times.

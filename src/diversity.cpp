@@ -495,9 +495,8 @@ private:
     std::size_t within(std::size_t x) {
         const std::size_t first = plots_.begin[x], last = plots_.begin[x + 1];
         const std::size_t n = last - first;
-        PlotTerms& terms = plot_terms_[x];
         if (n == 0) {
-            terms = {not_a_number, not_a_number, not_a_number, not_a_number};
+            plot_terms_[x] = {not_a_number, not_a_number, not_a_number, not_a_number};
             return 1;
         }
         double diversity = 0.0, mean = 0.0, sum = 0.0;
@@ -514,12 +513,18 @@ private:
             mean += plots_.share[j] * mean_j;
             sum += sum_j;
         }
+        set_within(x, n, diversity, mean, sum);
+        return n * n;
+    }
+
+    // Plot x's within terms from its sums over pairs of its n species.
+    void set_within(std::size_t x, std::size_t n, double diversity, double mean, double sum) {
+        PlotTerms& terms = plot_terms_[x];
         const double factor = plots_.draw_factor[x];
         terms.D = diversity * factor;
         terms.M = mean * factor;
         terms.B = terms.M / terms.D;
         terms.P = sum / (static_cast<double>(n) * static_cast<double>(n - 1));
-        return n * n;
     }
 
     // The exponent of the scaling from the longest path between two tips.
@@ -553,9 +558,8 @@ private:
     std::size_t tree_within(std::size_t x, std::size_t thread) {
         const std::size_t first = plots_.begin[x], last = plots_.begin[x + 1];
         const std::size_t n = last - first;
-        PlotTerms& terms = plot_terms_[x];
         if (n == 0) {
-            terms = {not_a_number, not_a_number, not_a_number, not_a_number};
+            plot_terms_[x] = {not_a_number, not_a_number, not_a_number, not_a_number};
             return 1;
         }
         const TreePaths::Scratch& paths = tree_sums(x, thread);
@@ -566,11 +570,7 @@ private:
             mean += plots_.share[j] * at[0];
             sum += at[1];
         }
-        const double factor = plots_.draw_factor[x];
-        terms.D = diversity * factor;
-        terms.M = mean * factor;
-        terms.B = terms.M / terms.D;
-        terms.P = sum / (static_cast<double>(n) * static_cast<double>(n - 1));
+        set_within(x, n, diversity, mean, sum);
         return 4 * in_.n_nodes;
     }
 

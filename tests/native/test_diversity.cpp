@@ -83,8 +83,7 @@ struct Outputs {
 
 // Every thread asked for is started, however small the case, so that the
 // fixtures split their work.
-DiversityStatus run(const Case& c, Weights weights, int threads, Outputs& o,
-                    const InterruptPoll& poll = InterruptPoll()) {
+DiversityInput input_of(const Case& c, Weights weights, int threads) {
     DiversityInput in;
     in.n_plots = c.n_plots;
     in.n_species = c.n_species;
@@ -95,6 +94,12 @@ DiversityStatus run(const Case& c, Weights weights, int threads, Outputs& o,
     in.weights = weights;
     in.threads = threads;
     in.thread_work = 0;
+    return in;
+}
+
+DiversityStatus run(const Case& c, Weights weights, int threads, Outputs& o,
+                    const InterruptPoll& poll = InterruptPoll()) {
+    DiversityInput in = input_of(c, weights, threads);
     in.interrupt = poll;
     return phylopart::diversity_partition(in, o.out);
 }
@@ -372,15 +377,7 @@ TEST(DiversityPartition, IstAndPstAloneAgreeWithThePairsWithoutVisitingThem) {
         ASSERT_EQ(run(c, weights, 1, pairs), DiversityStatus::ok);
         for (int threads : {1, 3, 8}) {
             Outputs alone(c.n_plots);
-            DiversityInput in;
-            in.n_plots = c.n_plots;
-            in.n_species = c.n_species;
-            in.comm = c.comm.data();
-            in.dist = c.dist.data();
-            in.n_dist = c.n_species;
-            in.index = c.index.data();
-            in.weights = weights;
-            in.threads = threads;
+            DiversityInput in = input_of(c, weights, threads);
             in.ist_pst_only = true;
             ASSERT_EQ(phylopart::diversity_partition(in, alone.out), DiversityStatus::ok);
             for (int k : {phylopart::indices::ist, phylopart::indices::pst}) {
