@@ -425,7 +425,9 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
     pair_tables(finished, observed, model$fixed, layout, p_adjust)
   }
   note_too_few_reps(reps, alternative, p_adjust,
-                    list(pairs = tables$pairwise, plots = tables$within, depths = profile))
+                    list(pairs = tables$pairwise, plots = tables$within, depths = profile,
+                         # adjusted over all twelve, not within each index
+                         groups = if (!is.null(group_table)) group_table["p_value"]))
   structure(list(observed = observed, null_values = null_values, summary = global,
                  profile = profile, pairwise = tables$pairwise, within = tables$within,
                  groups = group_table, trees = if (length(trees) > 1L) tree_table(runs, dist),
@@ -547,7 +549,7 @@ note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.0
     needed <- ceiling(factor * smallest * (reps + 1) / alpha) - 1
     together <- stats::p.adjust(rep(smallest, m), p_adjust)[1L] <= alpha
     what <- switch(family, pairs = "pairs of plots (per index)", plots = "plots (per term)",
-                   depths = "depths", nodes = "nodes")
+                   depths = "depths", nodes = "nodes", groups = "group indices")
     message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
       message = sprintf(paste0("With %s and the %d tests of the %s, %s: a lone departure's p-value, ",
                                "at best %s, is adjusted (\"%s\") to %s. It would need reps = %s or more.\n"),

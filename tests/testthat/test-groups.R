@@ -221,3 +221,11 @@ test_that("partition_test() tests the group indices under the species null model
   expect_error(partition_test(s$comm, s$tree, reps = 3, groups = rep("a", nrow(s$comm))),
                "`groups` must hold at least two groups")
 })
+
+test_that("too few replicates for the twelve group tests are said", {
+  data("meadow", package = "phylopart")
+  set.seed(52)
+  expect_message(partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 19, threads = 1,
+                                groups = ifelse(meadow$moisture > 0.5, "wet", "dry")),
+                 "tests of the group indices, no adjusted p-value", class = "phylopart_too_few_reps")
+})
