@@ -395,10 +395,52 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
   check_partition_memory(nrow(prepared$comm), ncol(prepared$comm), threads, pairs, between && pairs,
                          plot_means, length(prepared$tree[[1L]]))
+  linear <- ist_pst_only && !pairs && !plot_means
+  if (!pairs && !linear) {
+    blocks <- row_blocks(prepared)
+    if (length(blocks) > 1L && workers() > 1) return(partition_on_plan(prepared, blocks, plot_means, threads))
+  }
   .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, NaN, prepared$plots, pairs,
-        between && pairs, plot_means, ist_pst_only && !pairs && !plot_means, thread_work(),
-        prepared$tree)
+        between && pairs, plot_means, linear, thread_work(), prepared$tree, NULL)
+}
+
+# The row blocks of the pairs, 0-based: the engine visits the pairs (a, b),
+# b > a, of plots a in these runs of rows, each the same way wherever it
+# runs, and adds up their sums in block order.
+row_blocks <- function(prepared) {
+  bounds <- .Call(phylopart_row_blocks, nrow(prepared$comm), ncol(prepared$comm))
+  seq_len(length(bounds) - 1L) - 1L
+}
+
+# A partition without pairs on the workers of the user's future plan: each
+# worker visits the pairs of some row blocks, on the threads it has, and
+# sends back their sums; the session forms the within terms and adds the
+# blocks' sums up in block order, which gives the bits of one run in the
+# session. The workers get the table compacted to its values other than 0.
+partition_on_plan <- function(prepared, blocks, plot_means, threads) {
+  compact <- .Call(phylopart_compact_table, prepared$comm)
+  dist <- prepared$dist
+  index <- prepared$index
+  code <- prepared$code
+  max_distance <- prepared$max_distance
+  plots <- prepared$plots
+  tree <- prepared$tree
+  work <- thread_work()
+  sums <- future.apply::future_lapply(blocks, function(block) {
+    .Call(phylopart_partition, compact, dist, index, code, default_threads(), max_distance, NaN,
+          plots, FALSE, FALSE, plot_means, FALSE, work, tree, c(block, block + 1L))$blocks[[1L]]
+  }, future.seed = FALSE, future.globals = c("compact", "dist", "index", "code", "max_distance", "plots",
+                                              "tree", "work", "plot_means"),
+  future.packages = "phylopart")
+  result <- .Call(phylopart_partition, compact, dist, index, code, threads, max_distance, NaN, plots,
+                  FALSE, FALSE, plot_means, FALSE, work, tree, c(0L, 0L))
+  merged <- .Call(phylopart_merge_blocks, sums, length(plots), plot_means)
+  result$global <- merged$global
+  result$n_pairs <- merged$n_pairs
+  result$plots <- merged$plots
+  result$blocks <- NULL
+  result
 }
 
 # What a run of the double engine takes besides its inputs: per pair of

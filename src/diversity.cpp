@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace phylopart {
@@ -15,23 +16,6 @@ using namespace indices;
 namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
-
-// Compensated (Neumaier) sum: the global sums run over millions of pairs.
-struct CompensatedSum {
-    double sum = 0.0;
-    double carry = 0.0;
-
-    void add(double x) {
-        const double t = sum + x;
-        if (std::fabs(sum) >= std::fabs(x)) {
-            carry += (sum - t) + x;
-        } else {
-            carry += (x - t) + sum;
-        }
-        sum = t;
-    }
-    double value() const { return sum + carry; }
-};
 
 // The plots as lists of their species, in increasing species order. The
 // species are numbered in the order of their rows in the distances, so that
@@ -63,11 +47,22 @@ SparsePlots sparse_plots(const DiversityInput& in) {
     }
     plots.row.resize(ns);
     for (std::size_t s = 0; s < ns; ++s) plots.row[s] = in.index[table_column[s]];
+    // Calls visit(plot, value) for the values other than 0 of table column
+    // c, in plot order.
+    const auto each_value = [&in, np](std::size_t c, auto visit) {
+        if (in.column_begin) {
+            for (std::size_t k = in.column_begin[c]; k < in.column_begin[c + 1]; ++k) {
+                if (in.value[k] != 0.0) visit(static_cast<std::size_t>(in.value_plot[k]), in.value[k]);
+            }
+            return;
+        }
+        const double* column = in.comm + c * np;
+        for (std::size_t p = 0; p < np; ++p) {
+            if (column[p] != 0.0) visit(p, column[p]);
+        }
+    };
     plots.begin.assign(np + 1, 0);
-    for (std::size_t s = 0; s < ns; ++s) {
-        const double* column = in.comm + s * np;
-        for (std::size_t p = 0; p < np; ++p) plots.begin[p + 1] += column[p] != 0.0;
-    }
+    for (std::size_t s = 0; s < ns; ++s) each_value(s, [&plots](std::size_t p, double) { ++plots.begin[p + 1]; });
     for (std::size_t p = 0; p < np; ++p) plots.begin[p + 1] += plots.begin[p];
     const std::size_t n_present = plots.begin[np];
     plots.species.resize(n_present);
@@ -79,13 +74,11 @@ SparsePlots sparse_plots(const DiversityInput& in) {
     std::vector<std::size_t> next(plots.begin.begin(), plots.begin.end() - 1);
     std::vector<double>& value = plots.share;  // raw values first
     for (std::size_t s = 0; s < ns; ++s) {
-        const double* column = in.comm + table_column[s] * np;
-        for (std::size_t p = 0; p < np; ++p) {
-            if (column[p] == 0.0) continue;
+        each_value(table_column[s], [&](std::size_t p, double x) {
             plots.species[next[p]] = s;
-            value[next[p]] = in.weights == Weights::presence ? 1.0 : column[p];
+            value[next[p]] = in.weights == Weights::presence ? 1.0 : x;
             ++next[p];
-        }
+        });
     }
     for (std::size_t p = 0; p < np; ++p) {
         const std::size_t first = plots.begin[p], last = plots.begin[p + 1];
@@ -302,17 +295,11 @@ struct PlotTerms {
     double D, M, B, P;  // M, B and P of scaled distances
 };
 
-// One plot's pairs with the later plots: a few thousand terms at most, so
-// plain sums; the plots' sums are then added up compensated.
+// One plot's pairs with the later plots: plain sums, of as many terms as
+// there are plots; the plots' sums are then added up compensated.
 struct PairSums {
     double within[n_indices] = {0, 0, 0, 0};
     double between[n_indices] = {0, 0, 0, 0};
-    std::int64_t defined[n_indices] = {0, 0, 0, 0};
-};
-
-struct GlobalSums {
-    CompensatedSum within[n_indices];
-    CompensatedSum between[n_indices];
     std::int64_t defined[n_indices] = {0, 0, 0, 0};
 };
 
@@ -343,54 +330,63 @@ public:
 
     bool run() {
         const std::size_t np = in_.n_plots;
+        const std::vector<std::size_t> bounds = row_blocks(np, in_.n_species);
+        const std::size_t k1 = std::min(in_.last_block, bounds.size() - 1);
+        const std::size_t k0 = std::min(in_.first_block, k1);
+        // Blocks run apart need the within terms of their plots and the
+        // later ones only.
+        const std::size_t first_within = out_.blocks ? bounds[k0] : 0;
         // Each pass takes the threads its work gains from: small tables, a
         // replicate of a test on a few dozen plots, run on the calling thread
         // alone.
         std::size_t within_work = 0, pair_work = 0;
-        for (std::size_t x = 0; x < np; ++x) {
+        for (std::size_t x = first_within; x < np; ++x) {
             const std::size_t n = plots_.richness(x);
             within_work += n * n;
-            pair_work += n * (in_.n_species + x);
         }
-        plot_terms_.resize(np);
+        for (std::size_t x = bounds[k0]; x < bounds[k1]; ++x) pair_work += plots_.richness(x) * (in_.n_species + x);
+        plot_terms_.assign(np, PlotTerms{not_a_number, not_a_number, not_a_number, not_a_number});
         const int within_threads = threads_for(within_work, in_.threads, in_.thread_work);
         make_tree_scratch(within_threads);
-        if (!run_tasks(np, within_threads, in_.interrupt, [this](std::size_t x, std::size_t thread) {
-                return tree_ ? tree_within(x, thread) : within(x);
-            })) {
+        if (!run_tasks(np - first_within, within_threads, in_.interrupt,
+                       [this, first_within](std::size_t t, std::size_t thread) {
+                           const std::size_t x = first_within + t;
+                           return tree_ ? tree_within(x, thread) : within(x);
+                       })) {
             return false;
         }
         write_within();
 
         const int threads = threads_for(pair_work, in_.threads, in_.thread_work);
         make_tree_scratch(threads);
-        sums_.assign(np, PairSums());
         if (plot_means_) {
-            plot_sums_.assign(np, PlotSums());
+            plot_sums_.resize(np);
             shares_.assign(threads, std::vector<PlotShare>(np));
         }
         std::vector<std::vector<SpeciesTerms>> scratch(
             threads, std::vector<SpeciesTerms>(block * in_.n_species,
                                                SpeciesTerms{Twin{0.0, 0.0}, Twin{1.0, 0.0}}));
-        const std::size_t n_blocks = (np + block - 1) / block;
-        if (!run_tasks(n_blocks, threads, in_.interrupt, [this, &scratch](std::size_t t, std::size_t thread) {
-                return pairs_of_block(t * block, scratch[thread].data(), thread);
-            })) {
-            return false;
-        }
-        GlobalSums total;
-        for (const PairSums& s : sums_) {
-            for (int k = 0; k < n_indices; ++k) {
-                total.within[k].add(s.within[k]);
-                total.between[k].add(s.between[k]);
-                total.defined[k] += s.defined[k];
+        BlockMerge merge(np, plot_means_);
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t r0 = bounds[k], r1 = bounds[k + 1];
+            rows_ = {r0, r1};
+            sums_.assign(r1 - r0, PairSums());
+            if (plot_means_) std::fill(plot_sums_.begin() + r0, plot_sums_.end(), PlotSums());
+            committed_.store(0);
+            const std::size_t n_groups = (r1 - r0 + block - 1) / block;
+            if (!run_tasks(n_groups, threads, in_.interrupt, [this, &scratch, r0](std::size_t t, std::size_t thread) {
+                    return pairs_of_block(r0 + t * block, scratch[thread].data(), thread);
+                })) {
+                return false;
+            }
+            BlockSums sums = block_sums();
+            if (out_.blocks) {
+                out_.blocks->push_back(std::move(sums));
+            } else {
+                merge.add(sums);
             }
         }
-        for (int k = 0; k < n_indices; ++k) {
-            out_.global[k] = 1.0 - total.within[k].value() / total.between[k].value();
-            out_.n_pairs[k] = total.defined[k];
-        }
-        if (plot_means_) write_plot_means();
+        if (!out_.blocks) merge.finish(out_);
         return true;
     }
 
@@ -688,7 +684,7 @@ private:
     // The pairs (a, b), b > a, of the plots a of the block starting at a0.
     std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch, std::size_t thread = 0) {
         const std::size_t np = in_.n_plots, ns = in_.n_species;
-        const std::size_t a1 = std::min(np, a0 + block);
+        const std::size_t a1 = std::min(rows_.second, a0 + block);
         const SpeciesTerms* terms[block];
         PairSums sums[block];  // kept local: neighbouring plots' sums share cache lines
         PlotSums own[block];
@@ -720,7 +716,7 @@ private:
         }
         for (std::size_t a = a0; a < a1; ++a) {
             clear_terms(a, scratch + (a - a0) * ns);
-            sums_[a] = sums[a - a0];
+            sums_[a - rows_.first] = sums[a - a0];
         }
         if (plot_means_) commit_block(a0, own, shares);
         return work;
@@ -738,15 +734,15 @@ private:
         }
     }
 
-    // The block's sums go to its plots' totals, and its shares to the later
-    // plots', block after block in plot order: a block waits for those
+    // The group's sums go to its plots' totals, and its shares to the later
+    // plots', group after group in plot order: a group waits for those
     // before it, so every total is added up in one order on any number of
-    // threads. The blocks are taken in order and each one in flight finishes,
-    // so the one awaited is always under way.
+    // threads. The groups are taken in order and each one in flight
+    // finishes, so the one awaited is always under way.
     void commit_block(std::size_t a0, const PlotSums* own, PlotShare* shares) {
         const std::size_t np = in_.n_plots;
-        const std::size_t a1 = std::min(np, a0 + block);
-        const std::size_t position = a0 / block;
+        const std::size_t a1 = std::min(rows_.second, a0 + block);
+        const std::size_t position = (a0 - rows_.first) / block;
         while (committed_.load(std::memory_order_acquire) != position) std::this_thread::yield();
         for (std::size_t b = a0 + 1; b < np; ++b) {
             PlotSums& total = plot_sums_[b];
@@ -766,16 +762,33 @@ private:
         committed_.store(position + 1, std::memory_order_release);
     }
 
-    void write_plot_means() const {
-        for (std::size_t x = 0; x < in_.n_plots; ++x) {
+    // What the pairs of the row block just visited add up to.
+    BlockSums block_sums() const {
+        const std::size_t np = in_.n_plots, r0 = rows_.first, r1 = rows_.second;
+        BlockSums b;
+        b.first_row = r0;
+        b.last_row = r1;
+        b.within.resize(n_indices * (r1 - r0));
+        b.between.resize(n_indices * (r1 - r0));
+        b.defined.resize(n_indices * (r1 - r0));
+        for (std::size_t a = r0; a < r1; ++a) {
             for (int k = 0; k < n_indices; ++k) {
-                if (!out_.plot_means[k]) continue;
-                const PlotSums& s = plot_sums_[x];
-                out_.plot_means[k][x] = s.defined[k] > 0
-                                            ? s.sum[k].value() / static_cast<double>(s.defined[k])
-                                            : not_a_number;
+                const std::size_t at = n_indices * (a - r0) + k;
+                b.within[at] = sums_[a - r0].within[k];
+                b.between[at] = sums_[a - r0].between[k];
+                b.defined[at] = sums_[a - r0].defined[k];
             }
         }
+        if (!plot_means_) return b;
+        b.index_sum.resize(n_indices * (np - r0));
+        b.index_count.resize(n_indices * (np - r0));
+        for (std::size_t x = r0; x < np; ++x) {
+            for (int k = 0; k < n_indices; ++k) {
+                b.index_sum[n_indices * (x - r0) + k] = plot_sums_[x].sum[k].value();
+                b.index_count[n_indices * (x - r0) + k] = plot_sums_[x].defined[k];
+            }
+        }
+        return b;
     }
 
     const DiversityInput& in_;
@@ -785,7 +798,8 @@ private:
     double scale_ = 1.0;
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;
-    std::vector<PairSums> sums_;
+    std::vector<PairSums> sums_;  // of the rows of the block under way
+    std::pair<std::size_t, std::size_t> rows_{0, 0};  // the block under way
     bool plot_means_ = false;
     std::vector<PlotSums> plot_sums_;
     std::vector<std::vector<PlotShare>> shares_;  // one per thread
@@ -805,6 +819,78 @@ DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput
         return DiversityStatus::out_of_memory;
     } catch (const std::length_error&) {
         return DiversityStatus::out_of_memory;
+    }
+}
+
+std::vector<std::size_t> row_blocks(std::size_t n_plots, std::size_t n_species) {
+    // Integers throughout, so that every machine cuts the same blocks.
+    const std::uint64_t n = n_plots;
+    const std::uint64_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
+    const std::uint64_t least_pairs = std::uint64_t{1} << 22;
+    const std::uint64_t k = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(max_row_blocks, (pairs + least_pairs - 1) / least_pairs));
+    // A plot's work: its pairs with the later plots, and its terms for every
+    // species, both counted in pairs of plots.
+    const std::uint64_t total = pairs + n * n_species;
+    std::vector<std::size_t> bounds{0};
+    std::uint64_t done = 0;
+    for (std::uint64_t a = 0; a < n; ++a) {
+        done += (n - 1 - a) + n_species;
+        if (bounds.size() < k && done * k >= bounds.size() * total) bounds.push_back(a + 1);
+    }
+    if (bounds.back() != n_plots) bounds.push_back(n_plots);
+    return bounds;
+}
+
+BlockMerge::BlockMerge(std::size_t n_plots, bool plot_means)
+    : n_plots_(n_plots), plot_means_(plot_means) {
+    if (plot_means_) {
+        index_sum_.resize(n_indices * n_plots);
+        index_count_.assign(n_indices * n_plots, 0);
+    }
+}
+
+bool BlockMerge::add(const BlockSums& block) {
+    const std::size_t rows = block.last_row - block.first_row;
+    if (block.first_row != next_row_ || block.last_row < block.first_row || block.last_row > n_plots_ ||
+        block.within.size() != n_indices * rows || block.between.size() != n_indices * rows ||
+        block.defined.size() != n_indices * rows) {
+        return false;
+    }
+    const std::size_t later = n_indices * (n_plots_ - block.first_row);
+    if (plot_means_ && (block.index_sum.size() != later || block.index_count.size() != later)) return false;
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (int k = 0; k < n_indices; ++k) {
+            within_[k].add(block.within[n_indices * r + k]);
+            between_[k].add(block.between[n_indices * r + k]);
+            defined_[k] += block.defined[n_indices * r + k];
+        }
+    }
+    if (plot_means_) {
+        const std::size_t offset = n_indices * block.first_row;
+        for (std::size_t i = 0; i < later; ++i) {
+            index_sum_[offset + i].add(block.index_sum[i]);
+            index_count_[offset + i] += block.index_count[i];
+        }
+    }
+    next_row_ = block.last_row;
+    return true;
+}
+
+void BlockMerge::finish(DiversityOutput& out) const {
+    for (int k = 0; k < n_indices; ++k) {
+        out.global[k] = 1.0 - within_[k].value() / between_[k].value();
+        out.n_pairs[k] = defined_[k];
+    }
+    if (!plot_means_) return;
+    for (int k = 0; k < n_indices; ++k) {
+        if (!out.plot_means[k]) continue;
+        for (std::size_t x = 0; x < n_plots_; ++x) {
+            const std::size_t at = n_indices * x + k;
+            out.plot_means[k][x] = index_count_[at] > 0
+                                       ? index_sum_[at].value() / static_cast<double>(index_count_[at])
+                                       : not_a_number;
+        }
     }
 }
 

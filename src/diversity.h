@@ -20,18 +20,23 @@
 // Every sum adds non-negative terms, so dominance never cancels: 1 - p is
 // formed as the sum of the other species' values over the plot total. The
 // distances are scaled by a power of two before they are summed (see
-// scale_exponent()), so that no scale of them overflows or underflows. Work is split over threads by plot
-// (one plot's pairs with the later plots at a time); each plot's values are
-// formed the same way whatever thread takes it and the global sums are
-// added in plot order afterwards, so the results do not depend on the
-// number of threads.
+// scale_exponent()), so that no scale of them overflows or underflows.
+//
+// The pairs are visited in row blocks (row_blocks()): the pairs (a, b),
+// b > a, of a run of plots a, fixed by the table's shape alone. A block is
+// computed the same way by whatever thread, process or machine takes it,
+// its sums are plain per plot row and per later plot, and the blocks' sums
+// are added up compensated in block order (BlockMerge), so the results do
+// not depend on the number of threads, nor on where the blocks ran.
 
 #ifndef PHYLOPART_DIVERSITY_H
 #define PHYLOPART_DIVERSITY_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "interrupt_poll.h"
 
@@ -51,6 +56,32 @@ inline int threads_for(std::size_t work, int threads, std::size_t thread_work) {
     return gain < static_cast<std::size_t>(threads) ? static_cast<int>(gain) : threads;
 }
 
+// Compensated (Neumaier) sum: the global sums run over millions of pairs.
+struct CompensatedSum {
+    double sum = 0.0;
+    double carry = 0.0;
+
+    void add(double x) {
+        const double t = sum + x;
+        if (std::fabs(sum) >= std::fabs(x)) {
+            carry += (sum - t) + x;
+        } else {
+            carry += (x - t) + sum;
+        }
+        sum = t;
+    }
+    double value() const { return sum + carry; }
+};
+
+// The row blocks of a table of n_plots plots and n_species species: K + 1
+// bounds, from 0 to n_plots, block k holding the plots bounds[k] to
+// bounds[k + 1] - 1 as first plots of their pairs. Each block holds about
+// the same work (a plot's pairs with the later plots, and its terms for
+// every species), at least about 2^22 pairs, and there are at most
+// max_row_blocks of them.
+constexpr std::size_t max_row_blocks = 32;
+std::vector<std::size_t> row_blocks(std::size_t n_plots, std::size_t n_species);
+
 struct DiversityInput {
     std::size_t n_plots = 0;
     std::size_t n_species = 0;
@@ -58,6 +89,13 @@ struct DiversityInput {
     // other than 0 mark the species present. Presences weigh 1 whatever the
     // value. Values are expected finite and non-negative, counts whole.
     const double* comm = nullptr;
+    // The same table column-compressed, in place of `comm` when
+    // `column_begin` is set: species s's values are value[k] for k from
+    // column_begin[s] to column_begin[s + 1] - 1, in plots value_plot[k]
+    // (from 0, increasing within a column, each below n_plots).
+    const std::size_t* column_begin = nullptr;
+    const int* value_plot = nullptr;
+    const double* value = nullptr;
     // Column-major n_dist x n_dist distances, finite, non-negative and
     // symmetric; species s of the table takes row and column index[s]
     // (0-based, each below n_dist). The engine takes the species in the
@@ -96,6 +134,12 @@ struct DiversityInput {
     // linear in the plots: no pair is visited and none written, Bst and PIst
     // are NaN over 0 pairs.
     bool ist_pst_only = false;
+    // The row blocks whose pairs are visited, first_block to last_block - 1
+    // (see row_blocks(); last_block is capped at their number). With
+    // DiversityOutput::blocks set, their sums are returned, not merged, and
+    // the within terms are formed for the plots from the first block on.
+    std::size_t first_block = 0;
+    std::size_t last_block = max_row_blocks;
     // At most this many threads; fewer when the work would give a thread
     // less than `thread_work` units (species pairings, about a nanosecond
     // each), since starting one costs more than that work takes.
@@ -110,6 +154,19 @@ struct DiversityInput {
 namespace indices {
 enum DiversityIndex { ist, pst, bst, pist, n_indices };
 }  // namespace indices
+
+// What the pairs of one row block add up to: per plot of the block, the
+// plain sums over its pairs with the later plots of the within and between
+// terms where an index is defined, and their number; and, toward the plots'
+// mean indices, per plot from the block's first on, the sum of the indices
+// of the block's pairs it belongs to, and their number.
+struct BlockSums {
+    std::size_t first_row = 0, last_row = 0;
+    std::vector<double> within, between;   // 4 a row of the block, index by index
+    std::vector<std::int64_t> defined;     // 4 a row of the block
+    std::vector<double> index_sum;         // 4 a plot from first_row on; empty without plot means
+    std::vector<std::int64_t> index_count; // 4 a plot from first_row on
+};
 
 // Optional outputs may be null. Pair (a, b), a < b, stands at
 // a * n_plots - a * (a + 1) / 2 + b - a - 1: the strict upper triangle read
@@ -136,6 +193,31 @@ struct DiversityOutput {
     // index of such a pair is NaN.
     double global[indices::n_indices] = {0, 0, 0, 0};
     std::int64_t n_pairs[indices::n_indices] = {0, 0, 0, 0};
+    // When set, the sums of the input's blocks are appended here, in block
+    // order, and neither the global indices nor the plot means are formed.
+    std::vector<BlockSums>* blocks = nullptr;
+};
+
+// Adds up the sums of row blocks, given in block order from the first, into
+// the global indices and the plot means: the same bits as a run over all
+// blocks at once. Returns false on a block that does not follow the last or
+// does not fit the table.
+class BlockMerge {
+public:
+    BlockMerge(std::size_t n_plots, bool plot_means);
+    bool add(const BlockSums& block);
+    bool complete() const { return next_row_ == n_plots_; }
+    // The global indices, their pair counts and, when asked and set, the
+    // plot means.
+    void finish(DiversityOutput& out) const;
+
+private:
+    std::size_t n_plots_, next_row_ = 0;
+    bool plot_means_;
+    CompensatedSum within_[4], between_[4];
+    std::int64_t defined_[4] = {0, 0, 0, 0};
+    std::vector<CompensatedSum> index_sum_;
+    std::vector<std::int64_t> index_count_;
 };
 
 enum class DiversityStatus { ok, out_of_memory, interrupted };

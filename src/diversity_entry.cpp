@@ -11,6 +11,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <new>
@@ -199,9 +200,155 @@ void tree_edges(SEXP tree, TreeEdges& edges) {
     edges.n_nodes = n_nodes;
 }
 
+// A community table as the engine reads it: a double matrix, or its
+// column-compressed form, list(p, i, x, dim), as phylopart_compact_table()
+// makes it (0-based offsets and plots, plots increasing within a column).
+struct Table {
+    std::size_t rows = 0, columns = 0;
+    const double* values = nullptr;
+    std::size_t* column_begin = nullptr;  // R's storage (R_alloc)
+    const int* value_plot = nullptr;
+    const double* value = nullptr;
+};
+
+Table community_table(SEXP comm) {
+    Table table;
+    if (TYPEOF(comm) != VECSXP) {
+        const Matrix m = double_matrix(comm, "the community table");
+        table.rows = m.rows;
+        table.columns = m.columns;
+        table.values = m.values;
+        return table;
+    }
+    if (XLENGTH(comm) != 4) Rf_error("a compact community table must be a list of p, i, x and dim");
+    SEXP p = VECTOR_ELT(comm, 0), i = VECTOR_ELT(comm, 1), x = VECTOR_ELT(comm, 2), dim = VECTOR_ELT(comm, 3);
+    if (TYPEOF(p) != INTSXP || TYPEOF(i) != INTSXP || TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP ||
+        XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0 ||
+        XLENGTH(p) != static_cast<R_xlen_t>(INTEGER(dim)[1]) + 1 || XLENGTH(i) != XLENGTH(x)) {
+        Rf_error("a compact community table must hold integer offsets and plots, double values and its dimensions");
+    }
+    table.rows = static_cast<std::size_t>(INTEGER(dim)[0]);
+    table.columns = static_cast<std::size_t>(INTEGER(dim)[1]);
+    const int* offsets = INTEGER(p);
+    const int* plots = INTEGER(i);
+    if (offsets[0] != 0 || offsets[table.columns] != XLENGTH(i)) {
+        Rf_error("the offsets of a compact community table must run from 0 to its number of values");
+    }
+    table.column_begin = r_array<std::size_t>(table.columns + 1);
+    for (std::size_t c = 0; c <= table.columns; ++c) {
+        if (c > 0 && offsets[c] < offsets[c - 1]) Rf_error("the offsets of a compact community table must not decrease");
+        table.column_begin[c] = static_cast<std::size_t>(offsets[c]);
+    }
+    for (std::size_t c = 0; c < table.columns; ++c) {
+        for (std::size_t k = table.column_begin[c]; k < table.column_begin[c + 1]; ++k) {
+            if (plots[k] < 0 || static_cast<std::size_t>(plots[k]) >= table.rows ||
+                (k > table.column_begin[c] && plots[k] <= plots[k - 1])) {
+                Rf_error("the plots of a compact community table must increase within a column, in 0..%d",
+                         static_cast<int>(table.rows) - 1);
+            }
+        }
+    }
+    table.value_plot = plots;
+    table.value = REAL(x);
+    return table;
+}
+
+// A block's sums as R holds them: list(first_row, last_row, rows, plots),
+// rows 0-based; `rows` 12 doubles a row of the block (the within sums, the
+// between sums and the pair counts, 4 each), `plots` 8 a plot from the
+// block's first row on (the index sums and counts, 4 each), or NULL.
+SEXP block_to_r(const phylopart::BlockSums& b) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(b.first_row)));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(b.last_row)));
+    const std::size_t rows = b.last_row - b.first_row;
+    SEXP sums = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(12 * rows)));
+    double* s = REAL(sums);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (int k = 0; k < 4; ++k) {
+            s[12 * r + k] = b.within[4 * r + k];
+            s[12 * r + 4 + k] = b.between[4 * r + k];
+            s[12 * r + 8 + k] = static_cast<double>(b.defined[4 * r + k]);
+        }
+    }
+    SET_VECTOR_ELT(out, 2, sums);
+    if (!b.index_sum.empty()) {
+        const std::size_t later = b.index_sum.size() / 4;
+        SEXP plots = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(8 * later)));
+        double* m = REAL(plots);
+        for (std::size_t x = 0; x < later; ++x) {
+            for (int k = 0; k < 4; ++k) {
+                m[8 * x + k] = b.index_sum[4 * x + k];
+                m[8 * x + 4 + k] = static_cast<double>(b.index_count[4 * x + k]);
+            }
+        }
+        SET_VECTOR_ELT(out, 3, plots);
+        UNPROTECT(1);
+    }
+    const char* const names[] = {"first_row", "last_row", "rows", "plots"};
+    named_list(out, names, 4);
+    UNPROTECT(2);
+    return out;
+}
+
+// Checks that a block's sums, as block_to_r() gives them, fit a table of
+// n_plots plots (their order is the merge's to check).
+void check_block(SEXP block, std::size_t n_plots, bool with_means, R_xlen_t k) {
+    if (TYPEOF(block) != VECSXP || XLENGTH(block) != 4) Rf_error("block %d's sums must be a list of four", static_cast<int>(k) + 1);
+    SEXP first = VECTOR_ELT(block, 0), last = VECTOR_ELT(block, 1);
+    SEXP rows = VECTOR_ELT(block, 2), plots = VECTOR_ELT(block, 3);
+    if (TYPEOF(first) != REALSXP || XLENGTH(first) != 1 || TYPEOF(last) != REALSXP || XLENGTH(last) != 1 ||
+        !(REAL(first)[0] >= 0.0) || !(REAL(last)[0] >= REAL(first)[0]) ||
+        !(REAL(last)[0] <= static_cast<double>(n_plots)) || REAL(first)[0] != std::floor(REAL(first)[0]) ||
+        REAL(last)[0] != std::floor(REAL(last)[0])) {
+        Rf_error("block %d's rows must lie among the plots", static_cast<int>(k) + 1);
+    }
+    const std::size_t n_rows = static_cast<std::size_t>(REAL(last)[0]) - static_cast<std::size_t>(REAL(first)[0]);
+    const std::size_t later = n_plots - static_cast<std::size_t>(REAL(first)[0]);
+    if (TYPEOF(rows) != REALSXP || static_cast<std::size_t>(XLENGTH(rows)) != 12 * n_rows) {
+        Rf_error("block %d's sums do not fit its rows", static_cast<int>(k) + 1);
+    }
+    if (with_means ? (TYPEOF(plots) != REALSXP || static_cast<std::size_t>(XLENGTH(plots)) != 8 * later)
+                   : plots != R_NilValue) {
+        Rf_error("block %d's sums are not those of a run with%s plot means", static_cast<int>(k) + 1,
+                 with_means ? "" : "out");
+    }
+}
+
+// A checked block's sums, read back.
+void read_block(SEXP block, std::size_t n_plots, phylopart::BlockSums& b) {
+    b.first_row = static_cast<std::size_t>(REAL(VECTOR_ELT(block, 0))[0]);
+    b.last_row = static_cast<std::size_t>(REAL(VECTOR_ELT(block, 1))[0]);
+    const std::size_t n_rows = b.last_row - b.first_row, later = n_plots - b.first_row;
+    const double* s = REAL(VECTOR_ELT(block, 2));
+    b.within.resize(4 * n_rows);
+    b.between.resize(4 * n_rows);
+    b.defined.resize(4 * n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        for (int k = 0; k < 4; ++k) {
+            b.within[4 * r + k] = s[12 * r + k];
+            b.between[4 * r + k] = s[12 * r + 4 + k];
+            b.defined[4 * r + k] = static_cast<std::int64_t>(s[12 * r + 8 + k]);
+        }
+    }
+    b.index_sum.clear();
+    b.index_count.clear();
+    SEXP plots = VECTOR_ELT(block, 3);
+    if (plots == R_NilValue) return;
+    const double* m = REAL(plots);
+    b.index_sum.resize(4 * later);
+    b.index_count.resize(4 * later);
+    for (std::size_t x = 0; x < later; ++x) {
+        for (int k = 0; k < 4; ++k) {
+            b.index_sum[4 * x + k] = m[8 * x + k];
+            b.index_count[4 * x + k] = static_cast<std::int64_t>(m[8 * x + 4 + k]);
+        }
+    }
+}
+
 }  // namespace
 
-// comm: plots x species doubles; dist: a square double matrix; index: the
+// comm: plots x species doubles, or their compact form (see Table); dist: a square double matrix; index: the
 // row of each species in dist (1-based); weights: 0 presence, 1 abundance,
 // 2 counts; threads: at least 1; max_distance: an upper bound of the
 // distances, or negative; threshold: a depth, or NaN (see DiversityInput);
@@ -213,12 +360,15 @@ void tree_edges(SEXP tree, TreeEdges& edges) {
 // (see DiversityInput); thread_work: the least work of a thread (see
 // DiversityInput), a double, or NULL for the engine's own; tree: NULL, or
 // the tree in place of the distances (see tree_edges(); dist is then not
-// read, index names each species' tip and threshold must be NaN).
+// read, index names each species' tip and threshold must be NaN); blocks:
+// NULL for all the pairs, or the row blocks c(first, last), 0-based, last
+// excluded, whose sums are then returned in `blocks` (see block_to_r()) in
+// place of the global indices and plot means, without pairs.
 extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
                                     SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
                                     SEXP between_terms, SEXP plot_means, SEXP ist_pst_only,
-                                    SEXP thread_work, SEXP tree) {
-    const Matrix table = double_matrix(comm, "the community table");
+                                    SEXP thread_work, SEXP tree, SEXP blocks) {
+    const Table table = community_table(comm);
     TreeEdges edges;
     Matrix distances{nullptr, 0, 0};
     if (tree != R_NilValue) {
@@ -256,6 +406,12 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     if (tree != R_NilValue && !std::isnan(REAL(threshold)[0])) {
         Rf_error("a depth is not taken with a tree in place of the distances");
     }
+    const bool by_blocks = blocks != R_NilValue;
+    if (by_blocks && (TYPEOF(blocks) != INTSXP || XLENGTH(blocks) != 2 || INTEGER(blocks)[0] < 0 ||
+                      INTEGER(blocks)[1] < INTEGER(blocks)[0])) {
+        Rf_error("the row blocks must be two integers, first and last, 0 <= first <= last");
+    }
+    if (by_blocks && (with_pairs || linear)) Rf_error("row blocks come without pairs");
     const int n_plots = static_cast<int>(table.rows);
     const R_xlen_t n_pairs = static_cast<R_xlen_t>(table.rows) * (n_plots - 1) / 2;
 
@@ -263,6 +419,13 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.n_plots = table.rows;
     input.n_species = table.columns;
     input.comm = table.values;
+    input.column_begin = table.column_begin;
+    input.value_plot = table.value_plot;
+    input.value = table.value;
+    if (by_blocks) {
+        input.first_block = static_cast<std::size_t>(INTEGER(blocks)[0]);
+        input.last_block = static_cast<std::size_t>(INTEGER(blocks)[1]);
+    }
     input.dist = distances.values;
     input.n_dist = distances.rows;
     if (tree != R_NilValue) {
@@ -279,7 +442,8 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.ist_pst_only = linear;
     if (thread_work != R_NilValue) input.thread_work = static_cast<std::size_t>(REAL(thread_work)[0]);
 
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
+    const int n_parts = by_blocks ? 7 : 6;
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, n_parts));
     SEXP within = PROTECT(Rf_allocVector(VECSXP, 6));
     const char* const within_names[] = {"richness", "total", "D", "M", "B", "P"};
     for (int k = 0; k < 6; ++k) SET_VECTOR_ELT(within, k, Rf_allocVector(REALSXP, n_plots));
@@ -324,6 +488,8 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.interrupt = interrupts.poll();
 
     phylopart::DiversityStatus status = phylopart::DiversityStatus::out_of_memory;
+    std::vector<phylopart::BlockSums> block_sums;
+    if (by_blocks) output.blocks = &block_sums;
     try {
         const std::vector<int> rows = species_rows(index);
         input.index = rows.data();
@@ -331,6 +497,16 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     } catch (const std::bad_alloc&) {
     }
     deliver(status, interrupts);
+    if (by_blocks) {
+        SEXP sums = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(block_sums.size())));
+        for (std::size_t k = 0; k < block_sums.size(); ++k) {
+            SET_VECTOR_ELT(sums, static_cast<R_xlen_t>(k), block_to_r(block_sums[k]));
+            block_sums[k] = phylopart::BlockSums();
+        }
+        SET_VECTOR_ELT(result, 6, sums);
+        UNPROTECT(1);
+        for (int k = 0; k < 4; ++k) output.global[k] = NAN, output.n_pairs[k] = 0;
+    }
     for (int k = 0; k < 4; ++k) {
         REAL(global)[k] = output.global[k];
         REAL(counts)[k] = static_cast<double>(output.n_pairs[k]);
@@ -343,8 +519,8 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     SET_VECTOR_ELT(result, 3, pairwise);
     SET_VECTOR_ELT(result, 4, between);
     SET_VECTOR_ELT(result, 5, means);
-    const char* const result_names[] = {"global", "n_pairs", "within", "pairwise", "between", "plots"};
-    named_list(result, result_names, 6);
+    const char* const result_names[] = {"global", "n_pairs", "within", "pairwise", "between", "plots", "blocks"};
+    named_list(result, result_names, n_parts);
     UNPROTECT(8);
     return result;
 }
@@ -402,4 +578,119 @@ extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
     named_list(result, names, 6);
     UNPROTECT(2);
     return result;
+}
+
+// The bounds of the row blocks of a table of n_plots x n_species (see
+// phylopart::row_blocks()), as doubles: 0, ..., n_plots.
+extern "C" SEXP phylopart_row_blocks(SEXP n_plots, SEXP n_species) {
+    const int np = scalar_int(n_plots, "the number of plots");
+    const int ns = scalar_int(n_species, "the number of species");
+    if (np < 0 || ns < 0) Rf_error("the numbers of plots and species must not be negative");
+    const std::vector<std::size_t> bounds =
+        phylopart::row_blocks(static_cast<std::size_t>(np), static_cast<std::size_t>(ns));
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(bounds.size())));
+    for (std::size_t k = 0; k < bounds.size(); ++k) REAL(out)[k] = static_cast<double>(bounds[k]);
+    UNPROTECT(1);
+    return out;
+}
+
+// The global indices, their pair counts and, with plot_means, the plot
+// means, from the sums of every row block of a table of n_plots plots, in
+// block order (a list of phylopart_partition()'s `blocks`): the bits of one
+// run over all the pairs.
+extern "C" SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_means) {
+    const int np = scalar_int(n_plots, "the number of plots");
+    if (np < 0) Rf_error("the number of plots must not be negative");
+    const bool with_means = flag(plot_means, "`plot_means`");
+    if (TYPEOF(blocks) != VECSXP) Rf_error("the blocks' sums must be a list");
+    const std::size_t n = static_cast<std::size_t>(np);
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP global = PROTECT(Rf_allocVector(REALSXP, 4));
+    SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
+    SEXP means = R_NilValue;
+    phylopart::DiversityOutput output;
+    if (with_means) {
+        means = PROTECT(Rf_allocVector(VECSXP, 4));
+        for (int k = 0; k < 4; ++k) {
+            SET_VECTOR_ELT(means, k, Rf_allocVector(REALSXP, np));
+            output.plot_means[k] = REAL(VECTOR_ELT(means, k));
+        }
+        named_list(means, index_names, 4);
+    } else {
+        PROTECT(means);
+    }
+    // Every block is checked before any native storage is taken, so that an
+    // error leaves nothing behind.
+    for (R_xlen_t k = 0; k < XLENGTH(blocks); ++k) check_block(VECTOR_ELT(blocks, k), n, with_means, k);
+    enum class Outcome { ok, unordered, incomplete, out_of_memory } outcome = Outcome::out_of_memory;
+    R_xlen_t at = 0;
+    try {
+        phylopart::BlockMerge merge(n, with_means);
+        phylopart::BlockSums b;
+        outcome = Outcome::ok;
+        for (; at < XLENGTH(blocks) && outcome == Outcome::ok; ++at) {
+            read_block(VECTOR_ELT(blocks, at), n, b);
+            if (!merge.add(b)) outcome = Outcome::unordered;
+        }
+        if (outcome == Outcome::ok && !merge.complete()) outcome = Outcome::incomplete;
+        if (outcome == Outcome::ok) merge.finish(output);
+    } catch (const std::bad_alloc&) {
+        outcome = Outcome::out_of_memory;
+    }
+    switch (outcome) {
+    case Outcome::unordered: Rf_error("block %d's sums do not follow those before it", static_cast<int>(at));
+    case Outcome::incomplete: Rf_error("the blocks' sums do not cover every plot");
+    case Outcome::out_of_memory: Rf_error("cannot allocate memory to merge the blocks' sums");
+    case Outcome::ok: break;
+    }
+    for (int k = 0; k < 4; ++k) {
+        REAL(global)[k] = output.global[k];
+        REAL(counts)[k] = static_cast<double>(output.n_pairs[k]);
+    }
+    named_list(global, index_names, 4);
+    named_list(counts, index_names, 4);
+    SET_VECTOR_ELT(result, 0, global);
+    SET_VECTOR_ELT(result, 1, counts);
+    SET_VECTOR_ELT(result, 2, means);
+    const char* const names[] = {"global", "n_pairs", "plots"};
+    named_list(result, names, 3);
+    UNPROTECT(4);
+    return result;
+}
+
+// A double matrix as the compact table phylopart_partition() takes: its
+// values other than 0, column by column, with their 0-based plots.
+extern "C" SEXP phylopart_compact_table(SEXP comm) {
+    const Matrix m = double_matrix(comm, "the community table");
+    const std::size_t size = m.rows * m.columns;
+    R_xlen_t n_values = 0;
+    for (std::size_t k = 0; k < size; ++k) n_values += m.values[k] != 0.0;
+    if (n_values > INT_MAX) Rf_error("the community table holds too many values for a compact table");
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP p = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(m.columns) + 1));
+    SEXP i = PROTECT(Rf_allocVector(INTSXP, n_values));
+    SEXP x = PROTECT(Rf_allocVector(REALSXP, n_values));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = static_cast<int>(m.rows);
+    INTEGER(dim)[1] = static_cast<int>(m.columns);
+    int at = 0;
+    INTEGER(p)[0] = 0;
+    for (std::size_t c = 0; c < m.columns; ++c) {
+        const double* column = m.values + c * m.rows;
+        for (std::size_t r = 0; r < m.rows; ++r) {
+            if (column[r] == 0.0) continue;
+            INTEGER(i)[at] = static_cast<int>(r);
+            REAL(x)[at] = column[r];
+            ++at;
+        }
+        INTEGER(p)[c + 1] = at;
+    }
+    SET_VECTOR_ELT(out, 0, p);
+    SET_VECTOR_ELT(out, 1, i);
+    SET_VECTOR_ELT(out, 2, x);
+    SET_VECTOR_ELT(out, 3, dim);
+    const char* const names[] = {"p", "i", "x", "dim"};
+    named_list(out, names, 4);
+    UNPROTECT(5);
+    return out;
 }

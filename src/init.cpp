@@ -14,7 +14,10 @@ SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips, SEXP n_nodes,
 SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
                          SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
                          SEXP between_terms, SEXP plot_means, SEXP ist_pst_only, SEXP thread_work,
-                         SEXP tree);
+                         SEXP tree, SEXP blocks);
+SEXP phylopart_row_blocks(SEXP n_plots, SEXP n_species);
+SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_means);
+SEXP phylopart_compact_table(SEXP comm);
 SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads);
 SEXP phylopart_summary_new(SEXP observed);
 SEXP phylopart_summary_add(SEXP pointer, SEXP values);
@@ -33,7 +36,10 @@ namespace {
 const R_CallMethodDef call_entries[] = {
     {"cophen", reinterpret_cast<DL_FUNC>(&cophen), 1},
     {"phylopart_tip_distances", reinterpret_cast<DL_FUNC>(&phylopart_tip_distances), 5},
-    {"phylopart_partition", reinterpret_cast<DL_FUNC>(&phylopart_partition), 14},
+    {"phylopart_partition", reinterpret_cast<DL_FUNC>(&phylopart_partition), 15},
+    {"phylopart_row_blocks", reinterpret_cast<DL_FUNC>(&phylopart_row_blocks), 2},
+    {"phylopart_merge_blocks", reinterpret_cast<DL_FUNC>(&phylopart_merge_blocks), 3},
+    {"phylopart_compact_table", reinterpret_cast<DL_FUNC>(&phylopart_compact_table), 1},
     {"phylopart_check_distances", reinterpret_cast<DL_FUNC>(&phylopart_check_distances), 3},
     {"phylopart_summary_new", reinterpret_cast<DL_FUNC>(&phylopart_summary_new), 1},
     {"phylopart_summary_add", reinterpret_cast<DL_FUNC>(&phylopart_summary_add), 2},
