@@ -330,7 +330,7 @@ public:
 
     bool run() {
         const std::size_t np = in_.n_plots;
-        const std::vector<std::size_t> bounds = row_blocks(np, in_.n_species);
+        const std::vector<std::size_t> bounds = row_blocks(np, in_.n_species, in_.block_pairs);
         const std::size_t k1 = std::min(in_.last_block, bounds.size() - 1);
         const std::size_t k0 = std::min(in_.first_block, k1);
         // Blocks run apart need the within terms of their plots and the
@@ -822,11 +822,11 @@ DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput
     }
 }
 
-std::vector<std::size_t> row_blocks(std::size_t n_plots, std::size_t n_species) {
+std::vector<std::size_t> row_blocks(std::size_t n_plots, std::size_t n_species, std::size_t least) {
     // Integers throughout, so that every machine cuts the same blocks.
     const std::uint64_t n = n_plots;
     const std::uint64_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
-    const std::uint64_t least_pairs = std::uint64_t{1} << 22;
+    const std::uint64_t least_pairs = std::max<std::uint64_t>(least, 1);
     const std::uint64_t k = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(max_row_blocks, (pairs + least_pairs - 1) / least_pairs));
     // A plot's work: its pairs with the later plots, and its terms for every
@@ -838,7 +838,7 @@ std::vector<std::size_t> row_blocks(std::size_t n_plots, std::size_t n_species) 
         done += (n - 1 - a) + n_species;
         if (bounds.size() < k && done * k >= bounds.size() * total) bounds.push_back(a + 1);
     }
-    if (bounds.back() != n_plots) bounds.push_back(n_plots);
+    if (bounds.size() == 1 || bounds.back() != n_plots) bounds.push_back(n_plots);
     return bounds;
 }
 

@@ -77,10 +77,13 @@ struct CompensatedSum {
 // bounds, from 0 to n_plots, block k holding the plots bounds[k] to
 // bounds[k + 1] - 1 as first plots of their pairs. Each block holds about
 // the same work (a plot's pairs with the later plots, and its terms for
-// every species), at least about 2^22 pairs, and there are at most
-// max_row_blocks of them.
+// every species), at least about `least_pairs` pairs, and there are at most
+// max_row_blocks of them: enough for the workers of a plan, few enough that
+// the session holds the plot sums of all of them (see BlockSums).
 constexpr std::size_t max_row_blocks = 32;
-std::vector<std::size_t> row_blocks(std::size_t n_plots, std::size_t n_species);
+constexpr std::size_t default_block_pairs = std::size_t{1} << 22;
+std::vector<std::size_t> row_blocks(std::size_t n_plots, std::size_t n_species,
+                                    std::size_t least_pairs = default_block_pairs);
 
 struct DiversityInput {
     std::size_t n_plots = 0;
@@ -140,6 +143,9 @@ struct DiversityInput {
     // the within terms are formed for the plots from the first block on.
     std::size_t first_block = 0;
     std::size_t last_block = max_row_blocks;
+    // The least pairs of a row block; every run that is to give the same
+    // bits must cut the same blocks.
+    std::size_t block_pairs = default_block_pairs;
     // At most this many threads; fewer when the work would give a thread
     // less than `thread_work` units (species pairings, about a nanosecond
     // each), since starting one costs more than that work takes.

@@ -2,7 +2,8 @@
 // the way its callers must build them (finite, non-negative values, whole
 // counts, symmetric distances with a zero diagonal, an index into a larger
 // matrix), checked against a long-double rendering of the definitions in
-// diversity.h and against itself on several threads, bit for bit.
+// diversity.h and against itself on several threads, and in row blocks run
+// apart and merged, bit for bit.
 //
 // Input layout (see fuzz_input.h for how bytes are read):
 //   n_plots      count(12)
@@ -10,6 +11,8 @@
 //   extra rows   count(3): rows of the distance matrix that no species takes
 //   weights      byte % 3: presence, abundance, counts
 //   threads      1 + byte % 4, for the run compared with one thread
+//   blocks       byte: the least pairs of a row block (1 + byte % 16) for
+//                the runs apart, split after block byte / 16 of them
 //   scale        byte: every distance times 2^(4 * (byte - 128)), within
 //                2^+-512, so that the largest and smallest stay far from the
 //                limits of doubles
@@ -27,8 +30,11 @@
 //
 // The run must keep the contract: the reference's terms to 1e-11 of their
 // size, its indices to 1e-11 of 1 + within / between, the same undefined
-// pairs and pair counts, and the same bits on any number of threads.
+// pairs and pair counts, and the same bits on any number of threads; row
+// blocks run apart, from the compressed table, and merged give the globals
+// of one run and the plot means of one run over the same blocks.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -149,7 +155,7 @@ struct Outputs {
     }
 };
 
-void run(const Problem& pr, int threads, Outputs& o) {
+phylopart::DiversityInput input_of(const Problem& pr, int threads) {
     phylopart::DiversityInput in;
     in.n_plots = pr.n_plots;
     in.n_species = pr.n_species;
@@ -161,7 +167,65 @@ void run(const Problem& pr, int threads, Outputs& o) {
     in.threshold = pr.threshold;
     in.weights = pr.weights;
     in.threads = threads;
-    if (phylopart::diversity_partition(in, o.out) != phylopart::DiversityStatus::ok) fail("not run");
+    return in;
+}
+
+void run(const Problem& pr, int threads, Outputs& o) {
+    if (phylopart::diversity_partition(input_of(pr, threads), o.out) != phylopart::DiversityStatus::ok) fail("not run");
+}
+
+// The plot means and globals of the row blocks of `least` pairs or more:
+// in one run, and in two runs apart (blocks before and from `split`) from
+// the table's compressed columns, merged.
+void run_blocks(const Problem& pr, int threads, std::size_t least, std::size_t split, double* whole_global,
+                std::vector<double> (&whole)[4], double* merged_global, std::vector<double> (&merged)[4],
+                std::int64_t* merged_pairs) {
+    phylopart::DiversityInput in = input_of(pr, threads);
+    in.block_pairs = least;
+    phylopart::DiversityOutput out;
+    for (int k = 0; k < 4; ++k) {
+        whole[k].assign(pr.n_plots, -7.0);
+        merged[k].assign(pr.n_plots, -7.0);
+        out.plot_means[k] = whole[k].data();
+    }
+    if (phylopart::diversity_partition(in, out) != phylopart::DiversityStatus::ok) fail("blocks not run");
+    for (int k = 0; k < 4; ++k) whole_global[k] = out.global[k];
+    std::vector<std::size_t> begin{0};
+    std::vector<int> plot;
+    std::vector<double> value;
+    for (std::size_t s = 0; s < pr.n_species; ++s) {
+        for (std::size_t p = 0; p < pr.n_plots; ++p) {
+            if (pr.value(p, s) == 0.0) continue;
+            plot.push_back(static_cast<int>(p));
+            value.push_back(pr.value(p, s));
+        }
+        begin.push_back(value.size());
+    }
+    in.comm = nullptr;
+    in.column_begin = begin.data();
+    in.value_plot = plot.data();
+    in.value = value.data();
+    const std::size_t n_blocks = phylopart::row_blocks(pr.n_plots, pr.n_species, least).size() - 1;
+    split = std::min(split, n_blocks);
+    phylopart::BlockMerge merge(pr.n_plots, true);
+    const std::size_t ranges[2][2] = {{0, split}, {split, n_blocks}};
+    for (const auto& range : ranges) {
+        std::vector<phylopart::BlockSums> sums;
+        phylopart::DiversityOutput part;
+        part.blocks = &sums;
+        for (int k = 0; k < 4; ++k) part.plot_means[k] = merged[k].data();
+        in.first_block = range[0];
+        in.last_block = range[1];
+        if (phylopart::diversity_partition(in, part) != phylopart::DiversityStatus::ok) fail("blocks apart not run");
+        for (const phylopart::BlockSums& b : sums) {
+            if (!merge.add(b)) fail("blocks do not follow each other");
+        }
+    }
+    if (!merge.complete()) fail("blocks do not cover the plots");
+    phylopart::DiversityOutput total;
+    for (int k = 0; k < 4; ++k) total.plot_means[k] = merged[k].data();
+    merge.finish(total);
+    for (int k = 0; k < 4; ++k) merged_global[k] = total.global[k], merged_pairs[k] = total.n_pairs[k];
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -219,6 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzInput in(data, size);
     const Problem pr = read_problem(in);
     const int threads = 1 + in.byte() % 4;
+    const std::uint8_t blocks = in.byte();
 
     // Built as callers must: the check finds nothing, and the scaling keeps
     // every distance.
@@ -242,6 +307,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             one.out.n_pairs[k] != many.out.n_pairs[k]) {
             fail("pairs or globals differ across threads");
         }
+    }
+
+    double whole_global[4], merged_global[4];
+    std::int64_t merged_pairs[4];
+    std::vector<double> whole[4], merged[4];
+    run_blocks(pr, threads, 1 + blocks % 16, blocks / 16, whole_global, whole, merged_global, merged, merged_pairs);
+    for (int k = 0; k < 4; ++k) {
+        if (std::memcmp(&one.out.global[k], &whole_global[k], sizeof(double)) != 0 ||
+            std::memcmp(&one.out.global[k], &merged_global[k], sizeof(double)) != 0 ||
+            one.out.n_pairs[k] != merged_pairs[k]) {
+            fail("globals differ in row blocks");
+        }
+        if (!same_bits(whole[k], merged[k])) fail("plot means differ in row blocks run apart");
     }
 
     const std::size_t np = pr.n_plots;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -359,6 +360,128 @@ TEST(DiversityPartition, PlotMeansAreRowMeansInTheSameBitsOnAnyNumberOfThreads) 
     poll.interrupted = [](void* data) { return ++*static_cast<int*>(data) > 5; };
     Outputs stopped(c.n_plots, true, false);
     EXPECT_EQ(run(c, Weights::counts, 4, stopped, poll), DiversityStatus::interrupted);
+}
+
+TEST(RowBlocks, CoverThePlotsInRunsOfAlikeWork) {
+    EXPECT_EQ(phylopart::row_blocks(0, 5), (std::vector<std::size_t>{0, 0}));
+    EXPECT_EQ(phylopart::row_blocks(1, 5), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(phylopart::row_blocks(2000, 500), (std::vector<std::size_t>{0, 2000}));
+    for (std::size_t np : {3000, 20000, 100000, 1000000}) {
+        for (std::size_t ns : {1, 5000}) {
+            const std::vector<std::size_t> b = phylopart::row_blocks(np, ns);
+            ASSERT_GE(b.size(), 3u);
+            ASSERT_LE(b.size() - 1, phylopart::max_row_blocks);
+            EXPECT_EQ(b.front(), 0u);
+            EXPECT_EQ(b.back(), np);
+            std::vector<double> work;
+            for (std::size_t k = 0; k + 1 < b.size(); ++k) {
+                ASSERT_LT(b[k], b[k + 1]);
+                double w = 0;
+                for (std::size_t a = b[k]; a < b[k + 1]; ++a) w += static_cast<double>(np - 1 - a + ns);
+                work.push_back(w);
+            }
+            // Every block but the last within a row's work of the mean.
+            const double mean = std::accumulate(work.begin(), work.end(), 0.0) / work.size();
+            for (std::size_t k = 0; k + 1 < work.size(); ++k) EXPECT_NEAR(work[k], mean, np + ns + 1.0);
+        }
+    }
+}
+
+// The compressed columns of a table.
+struct Compact {
+    std::vector<std::size_t> begin{0};
+    std::vector<int> plot;
+    std::vector<double> value;
+};
+
+Compact compact(const Case& c) {
+    Compact t;
+    for (std::size_t s = 0; s < c.n_species; ++s) {
+        for (std::size_t p = 0; p < c.n_plots; ++p) {
+            const double v = c.comm[p + s * c.n_plots];
+            if (v == 0.0) continue;
+            t.plot.push_back(static_cast<int>(p));
+            t.value.push_back(v);
+        }
+        t.begin.push_back(t.value.size());
+    }
+    return t;
+}
+
+TEST(DiversityPartition, RowBlocksRunApartAndMergedGiveTheBitsOfOneRun) {
+    std::mt19937 rng(21);
+    Case c = random_case(rng, 67, 30, 0.3);
+    for (std::size_t s = 0; s < c.n_species; ++s) c.comm[5 + s * c.n_plots] = s == 2 ? 4 : 0;
+    const std::size_t np = c.n_plots;
+    const std::size_t least = 40;  // 2211 pairs: 32 blocks
+    const std::vector<std::size_t> bounds = phylopart::row_blocks(np, c.n_species, least);
+    ASSERT_EQ(bounds.size() - 1, phylopart::max_row_blocks);
+    const Compact table = compact(c);
+    for (Weights w : {Weights::presence, Weights::counts}) {
+        DiversityInput in = input_of(c, w, 1);
+        in.block_pairs = least;
+        Outputs whole(np, true, false);
+        ASSERT_EQ(phylopart::diversity_partition(in, whole.out), DiversityStatus::ok);
+        // Fewer blocks round the plot means otherwise, never the globals.
+        Outputs one_block(np, true, false);
+        ASSERT_EQ(run(c, w, 1, one_block), DiversityStatus::ok);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(0, std::memcmp(&whole.out.global[k], &one_block.out.global[k], sizeof(double)));
+            for (std::size_t x = 0; x < np; ++x) {
+                if (std::isnan(whole.plot_means[k][x])) continue;
+                EXPECT_NEAR(whole.plot_means[k][x], one_block.plot_means[k][x], 1e-15);
+            }
+        }
+        // The blocks in three runs, on other threads, from the compact table.
+        in.comm = nullptr;
+        in.column_begin = table.begin.data();
+        in.value_plot = table.plot.data();
+        in.value = table.value.data();
+        phylopart::BlockMerge merge(np, true);
+        std::size_t first = 0;
+        for (std::size_t last : {5, 6, 32}) {
+            std::vector<phylopart::BlockSums> sums;
+            Outputs part(np, true, false);
+            part.out.blocks = &sums;
+            in.first_block = first;
+            in.last_block = last;
+            in.threads = static_cast<int>(last % 4) + 1;
+            ASSERT_EQ(phylopart::diversity_partition(in, part.out), DiversityStatus::ok);
+            ASSERT_EQ(sums.size(), last - first);
+            for (const phylopart::BlockSums& b : sums) ASSERT_TRUE(merge.add(b));
+            first = last;
+        }
+        ASSERT_TRUE(merge.complete());
+        Outputs merged(np, true, false);
+        merge.finish(merged.out);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(0, std::memcmp(&whole.out.global[k], &merged.out.global[k], sizeof(double)));
+            EXPECT_EQ(whole.out.n_pairs[k], merged.out.n_pairs[k]);
+            EXPECT_EQ(0, std::memcmp(whole.plot_means[k].data(), merged.plot_means[k].data(), np * sizeof(double)));
+        }
+    }
+}
+
+TEST(BlockMerge, TakesTheBlocksInOrderOnly) {
+    std::mt19937 rng(22);
+    Case c = random_case(rng, 40, 12, 0.4);
+    DiversityInput in = input_of(c, Weights::abundance, 2);
+    in.block_pairs = 100;
+    std::vector<phylopart::BlockSums> sums;
+    Outputs part(c.n_plots, false, false);
+    part.out.blocks = &sums;
+    ASSERT_EQ(phylopart::diversity_partition(in, part.out), DiversityStatus::ok);
+    ASSERT_GE(sums.size(), 3u);
+    phylopart::BlockMerge merge(c.n_plots, false);
+    EXPECT_FALSE(merge.add(sums[1]));
+    EXPECT_TRUE(merge.add(sums[0]));
+    EXPECT_FALSE(merge.add(sums[0]));
+    EXPECT_FALSE(merge.complete());
+    phylopart::BlockSums short_rows = sums[1];
+    short_rows.within.pop_back();
+    EXPECT_FALSE(merge.add(short_rows));
+    phylopart::BlockMerge with_means(c.n_plots, true);
+    EXPECT_FALSE(with_means.add(sums[0]));  // no plot sums in it
 }
 
 TEST(DiversityPartition, IstAndPstAloneAgreeWithThePairsWithoutVisitingThem) {
