@@ -552,3 +552,65 @@ test_that("the global Ist and Pst alone, without the pairs, are exact", {
     expect_identical(alone$within, phylopart:::run_partition(prepared)$within)
   }
 })
+
+# A table of more than 2^22 pairs of plots, which the engine visits in more
+# than one row block.
+many_plots <- function() {
+  set.seed(41)
+  tree <- ape::rcoal(30)
+  comm <- matrix(0, 3000, 30, dimnames = list(sprintf("p%04d", 1:3000), tree$tip.label))
+  for (i in seq_len(nrow(comm))) comm[i, sample(30, 4)] <- stats::rpois(4, 3) + 1
+  list(comm = comm, tree = tree)
+}
+
+test_that("row blocks on the workers of a future plan give the bits of one session", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("ape")
+  m <- many_plots()
+  expect_gt(length(phylopart:::row_blocks(list(comm = m$comm))), 1L)
+  session <- partition_diversity(m$comm, m$tree, abundance = "counts", pairwise = FALSE)
+  # The blocks' sums add up to those of the pairs kept.
+  kept <- partition_diversity(m$comm, m$tree, abundance = "counts", between = FALSE)
+  expect_identical(kept$global, session$global)
+  expect_identical(kept$n_pairs, session$n_pairs)
+  set.seed(2)
+  tested <- partition_test(m$comm, m$tree, abundance = "counts", reps = 2, pairwise = FALSE)
+  plans <- list(multisession = function() future::plan(future::multisession, workers = 2),
+                cluster = function() future::plan(future::cluster, workers = rep("localhost", 2)))
+  for (name in names(plans)) {
+    old <- plans[[name]]()
+    on.exit(future::plan(old), add = TRUE)
+    apart <- partition_diversity(m$comm, m$tree, abundance = "counts", pairwise = FALSE)
+    for (part in c("global", "n_pairs", "within", "plots")) {
+      expect_identical(apart[[part]], session[[part]], label = paste(name, part))
+    }
+    set.seed(2)
+    on_plan <- partition_test(m$comm, m$tree, abundance = "counts", reps = 2, pairwise = FALSE)
+    expect_identical(on_plan$observed, tested$observed, label = paste(name, "observed"))
+    expect_identical(on_plan$null_values, tested$null_values, label = paste(name, "null values"))
+    future::plan(old)
+  }
+})
+
+test_that("the blocks' sums merge in block order only, and cover every plot", {
+  skip_if_not_installed("ape")
+  m <- many_plots()
+  prepared <- phylopart:::prepare_partition(m$comm, m$tree, "abundance", bounds = NULL)
+  run_blocks <- function(first, last) {
+    .Call(phylopart:::phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
+          1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, FALSE, FALSE, NULL, prepared$tree,
+          c(first, last))$blocks
+  }
+  blocks <- run_blocks(0L, 2L)
+  merge <- function(b) .Call(phylopart:::phylopart_merge_blocks, b, nrow(m$comm), FALSE)
+  expect_identical(merge(blocks)$global, partition_diversity(m$comm, m$tree, pairwise = FALSE)$global)
+  expect_error(merge(rev(blocks)), "do not follow those before it")
+  expect_error(merge(blocks[1L]), "do not cover every plot")
+  expect_error(.Call(phylopart:::phylopart_merge_blocks, blocks, nrow(m$comm), TRUE), "with plot means")
+  compact <- .Call(phylopart:::phylopart_compact_table, prepared$comm)
+  compact$i[2L] <- compact$i[1L]
+  expect_error(.Call(phylopart:::phylopart_partition, compact, prepared$dist, prepared$index, prepared$code,
+                     1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, FALSE, FALSE, NULL,
+                     prepared$tree, NULL), "must increase within a column")
+})
