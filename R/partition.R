@@ -414,33 +414,51 @@ row_blocks <- function(prepared) {
 }
 
 # A partition without pairs on the workers of the user's future plan: each
-# worker visits the pairs of some row blocks, on the threads it has, and
-# sends back their sums; the session forms the within terms and adds the
-# blocks' sums up in block order, which gives the bits of one run in the
-# session. The workers get the table compacted to its values other than 0.
+# worker visits the pairs of a run of row blocks, on the threads it has, and
+# sends back their sums, while the session forms the within terms; the
+# session then adds the blocks' sums up in block order, which gives the bits
+# of one run in the session. The workers get the table compacted to its
+# values other than 0.
 partition_on_plan <- function(prepared, blocks, plot_means, threads) {
+  n_plots <- nrow(prepared$comm)
+  # The blocks' sums are held until they are merged: 12 numbers a plot row,
+  # and 8 a plot from the block's first on.
+  bounds <- .Call(phylopart_row_blocks, n_plots, ncol(prepared$comm))
+  later <- sum(n_plots - bounds[-length(bounds)])
+  check_memory(96 * n_plots + if (plot_means) 64 * later else 0, "comm",
+               sprintf("the sums of %s on the workers of the future plan", count_of(n_plots, "plot")))
   compact <- .Call(phylopart_compact_table, prepared$comm)
-  dist <- prepared$dist
-  index <- prepared$index
-  code <- prepared$code
-  max_distance <- prepared$max_distance
-  plots <- prepared$plots
-  tree <- prepared$tree
-  work <- thread_work()
-  sums <- future.apply::future_lapply(blocks, function(block) {
-    .Call(phylopart_partition, compact, dist, index, code, default_threads(), max_distance, NaN,
-          plots, FALSE, FALSE, plot_means, FALSE, work, tree, c(block, block + 1L))$blocks[[1L]]
-  }, future.seed = FALSE, future.globals = c("compact", "dist", "index", "code", "max_distance", "plots",
-                                              "tree", "work", "plot_means"),
-  future.packages = "phylopart")
-  result <- .Call(phylopart_partition, compact, dist, index, code, threads, max_distance, NaN, plots,
-                  FALSE, FALSE, plot_means, FALSE, work, tree, c(0L, 0L))
-  merged <- .Call(phylopart_merge_blocks, sums, length(plots), plot_means)
+  inputs <- list(compact = compact, dist = prepared$dist, index = prepared$index, code = prepared$code,
+                 max_distance = prepared$max_distance, plots = prepared$plots, plot_means = plot_means,
+                 work = thread_work(), tree = prepared$tree)
+  # One run of blocks a worker, each run's within terms formed once; the
+  # function sent is the namespace's and its inputs are named, so that no
+  # frame of the session (the dense table) travels with them.
+  runs <- split(blocks, sort(rep_len(seq_len(min(workers(), length(blocks))), length(blocks))))
+  futures <- lapply(runs, function(run) {
+    future::future(quote(do.call(visit, c(list(c(first, last)), inputs))), substitute = FALSE,
+                   globals = list(visit = sums_of_blocks, first = min(run), last = max(run) + 1L,
+                                  inputs = inputs),
+                   packages = "phylopart", seed = FALSE)
+  })
+  result <- do.call(sums_of_blocks, c(list(c(0L, 0L)), inputs, threads = threads, within = TRUE))
+  sums <- unlist(lapply(futures, future::value), recursive = FALSE, use.names = FALSE)
+  merged <- .Call(phylopart_merge_blocks, sums, n_plots, plot_means)
   result$global <- merged$global
   result$n_pairs <- merged$n_pairs
   result$plots <- merged$plots
   result$blocks <- NULL
   result
+}
+
+# The sums of the row blocks `range` (first, last, 0-based, last excluded),
+# where a worker of the plan runs them, on the threads it has; with
+# `within`, the whole run (the within terms of every plot come with it).
+sums_of_blocks <- function(range, compact, dist, index, code, max_distance, plots, plot_means, work, tree,
+                           threads = default_threads(), within = FALSE) {
+  run <- .Call(phylopart_partition, compact, dist, index, code, threads, max_distance, NaN, plots,
+               FALSE, FALSE, plot_means, FALSE, work, tree, as.integer(range))
+  if (within) run else run$blocks
 }
 
 # What a run of the double engine takes besides its inputs: per pair of
