@@ -578,6 +578,13 @@ test_that("row blocks on the workers of a future plan give the bits of one sessi
   tested <- partition_test(m$comm, m$tree, abundance = "counts", reps = 2, pairwise = FALSE)
   plans <- list(multisession = function() future::plan(future::multisession, workers = 2),
                 cluster = function() future::plan(future::cluster, workers = rep("localhost", 2)))
+  # The jobs of a scheduler, here batchtools' own processes on this machine.
+  if (requireNamespace("future.batchtools", quietly = TRUE)) {
+    plans$batchtools <- function() future::plan(future.batchtools::batchtools_multicore, workers = 2)
+    # Its registries go under the session's temporary directory, not here.
+    cache <- options(future.cache.path = file.path(tempdir(), "future"))
+    on.exit(options(cache), add = TRUE)
+  }
   for (name in names(plans)) {
     old <- plans[[name]]()
     on.exit(future::plan(old), add = TRUE)

@@ -1,0 +1,86 @@
+#' Many plots, several workers and clusters
+#'
+#' How [partition_diversity()] and [partition_test()] take tables of 10^4 to
+#' 10^6 plots, and how they use the workers of a \pkg{future} plan: the
+#' cores of one machine, other machines, or the jobs of a cluster's
+#' scheduler through \pkg{future.batchtools}.
+#'
+#' @section Without the pairs:
+#' With `pairwise = FALSE` no pair of plots is stored: memory grows with the
+#' plots and species only (the table, and some hundred bytes a plot), and
+#' the result holds the four global indices, the within terms and, in
+#' `plots`, each plot's mean index against every other plot. The time is one
+#' pass over the pairs of plots, n (n - 1) / 2 of them: about 5 x 10^9 at
+#' 100 000 plots, a minute or so on a dozen cores for plots of some 25
+#' species (see the package's benchmarks). With `indices = c("Ist", "Pst")`
+#' the pass is not made at all: Ist and Pst are formed from the plots' terms
+#' and the species' totals, in time linear in the plots.
+#'
+#' @section Row blocks:
+#' The pass over the pairs is cut into row blocks: block k holds the pairs
+#' (a, b), b > a, of a run of plots a. The blocks are fixed by the table's
+#' numbers of plots and species alone (about equal work each, at least
+#' 2^22 pairs and at most 32 blocks), each block is computed the same way
+#' wherever it runs, and the sums of the blocks are added up, compensated,
+#' in block order. So the results are the same bits on one thread or many,
+#' in the session or on the workers of any plan.
+#'
+#' When the plan has more than one worker ([future::nbrOfWorkers()]) and the
+#' table more than one block, a partition without pairs sends the blocks to
+#' the workers, a run of consecutive blocks to each, while the session forms
+#' the within terms; each worker gets the table compacted to its values
+#' other than 0 (12 bytes a value), the distances or the tree, and uses the
+#' threads it has there ([parallelly::availableCores()], which reads the
+#' cores a scheduler gave the job). The session then holds the blocks' sums,
+#' at most 64 bytes a plot for each block, until they are merged. On 4 local
+#' workers, 50 000 plots took about a third of the time of one thread in
+#' the package's benchmarks. With `pairwise = TRUE` the pairs are formed in
+#' the session, on its threads.
+#'
+#' In [partition_test()] the observed partition takes the same route, and
+#' the replicates are sent to the workers in blocks of their own (see
+#' [partition_test()]), each replicate run whole on one worker.
+#'
+#' @section A cluster with a scheduler:
+#' \pkg{future.batchtools} turns each future into a job of the cluster's
+#' scheduler (Slurm, SGE, Torque/PBS, LSF, OpenLava). The package ships a
+#' Slurm template, `system.file("batchtools", "slurm.tmpl", package =
+#' "phylopart")`, whose resources are `ncpus` (the cores of a job, which
+#' become the engine's threads there), `memory` (MB), `walltime` (seconds),
+#' `partition` and `modules` (environment modules to load); the templates
+#' of the other schedulers are alike (see the \pkg{batchtools} package's
+#' templates). R and phylopart must be installed where the jobs run, in a
+#' library the jobs see. A session on the cluster's login node then runs:
+#' \preformatted{
+#' library(phylopart)
+#' slurm <- system.file("batchtools", "slurm.tmpl", package = "phylopart")
+#' future::plan(future.batchtools::batchtools_slurm, template = slurm,
+#'   resources = list(ncpus = 16, memory = 8000, walltime = 3600),
+#'   workers = 8)
+#' res <- partition_diversity(comm, tree, pairwise = FALSE)
+#' test <- partition_test(comm, tree, null = "tips", reps = 999,
+#'                        pairwise = FALSE)
+#' }
+#' Here 8 jobs of 16 cores each take the row blocks (32 at most, so more
+#' than 32 jobs would not help a partition) and then the blocks of
+#' replicates. The results are those of a run in one session, bit for bit.
+#' `future.batchtools::batchtools_multicore` runs the same jobs on the
+#' cores of one machine, which is how a template and a workflow can be tried
+#' before they are sent to the queue.
+#'
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("ape", quietly = TRUE)
+#' # 3000 plots: 4.5 million pairs, two row blocks.
+#' set.seed(1)
+#' tree <- ape::rcoal(30)
+#' comm <- matrix(0, 3000, 30, dimnames = list(paste0("plot", 1:3000), tree$tip.label))
+#' for (i in 1:3000) comm[i, sample(30, 4)] <- 1 + rpois(4, 3)
+#' alone <- partition_diversity(comm, tree, pairwise = FALSE, threads = 1)
+#' old <- future::plan(future::multisession, workers = 2)
+#' apart <- partition_diversity(comm, tree, pairwise = FALSE)
+#' future::plan(old)
+#' identical(alone$global, apart$global)
+#' identical(alone$plots, apart$plots)
+#' @seealso [partition_diversity()], [partition_test()], [future::plan()].
+#' @name phylopart_cluster
+#' @aliases phylopart_plans
+NULL
