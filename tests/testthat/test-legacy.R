@@ -41,7 +41,8 @@ test_that("the entries are found by their names and by their registered symbols"
   registered <- getDLLRegisteredRoutines("phylopart")
   expect_setequal(names(registered$.Call), c("cophen", "phylopart_tip_distances",
                                              "phylopart_partition", "phylopart_check_distances",
-                                             "phylopart_summary_new", "phylopart_summary_add",
+                                             "phylopart_row_blocks", "phylopart_merge_blocks",
+                                             "phylopart_compact_table", "phylopart_summary_new", "phylopart_summary_add",
                                              "phylopart_summary_merge", "phylopart_summary_state",
                                              "phylopart_summary_release"))
   expect_identical(names(registered$.C), "mirtana")
