@@ -781,3 +781,12 @@ check_flag <- function(x, arg) {
   }
   x
 }
+# `x` as a subset of `choices`, in the order given: the names of some of
+# them, each once.
+check_subset <- function(x, choices, arg) {
+  if (!is.character(x) || !length(x) || anyNA(x) || !all(x %in% choices)) {
+    stop_arg(arg, "must name one or more of ", format_items(choices), ", not ", describe_value(x), ".")
+  }
+  if (anyDuplicated(x)) stop_arg(arg, "names ", format_items(unique(x[duplicated(x)])), " more than once.")
+  x
+}

@@ -146,6 +146,7 @@ test_that("errors are classed by kind and name their argument; warnings and mess
   cases <- list(
     threads = list(quote(partition_diversity(comm, d, threads = -1)), "input", "threads"),
     choice = list(quote(partition_diversity(comm, d, abundance = "weights")), "input", "abundance"),
+    indices = list(quote(partition_diversity(comm, d, indices = "ist")), "input", "indices"),
     bounds = list(quote(partition_test(comm, d, reps = 3, bounds = 1)), "input", "bounds"),
     pairwise = list(quote(partition_test(comm, d, reps = 3, pairwise = NA)), "input", "pairwise"),
     not_a_tree = list(quote(partition_diversity(comm, "(x,y);")), "dist", "dist"),
