@@ -144,7 +144,11 @@
 #' pairs to about 1e-15. `plots` is then NULL. Pairs that this route would
 #' leave out as 0/0 (see Undefined pairs) are counted in `n_pairs` by a pass
 #' over the pairs of the plots whose within term is 0 alone.
- A `dist` object is cut down to the species of `comm`
+#'
+#' The checks of a dense table read it a slice of columns at a time, and a
+#' table of doubles, or of presences already 0 or 1 under `"presence"`, is
+#' passed to the engine as it is: the checks take memory in proportion to a
+#' slice, not to the table. A `dist` object is cut down to the species of `comm`
 #' before it becomes a matrix.
 #'
 #' A tree of more than 2000 tips (once pruned to the species of `comm`) is
