@@ -261,8 +261,7 @@ check_comm <- function(comm, abundance, arg = "comm") {
   }
   # Zeros pass every check on the values, so a sparse table's stored values
   # and the rows they lie in are all there is to look at. A dense table is
-  # read a slice of columns at a time, so that the checks' temporaries take
-  # memory in proportion to a slice, not to the table.
+  # read in place, with no temporary of its size (see dense_value_faults()).
   if (sparse) {
     faults <- value_faults(comm@x, abundance)
     at_fault <- function(fault) format_items(unique(plots[comm@i[faults[[fault]]] + 1L]))
@@ -285,11 +284,12 @@ check_comm <- function(comm, abundance, arg = "comm") {
   if (any(huge)) stop_arg(arg, "has plot totals too large to represent in plots ", format_items(plots[huge]), ".")
   held <- (if (sparse) Matrix::colSums(comm) else colSums(comm)) > 0
   if (!all(held)) comm <- comm[, held, drop = FALSE]
-  if (sparse) comm <- as.matrix(comm)
+  # The values are not negative: their signs are the presences, in one copy
+  # and no temporary (of the stored values alone for a sparse table).
   if (abundance == "presence" && !faults$presences) {
-    # In place on a copy of the table's own, else one copy: the presences.
-    for (columns in column_slices(comm)) comm[, columns] <- as.double(comm[, columns, drop = FALSE] > 0)
+    if (sparse) comm@x <- sign(comm@x) else comm <- sign(comm)
   }
+  if (sparse) comm <- as.matrix(comm)
   comm
 }
 
@@ -344,7 +344,7 @@ dense_value_faults <- function(comm, abundance, cells = 2^20) {
 }
 
 # The columns of a dense table in slices of about `cells` values each.
-column_slices <- function(comm, cells = 2^22) {
+column_slices <- function(comm, cells = 2^20) {
   n <- ncol(comm)
   width <- min(n, max(1, floor(cells / max(1, nrow(comm)))))
   starts <- seq(1, n, by = width)
