@@ -145,10 +145,11 @@
 #' leave out as 0/0 (see Undefined pairs) are counted in `n_pairs` by a pass
 #' over the pairs of the plots whose within term is 0 alone.
 #'
-#' The checks of a dense table read it a slice of columns at a time, and a
-#' table of doubles, or of presences already 0 or 1 under `"presence"`, is
-#' passed to the engine as it is: the checks take memory in proportion to a
-#' slice, not to the table. A `dist` object is cut down to the species of `comm`
+#' The checks of a dense table make no temporary of its size: they read it
+#' in place, and a slice of columns at a time where they must compute (whole
+#' numbers, the plots at fault). A table of doubles, or of presences already
+#' 0 or 1 under `"presence"`, reaches the engine without a copy; other
+#' presences take one copy, the table of presences. A `dist` object is cut down to the species of `comm`
 #' before it becomes a matrix.
 #'
 #' A tree of more than 2000 tips (once pruned to the species of `comm`) is
@@ -308,6 +309,9 @@
 #' res$within
 #' # Each plot's mean index against the others, without storing the pairs:
 #' partition_diversity(comm, d, abundance = "counts", pairwise = FALSE)$plots
+#' # The global Ist and Pst alone, in time linear in the plots:
+#' partition_diversity(comm, d, abundance = "counts", pairwise = FALSE,
+#'                     indices = c("Ist", "Pst"))$global
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                                 depths = NULL, engine = c("double", "mirtana"), threads = NULL,

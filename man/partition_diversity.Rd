@@ -292,10 +292,11 @@ pairs to about 1e-15. \code{plots} is then NULL. Pairs that this route would
 leave out as 0/0 (see Undefined pairs) are counted in \code{n_pairs} by a pass
 over the pairs of the plots whose within term is 0 alone.
 
-The checks of a dense table read it a slice of columns at a time, and a
-table of doubles, or of presences already 0 or 1 under \code{"presence"}, is
-passed to the engine as it is: the checks take memory in proportion to a
-slice, not to the table. A \code{dist} object is cut down to the species of \code{comm}
+The checks of a dense table make no temporary of its size: they read it
+in place, and a slice of columns at a time where they must compute (whole
+numbers, the plots at fault). A table of doubles, or of presences already
+0 or 1 under \code{"presence"}, reaches the engine without a copy; other
+presences take one copy, the table of presences. A \code{dist} object is cut down to the species of \code{comm}
 before it becomes a matrix.
 
 A tree of more than 2000 tips (once pruned to the species of \code{comm}) is
@@ -348,6 +349,9 @@ as.data.frame(res)
 res$within
 # Each plot's mean index against the others, without storing the pairs:
 partition_diversity(comm, d, abundance = "counts", pairwise = FALSE)$plots
+# The global Ist and Pst alone, in time linear in the plots:
+partition_diversity(comm, d, abundance = "counts", pairwise = FALSE,
+                    indices = c("Ist", "Pst"))$global
 }
 \references{
 Hardy, O. J. and Senterre, B. (2007) Characterizing the phylogenetic
