@@ -260,30 +260,95 @@ check_comm <- function(comm, abundance, arg = "comm") {
     stop_arg(arg, "has duplicated species names: ", format_items(unique(species[duplicated(species)])), ".")
   }
   # Zeros pass every check on the values, so a sparse table's stored values
-  # and the rows they lie in are all there is to look at.
+  # and the rows they lie in are all there is to look at. A dense table is
+  # read in place, with no temporary of its size (see dense_value_faults()).
   if (sparse) {
-    values <- comm@x
-    plots_with <- function(hit) format_items(unique(plots[comm@i[hit] + 1L]))
+    faults <- value_faults(comm@x, abundance)
+    at_fault <- function(fault) format_items(unique(plots[comm@i[faults[[fault]]] + 1L]))
   } else {
-    storage.mode(comm) <- "double"
-    values <- comm
-    plots_with <- function(hit) format_items(plots[rowSums(hit) > 0])
+    # Even to the type it has, the replacement leaves the table to be
+    # copied by the next function that reads it (rowSums()).
+    if (!is.double(comm)) storage.mode(comm) <- "double"
+    faults <- dense_value_faults(comm, abundance)
+    at_fault <- function(fault) format_items(plots[faults[[fault]]])
   }
-  if (anyNA(values)) stop_arg(arg, "has missing (NA or NaN) values in plots ", plots_with(is.na(values)), ".")
-  if (any(is.infinite(values))) stop_arg(arg, "has infinite values in plots ", plots_with(is.infinite(values)), ".")
-  if (any(values < 0)) stop_arg(arg, "has negative values in plots ", plots_with(values < 0), ".")
-  if (abundance == "counts" && !all(values == round(values))) {
+  if (any(faults$missing)) stop_arg(arg, "has missing (NA or NaN) values in plots ", at_fault("missing"), ".")
+  if (any(faults$infinite)) stop_arg(arg, "has infinite values in plots ", at_fault("infinite"), ".")
+  if (any(faults$negative)) stop_arg(arg, "has negative values in plots ", at_fault("negative"), ".")
+  if (any(faults$fractional)) {
     stop_arg(arg, "must hold whole numbers of individuals with abundance = \"counts\"; ",
-             "plots with other values: ", plots_with(values != round(values)), ".")
+             "plots with other values: ", at_fault("fractional"), ".")
   }
   totals <- if (sparse) Matrix::rowSums(comm) else rowSums(comm)
   huge <- !is.finite(totals)
   if (any(huge)) stop_arg(arg, "has plot totals too large to represent in plots ", format_items(plots[huge]), ".")
   held <- (if (sparse) Matrix::colSums(comm) else colSums(comm)) > 0
   if (!all(held)) comm <- comm[, held, drop = FALSE]
+  # The values are not negative: their signs are the presences, in one copy
+  # and no temporary (of the stored values alone for a sparse table).
+  if (abundance == "presence" && !faults$presences) {
+    if (sparse) comm@x <- sign(comm@x) else comm <- sign(comm)
+  }
   if (sparse) comm <- as.matrix(comm)
-  if (abundance == "presence") comm[] <- as.double(comm > 0)
   comm
+}
+
+# The values at fault, by check, as logical vectors along `values`; their
+# first fault (in the order missing, infinite, negative, fractional) stops
+# the call. `presences`: whether every value is 0 or 1 already.
+value_faults <- function(values, abundance) {
+  none <- logical(length(values))
+  faults <- list(missing = none, infinite = none, negative = none, fractional = none, presences = FALSE)
+  if (anyNA(values)) {
+    faults$missing <- is.na(values)
+    return(faults)
+  }
+  faults$infinite <- is.infinite(values)
+  faults$negative <- values < 0
+  if (abundance == "counts") faults$fractional <- values != round(values)
+  if (abundance == "presence") faults$presences <- all(values == 0 | values == 1)
+  faults
+}
+
+# value_faults() of a dense table, as the plots (rows) at fault. anyNA(),
+# min() and max() read the table without a temporary and settle most
+# tables; whole numbers, and the plots at fault, are found a slice of
+# columns at a time, so that the temporaries take memory in proportion to a
+# slice, not to the table.
+dense_value_faults <- function(comm, abundance, cells = 2^20) {
+  none <- logical(nrow(comm))
+  faults <- list(missing = none, infinite = none, negative = none, fractional = none, presences = FALSE)
+  missing <- anyNA(comm)
+  bounded <- !missing && min(comm) >= 0 && max(comm) < Inf
+  # Values from 0 to 1 are presences when whole.
+  whole <- abundance == "counts" || (bounded && abundance == "presence" && max(comm) <= 1)
+  if (bounded && !whole) return(faults)
+  faults$presences <- bounded && abundance == "presence"
+  for (columns in column_slices(comm, cells)) {
+    block <- comm[, columns, drop = FALSE]
+    if (missing) {
+      faults$missing <- faults$missing | rowSums(is.na(block)) > 0
+      next
+    }
+    if (!bounded) {
+      faults$infinite <- faults$infinite | rowSums(is.infinite(block)) > 0
+      faults$negative <- faults$negative | rowSums(block < 0) > 0
+    }
+    if (whole) {
+      fractional <- rowSums(block != round(block)) > 0
+      if (abundance == "counts") faults$fractional <- faults$fractional | fractional
+      faults$presences <- faults$presences && !any(fractional)
+    }
+  }
+  faults
+}
+
+# The columns of a dense table in slices of about `cells` values each.
+column_slices <- function(comm, cells = 2^20) {
+  n <- ncol(comm)
+  width <- min(n, max(1, floor(cells / max(1, nrow(comm)))))
+  starts <- seq(1, n, by = width)
+  lapply(starts, function(first) seq.int(first, min(n, first + width - 1)))
 }
 
 # A table of any Matrix class, sparse or dense, as a column-compressed
@@ -779,5 +844,15 @@ check_flag <- function(x, arg) {
   if (!identical(x, TRUE) && !identical(x, FALSE)) {
     stop_arg(arg, "must be TRUE or FALSE, not ", describe_value(x), ".")
   }
+  x
+}
+
+# `x` as a subset of `choices`, in the order given: the names of some of
+# them, each once.
+check_subset <- function(x, choices, arg) {
+  if (!is.character(x) || !length(x) || anyNA(x) || !all(x %in% choices)) {
+    stop_arg(arg, "must name one or more of ", format_items(choices), ", not ", describe_value(x), ".")
+  }
+  if (anyDuplicated(x)) stop_arg(arg, "names ", format_items(unique(x[duplicated(x)])), " more than once.")
   x
 }

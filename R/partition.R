@@ -133,7 +133,23 @@
 #' FALSE` no pair is stored: memory grows with the plots and species only,
 #' and the result still holds the global indices, `within` and, in `plots`,
 #' each plot's mean index against every other plot. `between = FALSE` halves
-#' the pairwise storage. A `dist` object is cut down to the species of `comm`
+#' the pairwise storage.
+#'
+#' Time still grows with the pairs of plots, except for Ist and Pst alone:
+#' with `pairwise = FALSE` and `indices` among `"Ist"` and `"Pst"` (double
+#' engine, no `groups`), the global Ist and Pst alone are computed in time
+#' linear in the plots, from each plot's terms and each species' total over
+#' the plots, without a pass over the pairs (a million plots take seconds
+#' where the pairs would take hours); they agree with the pass over the
+#' pairs to about 1e-15. `plots` is then NULL. Pairs that this route would
+#' leave out as 0/0 (see Undefined pairs) are counted in `n_pairs` by a pass
+#' over the pairs of the plots whose within term is 0 alone.
+#'
+#' The checks of a dense table make no temporary of its size: they read it
+#' in place, and a slice of columns at a time where they must compute (whole
+#' numbers, the plots at fault). A table of doubles, or of presences already
+#' 0 or 1 under `"presence"`, reaches the engine without a copy; other
+#' presences take one copy, the table of presences. A `dist` object is cut down to the species of `comm`
 #' before it becomes a matrix.
 #'
 #' A tree of more than 2000 tips (once pruned to the species of `comm`) is
@@ -223,6 +239,13 @@
 #'   NULL.
 #' @param between With `pairwise = TRUE`, whether to keep the between terms
 #'   of every pair (`between`); `FALSE` halves the memory of the pairs.
+#' @param indices The global indices wanted: one or more of `"Ist"`,
+#'   `"Pst"`, `"Bst"` and `"PIst"` (all four by default). Those not asked
+#'   for are NA in `global` and `n_pairs` (shown as not computed), on every
+#'   route and with either engine, and are not said undefined; the pairwise
+#'   indices, between terms and plot means, when kept, keep all four. With
+#'   `pairwise = FALSE`, Ist and Pst alone take time linear in the plots (see
+#'   Memory).
 #' @param threads The most threads the `"double"` engine may use, a positive
 #'   whole number; `NULL` takes the option `phylopart.threads`, else
 #'   [parallelly::availableCores()] (which honours the limits set for R and
@@ -240,9 +263,9 @@
 #' @return An object of class `"phylopart"`: a list with
 #'   \describe{
 #'     \item{`global`}{the four global indices, named `Ist`, `Pst`, `Bst` and
-#'       `PIst`;}
+#'       `PIst` (NA for those that `indices` does not ask for);}
 #'     \item{`n_pairs`}{the number of pairs of plots each global index sums
-#'       over (those where it is defined);}
+#'       over (those where it is defined; NA for those not asked for);}
 #'     \item{`pairwise`}{a named list of four `dist` objects labelled by plot
 #'       names; NULL with `pairwise = FALSE`;}
 #'     \item{`within`}{a data frame with one row per plot: `plot`,
@@ -255,7 +278,7 @@
 #'       `Ist`, `Pst`, `Bst` and `PIst` against every other plot (its
 #'       distinctiveness), over the pairs where the index is a number (NaN
 #'       when there is none): the row means, without the diagonal, of the
-#'       pairwise matrices;}
+#'       pairwise matrices; NULL for Ist and Pst alone without pairs;}
 #'     \item{`profile`}{with `depths`, a data frame with one row per depth T:
 #'       `depth` (T), `lineages`, the number of lineages the species of the
 #'       table form at that depth, and `Ist`, the differentiation of the
@@ -286,11 +309,14 @@
 #' res$within
 #' # Each plot's mean index against the others, without storing the pairs:
 #' partition_diversity(comm, d, abundance = "counts", pairwise = FALSE)$plots
+#' # The global Ist and Pst alone, in time linear in the plots:
+#' partition_diversity(comm, d, abundance = "counts", pairwise = FALSE,
+#'                     indices = c("Ist", "Pst"))$global
 #' @export
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                                 depths = NULL, engine = c("double", "mirtana"), threads = NULL,
                                 missing = c("stop", "drop"), pairwise = TRUE, between = TRUE,
-                                groups = NULL, bounds = NULL) {
+                                indices = c("Ist", "Pst", "Bst", "PIst"), groups = NULL, bounds = NULL) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
   bounds <- depths_or_bounds(depths, bounds, engine)
@@ -298,16 +324,24 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   dist <- as_tree_input(dist, "dist")
   pairwise <- check_flag(pairwise, "pairwise")
   between <- check_flag(between, "between")
+  indices <- check_subset(indices, names(index_terms), "indices")
   if (!is.null(groups) && !(pairwise && between)) {
     stop_arg("groups", "needs the pairwise indices and between terms: leave `pairwise` and `between` TRUE.")
   }
+  linear <- engine == "double" && !pairwise && is.null(groups) && all(indices %in% c("Ist", "Pst"))
   if (inherits(dist, "multiPhylo")) {
     if (!is.null(groups)) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
-    return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call()))
+    return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call(),
+                           indices, linear))
   }
   prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing)
-  result <- run_partition(prepared, pairs = pairwise, between = between, plot_means = TRUE)
-  warn_undefined(result$n_pairs, result$within, prepared$plots)
+  result <- if (linear) {
+    identity_distance_globals(prepared)
+  } else {
+    run_partition(prepared, pairs = pairwise, between = between, plot_means = TRUE)
+  }
+  result <- keep_indices(result, indices)
+  warn_undefined(result$n_pairs[indices], result$within, prepared$plots)
   result$profile <- lineage_profile(prepared)
   note_one_lineage(result$profile)
   with_groups(new_phylopart(result, prepared, match.call()), prepared, groups)
@@ -459,6 +493,38 @@ sums_of_blocks <- function(range, compact, dist, index, code, max_distance, plot
   run <- .Call(phylopart_partition, compact, dist, index, code, threads, max_distance, NaN, plots,
                FALSE, FALSE, plot_means, FALSE, work, tree, as.integer(range))
   if (within) run else run$blocks
+}
+
+# The global Ist and Pst alone, in time linear in the plots, with the pairs
+# that the pass over the pairs would count. That pass leaves out the pairs
+# whose index is 0 / 0, which takes two plots with a within term of 0 (of a
+# single species for Ist, whose species are all at distance 0 for Pst, a
+# plot of a single species among them); such pairs add nothing to the sums,
+# so only the counts differ. They are counted by a pass over the pairs of
+# those plots alone, few in a survey.
+identity_distance_globals <- function(prepared) {
+  result <- run_partition(prepared, ist_pst_only = TRUE)
+  within <- result$within
+  flat <- which(is.finite(within$D) & is.finite(within$M) & within$M == 0)
+  if (length(flat) > 1L) {
+    among <- prepared
+    among$comm <- prepared$comm[flat, , drop = FALSE]
+    among$plots <- prepared$plots[flat]
+    both <- c("Ist", "Pst")
+    left_out <- choose(length(flat), 2) - run_partition(among)$n_pairs[both]
+    result$n_pairs[both] <- result$n_pairs[both] - left_out
+  }
+  result
+}
+
+# The global indices not asked for are NA (not computed), whatever was
+# computed on the way, so that the result holds what `indices` asks on
+# every route; NaN stays the mark of an index defined for no pair.
+keep_indices <- function(result, indices) {
+  unasked <- setdiff(names(index_terms), indices)
+  result$global[unasked] <- NA_real_
+  if (!is.null(result$n_pairs)) result$n_pairs[unasked] <- NA_real_
+  result
 }
 
 # What a run of the double engine takes besides its inputs: per pair of
@@ -718,9 +784,11 @@ print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
               count_of(n_plots, "plot"), x$abundance, classes, x$engine))
   cat("Global indices:\n")
   print_numbers(x$global, digits)
+  unasked <- names(x$global)[is.na(x$global) & !is.nan(x$global)]
+  if (length(unasked)) cat(sprintf("(not computed: %s)\n", paste(unasked, collapse = ", ")))
   all_pairs <- n_plots * (n_plots - 1) / 2
-  if (!is.null(x$n_pairs) && any(x$n_pairs < all_pairs)) {
-    short <- x$n_pairs[x$n_pairs < all_pairs]
+  if (!is.null(x$n_pairs) && any(x$n_pairs < all_pairs, na.rm = TRUE)) {
+    short <- x$n_pairs[which(x$n_pairs < all_pairs)]
     cat(sprintf("(over the pairs where defined: %s of %s)\n",
                 paste(names(short), short, collapse = ", "), all_pairs))
   }
@@ -757,7 +825,10 @@ partition_plots <- function(x) {
 #' @export
 as.data.frame.phylopart <- function(x, row.names = NULL, optional = FALSE, ...) {
   if (is.null(x$pairwise)) {
-    if (is.null(x$plots)) stop_arg("x", "holds neither pairwise indices nor plot means.")
+    if (is.null(x$plots)) {
+      stop_arg("x", "holds neither pairwise indices nor plot means (the global indices alone: ",
+               "its `global`, `n_pairs` and `within` are the result).")
+    }
     return(data.frame(x$plots, row.names = row.names, stringsAsFactors = FALSE))
   }
   data.frame(plot_pairs(attr(x$pairwise$Ist, "Labels")), lapply(x$pairwise, as.vector),

@@ -55,7 +55,7 @@ summary.phylopart <- function(object, ...) {
   pairwise <- object$pairwise
   if (is.null(pairwise)) {
     stop_arg("object", "holds no pairwise indices to summarise (a partition with pairwise = FALSE): ",
-             "its `global`, `within` and `plots` are the summary.")
+             "its `global`, `within`", if (!is.null(object$plots)) " and `plots`", " are the summary.")
   }
   n_plots <- plot_count(object)
   all_pairs <- n_plots * (n_plots - 1) / 2

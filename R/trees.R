@@ -23,7 +23,9 @@
 #'   \describe{
 #'     \item{`global`}{a data frame with one row per tree: `tree` (its name,
 #'       or its number when the trees have no names) and the global `Ist`,
-#'       `Pst`, `Bst` and `PIst` on that tree;}
+#'       `Pst`, `Bst` and `PIst` on that tree (NA for those that `indices`
+#'       does not ask for; Ist and Pst alone, with `pairwise = FALSE`, take
+#'       time linear in the plots on each tree);}
 #'     \item{`summary`}{a data frame with one row per index: `index`, `mean`,
 #'       `sd`, `min` and `max` over the trees;}
 #'     \item{`n_pairs`}{the number of pairs of plots each global index sums
@@ -55,10 +57,13 @@
 #' @name phylopart_trees
 NULL
 
-partition_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, call) {
+partition_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, call,
+                            indices = names(index_terms), linear = FALSE) {
   prepared <- prepare_trees(comm, trees, abundance, bounds, engine, threads, missing)
-  results <- lapply(prepared, run_partition)
-  warn_undefined(results[[1L]]$n_pairs, results[[1L]]$within, prepared[[1L]]$plots)
+  results <- lapply(prepared, function(p) {
+    keep_indices(if (linear) identity_distance_globals(p) else run_partition(p), indices)
+  })
+  warn_undefined(results[[1L]]$n_pairs[indices], results[[1L]]$within, prepared[[1L]]$plots)
   values <- do.call(rbind, lapply(results, `[[`, "global"))
   global <- data.frame(tree = tree_labels(trees), values, row.names = NULL, stringsAsFactors = FALSE)
   spread <- function(f) apply(values, 2L, f)

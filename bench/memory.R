@@ -131,7 +131,7 @@ lines <- c(
   "## Memory for what is asked, and the global Ist and Pst without pairs", "",
   paste("8000 plots x 500 species (~25 a plot), one thread: the peak is the rise of the resident size",
         "during one `partition_diversity()` call in a fresh R process (MB); the result's size",
-        "(MB). The table itself takes 31 MB; the checks make one copy of it. The `dist` side: a",
+        "(MB). The table itself takes 31 MB; the checks make no copy of it. The `dist` side: a",
         "5000-tip `dist` object (95 MB) with a table of 3 of its species, cut to their block",
         "before it is a matrix (the whole matrix, 200 MB, and 525 MB of peak before)."),
   "",

@@ -14,6 +14,7 @@ partition_diversity(
   missing = c("stop", "drop"),
   pairwise = TRUE,
   between = TRUE,
+  indices = c("Ist", "Pst", "Bst", "PIst"),
   groups = NULL,
   bounds = NULL
 )
@@ -90,6 +91,14 @@ NULL.}
 \item{between}{With \code{pairwise = TRUE}, whether to keep the between terms
 of every pair (\code{between}); \code{FALSE} halves the memory of the pairs.}
 
+\item{indices}{The global indices wanted: one or more of \code{"Ist"},
+\code{"Pst"}, \code{"Bst"} and \code{"PIst"} (all four by default). Those not asked
+for are NA in \code{global} and \code{n_pairs} (shown as not computed), on every
+route and with either engine, and are not said undefined; the pairwise
+indices, between terms and plot means, when kept, keep all four. With
+\code{pairwise = FALSE}, Ist and Pst alone take time linear in the plots (see
+Memory).}
+
 \item{groups}{Optional: the group of every plot (habitat, region,
 treatment), a factor or a character, numeric or logical vector, named
 by the plots or in the order of the rows of \code{comm}, without missing
@@ -109,9 +118,9 @@ the last bound. The double engine refuses them (its depths are
 An object of class \code{"phylopart"}: a list with
 \describe{
 \item{\code{global}}{the four global indices, named \code{Ist}, \code{Pst}, \code{Bst} and
-\code{PIst};}
+\code{PIst} (NA for those that \code{indices} does not ask for);}
 \item{\code{n_pairs}}{the number of pairs of plots each global index sums
-over (those where it is defined);}
+over (those where it is defined; NA for those not asked for);}
 \item{\code{pairwise}}{a named list of four \code{dist} objects labelled by plot
 names; NULL with \code{pairwise = FALSE};}
 \item{\code{within}}{a data frame with one row per plot: \code{plot},
@@ -123,7 +132,7 @@ names; NULL with \code{pairwise = FALSE};}
 \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst} against every other plot (its
 distinctiveness), over the pairs where the index is a number (NaN
 when there is none): the row means, without the diagonal, of the
-pairwise matrices;}
+pairwise matrices; NULL for Ist and Pst alone without pairs;}
 \item{\code{profile}}{with \code{depths}, a data frame with one row per depth T:
 \code{depth} (T), \code{lineages}, the number of lineages the species of the
 table form at that depth, and \code{Ist}, the differentiation of the
@@ -271,7 +280,23 @@ address-space limit). The option \code{phylopart.memory_limit} (a number of
 bytes, or \code{Inf} for no check) replaces that figure. With \code{pairwise = FALSE} no pair is stored: memory grows with the plots and species only,
 and the result still holds the global indices, \code{within} and, in \code{plots},
 each plot's mean index against every other plot. \code{between = FALSE} halves
-the pairwise storage. A \code{dist} object is cut down to the species of \code{comm}
+the pairwise storage.
+
+Time still grows with the pairs of plots, except for Ist and Pst alone:
+with \code{pairwise = FALSE} and \code{indices} among \code{"Ist"} and \code{"Pst"} (double
+engine, no \code{groups}), the global Ist and Pst alone are computed in time
+linear in the plots, from each plot's terms and each species' total over
+the plots, without a pass over the pairs (a million plots take seconds
+where the pairs would take hours); they agree with the pass over the
+pairs to about 1e-15. \code{plots} is then NULL. Pairs that this route would
+leave out as 0/0 (see Undefined pairs) are counted in \code{n_pairs} by a pass
+over the pairs of the plots whose within term is 0 alone.
+
+The checks of a dense table make no temporary of its size: they read it
+in place, and a slice of columns at a time where they must compute (whole
+numbers, the plots at fault). A table of doubles, or of presences already
+0 or 1 under \code{"presence"}, reaches the engine without a copy; other
+presences take one copy, the table of presences. A \code{dist} object is cut down to the species of \code{comm}
 before it becomes a matrix.
 
 A tree of more than 2000 tips (once pruned to the species of \code{comm}) is
@@ -324,6 +349,9 @@ as.data.frame(res)
 res$within
 # Each plot's mean index against the others, without storing the pairs:
 partition_diversity(comm, d, abundance = "counts", pairwise = FALSE)$plots
+# The global Ist and Pst alone, in time linear in the plots:
+partition_diversity(comm, d, abundance = "counts", pairwise = FALSE,
+                    indices = c("Ist", "Pst"))$global
 }
 \references{
 Hardy, O. J. and Senterre, B. (2007) Characterizing the phylogenetic

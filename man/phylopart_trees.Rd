@@ -41,7 +41,9 @@ From \code{\link[=partition_diversity]{partition_diversity()}}, an object of cla
 \describe{
 \item{\code{global}}{a data frame with one row per tree: \code{tree} (its name,
 or its number when the trees have no names) and the global \code{Ist},
-\code{Pst}, \code{Bst} and \code{PIst} on that tree;}
+\code{Pst}, \code{Bst} and \code{PIst} on that tree (NA for those that \code{indices}
+does not ask for; Ist and Pst alone, with \code{pairwise = FALSE}, take
+time linear in the plots on each tree);}
 \item{\code{summary}}{a data frame with one row per index: \code{index}, \code{mean},
 \code{sd}, \code{min} and \code{max} over the trees;}
 \item{\code{n_pairs}}{the number of pairs of plots each global index sums

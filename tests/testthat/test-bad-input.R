@@ -252,7 +252,9 @@ test_that("bad community tables, distances and bounds are refused by name", {
     list(list(depths = 1, bounds = 2), "`bounds` gives the distance classes of engine = \"mirtana\" only"),
     list(list(abundance = "weights"), "`abundance` must be one of \"abundance\", \"counts\", \"presence\", not \"weights\"."),
     list(list(abundance = NA), "`abundance` must be one of \"abundance\", \"counts\", \"presence\", not NA"),
-    list(list(abundance = c("counts", "presence")), "not character of length 2")
+    list(list(abundance = c("counts", "presence")), "not character of length 2"),
+    list(list(indices = c("Ist", "Bst", "Ist")), "`indices` names \"Ist\" more than once."),
+    list(list(indices = character(0)), "`indices` must name one or more of \"Ist\", \"Pst\", \"Bst\", \"PIst\"")
   )
   for (case in cases) {
     args <- modifyList(list(comm = comm, dist = d), case[[1]])

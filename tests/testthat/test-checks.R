@@ -146,6 +146,7 @@ test_that("errors are classed by kind and name their argument; warnings and mess
   cases <- list(
     threads = list(quote(partition_diversity(comm, d, threads = -1)), "input", "threads"),
     choice = list(quote(partition_diversity(comm, d, abundance = "weights")), "input", "abundance"),
+    indices = list(quote(partition_diversity(comm, d, indices = "ist")), "input", "indices"),
     bounds = list(quote(partition_test(comm, d, reps = 3, bounds = 1)), "input", "bounds"),
     pairwise = list(quote(partition_test(comm, d, reps = 3, pairwise = NA)), "input", "pairwise"),
     not_a_tree = list(quote(partition_diversity(comm, "(x,y);")), "dist", "dist"),
@@ -180,4 +181,26 @@ test_that("errors are classed by kind and name their argument; warnings and mess
       expect_null(conditionCall(caught), info = name)
     }
   }
+})
+
+test_that("a dense table is checked a slice of columns at a time, its plots at fault gathered over them", {
+  comm <- matrix(2, 6, 9, dimnames = list(letters[1:6], LETTERS[1:9]))
+  comm[2, 1] <- -1
+  comm[5, 9] <- -2
+  comm[3, 4] <- 0.5
+  comm[6, 7] <- Inf
+  with_na <- replace(comm, c(8, 54), NA)
+  for (table in list(comm, with_na)) {
+    whole <- phylopart:::dense_value_faults(table, "counts", cells = Inf)
+    for (cells in c(1, 13, 30)) {
+      expect_identical(phylopart:::dense_value_faults(table, "counts", cells), whole)
+    }
+  }
+  rows <- function(faults) lapply(faults, function(hit) unname(which(hit)))
+  expect_identical(rows(whole[1:4]), list(missing = c(2L, 6L), infinite = integer(0),
+                                                 negative = integer(0), fractional = integer(0)))
+  faults <- phylopart:::dense_value_faults(comm, "counts", cells = 13)
+  expect_identical(rows(faults[2:4]), list(infinite = 6L, negative = c(2L, 5L), fractional = 3L))
+  presence <- abs(comm[, -7])
+  expect_identical(phylopart:::check_comm(presence, "presence"), (presence > 0) * 1)
 })

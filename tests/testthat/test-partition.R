@@ -621,3 +621,57 @@ test_that("the blocks' sums merge in block order only, and cover every plot", {
                      1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, FALSE, FALSE, NULL,
                      prepared$tree, NULL), "must increase within a column")
 })
+
+test_that("Ist and Pst alone, without the pairs, are those of the pass over the pairs", {
+  set.seed(23)
+  tree <- ape::rcoal(12, tip.label = sprintf("s%02d", 1:12))
+  # Two sister tips at distance 0.
+  tips <- tree$edge[, 2] <= 12
+  parents <- tree$edge[tips, 1]
+  cherry <- tips & tree$edge[, 1] == parents[duplicated(parents)][1L]
+  tree$edge.length[cherry] <- 0
+  twins <- tree$tip.label[tree$edge[cherry, 2]]
+  comm <- matrix(rpois(20 * 12, 2), 20, 12, dimnames = list(sprintf("p%02d", 1:20), tree$tip.label))
+  comm[1:5, ] <- 0
+  comm[1:2, setdiff(c("s05", "s06"), twins)[1L]] <- c(3, 4)  # one and the same species: Ist and Pst 0/0
+  comm[3, setdiff(c("s07", "s08"), twins)[1L]] <- 2          # one more plot of a single species
+  comm[4, twins] <- c(2, 5)                                   # species at distance 0: Pst 0/0
+  comm[5, twins[1L]] <- 6
+  comm[rowSums(comm) < 2, 9:10] <- 1
+  d <- tip_distances(tree)
+  cases <- expand.grid(abundance = c("presence", "abundance", "counts"), route = c("matrix", "tree"),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    old <- options(phylopart.tree_route = case$route == "tree")
+    messages <- list()
+    run <- function(pairwise) {
+      withCallingHandlers(
+        partition_diversity(comm, if (case$route == "tree") tree else d, case$abundance,
+                            pairwise = pairwise, between = FALSE, indices = c("Pst", "Ist")),
+        phylopart_undefined = function(w) {
+          messages[[length(messages) + 1L]] <<- conditionMessage(w)
+          invokeRestart("muffleWarning")
+        })
+    }
+    linear <- run(FALSE)
+    pairs <- run(TRUE)
+    options(old)
+    info <- paste(case, collapse = " ")
+    expect_lt(max(abs(linear$global[c("Ist", "Pst")] - pairs$global[c("Ist", "Pst")])), 1e-12, label = info)
+    expect_identical(linear$n_pairs, pairs$n_pairs, info = info)
+    expect_true(all(is.na(linear$global[c("Bst", "PIst")]) & !is.nan(linear$global[c("Bst", "PIst")])),
+                info = info)
+    expect_equal(linear$within, pairs$within, tolerance = 1e-12, info = info)
+    expect_null(linear$plots)
+    # The same 0/0 pairs said by both routes, of the indices asked for alone.
+    expect_length(messages, 2L)
+    expect_identical(messages[[1L]], messages[[2L]], info = info)
+  }
+  expect_identical(unname(linear$n_pairs), c(189, 188, NA, NA))
+  expect_output(print(linear), "(not computed: Bst, PIst)", fixed = TRUE)
+  expect_error(as.data.frame(linear), class = "phylopart_error_input")
+  # The engine that computes all four keeps those asked for.
+  mirtana <- partition_diversity(comm[6:20, ], d, engine = "mirtana", indices = "Bst")$global
+  expect_identical(is.na(mirtana), c(Ist = TRUE, Pst = TRUE, Bst = FALSE, PIst = TRUE))
+})
