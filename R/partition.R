@@ -500,21 +500,56 @@ sums_of_blocks <- function(range, compact, dist, index, code, max_distance, plot
 # whose index is 0 / 0, which takes two plots with a within term of 0 (of a
 # single species for Ist, whose species are all at distance 0 for Pst, a
 # plot of a single species among them); such pairs add nothing to the sums,
-# so only the counts differ. They are counted by a pass over the pairs of
-# those plots alone, few in a survey.
+# so only the counts differ. They are counted from the species of those
+# plots, in time linear in the plots (by a pass over their pairs only where
+# distances of 0 form no classes).
 identity_distance_globals <- function(prepared) {
   result <- run_partition(prepared, ist_pst_only = TRUE)
   within <- result$within
   flat <- which(is.finite(within$D) & is.finite(within$M) & within$M == 0)
-  if (length(flat) > 1L) {
+  if (length(flat) < 2L) return(result)
+  # A plot whose M is 0 holds species all at distance 0 from each other (or
+  # a single one). Two such plots are 0 / 0 for Pst when the species of both
+  # are all at distance 0, for Ist when they are of one and the same species.
+  compact <- .Call(phylopart_compact_table, prepared$comm)
+  is_flat <- logical(nrow(prepared$comm))
+  is_flat[flat] <- TRUE
+  plot <- compact$i + 1L
+  species <- rep.int(seq_len(ncol(prepared$comm)), diff(compact$p))[is_flat[plot]]
+  plot <- plot[is_flat[plot]]
+  first <- !duplicated(plot)
+  one_species <- first & within$richness[plot] == 1
+  left_out <- c(Ist = sum(choose(tabulate(species[one_species]), 2)), Pst = NA_real_)
+  classes <- zero_distance_classes(prepared, species)
+  if (is.null(classes)) {
     among <- prepared
     among$comm <- prepared$comm[flat, , drop = FALSE]
     among$plots <- prepared$plots[flat]
-    both <- c("Ist", "Pst")
-    left_out <- choose(length(flat), 2) - run_partition(among)$n_pairs[both]
-    result$n_pairs[both] <- result$n_pairs[both] - left_out
+    left_out[["Pst"]] <- choose(length(flat), 2) - run_partition(among)$n_pairs[["Pst"]]
+  } else {
+    left_out[["Pst"]] <- sum(choose(tabulate(classes[first]), 2))
   }
+  result$n_pairs[names(left_out)] <- result$n_pairs[names(left_out)] - left_out
   result
+}
+
+# For the table's species `species` (columns, repeated at will), the class
+# of species at distance 0 from each other that each belongs to; on a tree
+# (walked, or as its distances) these classes are the tips joined by paths
+# of length 0. NULL when distances of 0 do not fall into such classes (two
+# species at distance 0 from a third but not from each other).
+zero_distance_classes <- function(prepared, species) {
+  rows <- prepared$index[species]
+  if (!is.null(prepared$tree)) {
+    lineages <- tree_lineages(prepared$tree, unique(rows), 0)
+    return(lineages$groups[lineages$lookup[rows], 1L])
+  }
+  distinct <- unique(rows)
+  zero <- prepared$dist[distinct, distinct, drop = FALSE] == 0
+  class <- lineage_groups(prepared$dist, distinct, 0)
+  class <- class$groups[class$lookup[distinct], 1L]
+  if (!all(zero == outer(class, class, `==`))) return(NULL)
+  class[match(rows, distinct)]
 }
 
 # The global indices not asked for are NA (not computed), whatever was

@@ -675,3 +675,19 @@ test_that("Ist and Pst alone, without the pairs, are those of the pass over the 
   mirtana <- partition_diversity(comm[6:20, ], d, engine = "mirtana", indices = "Bst")$global
   expect_identical(is.na(mirtana), c(Ist = TRUE, Pst = TRUE, Bst = FALSE, PIst = TRUE))
 })
+
+test_that("Ist and Pst alone count the 0/0 pairs of distances of 0 that form no classes", {
+  # x and z are both at distance 0 from y, not from each other.
+  d <- matrix(c(0, 0, 2, 3,
+                0, 0, 0, 3,
+                2, 0, 0, 3,
+                3, 3, 3, 0), 4, dimnames = list(c("x", "y", "z", "w"), c("x", "y", "z", "w")))
+  comm <- rbind(a = c(2, 0, 0, 0), b = c(0, 3, 0, 0), c = c(0, 0, 1, 0), e = c(1, 1, 0, 0),
+                f = c(0, 2, 2, 0), g = c(1, 0, 0, 4), h = c(0, 0, 0, 5), i = c(2, 0, 0, 0))
+  colnames(comm) <- colnames(d)
+  counts <- lapply(c(linear = FALSE, pairs = TRUE), function(pairwise) {
+    suppressWarnings(partition_diversity(comm, d, pairwise = pairwise, indices = c("Ist", "Pst")))$n_pairs
+  })
+  expect_identical(counts$linear, counts$pairs)
+  expect_identical(unname(counts$linear[c("Ist", "Pst")]), c(27, 19))
+})
