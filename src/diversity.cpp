@@ -405,7 +405,11 @@ public:
     // first sum is at least m times the second), so they lose no digits.
     bool run_ist_pst() {
         const std::size_t np = in_.n_plots, ns = in_.n_species;
-        const int threads = std::max(1, std::min<int>(in_.threads, static_cast<int>(std::max<std::size_t>(np, 1))));
+        // The plots' within terms, then each species' sum over the others:
+        // threads only where that work pays for them.
+        std::size_t work = tree_ ? 4 * in_.n_nodes : ns * ns;
+        for (std::size_t x = 0; x < np; ++x) work += tree_ ? 4 * in_.n_nodes : plots_.richness(x) * plots_.richness(x);
+        const int threads = threads_for(work, in_.threads, in_.thread_work);
         plot_terms_.resize(np);
         make_tree_scratch(threads);
         if (!run_tasks(np, threads, in_.interrupt, [this](std::size_t x, std::size_t thread) {
