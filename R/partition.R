@@ -141,16 +141,22 @@
 #' linear in the plots, from each plot's terms and each species' total over
 #' the plots, without a pass over the pairs (a million plots take seconds
 #' where the pairs would take hours); they agree with the pass over the
-#' pairs to about 1e-15. `plots` is then NULL. Pairs that this route would
-#' leave out as 0/0 (see Undefined pairs) are counted in `n_pairs` by a pass
-#' over the pairs of the plots whose within term is 0 alone.
+#' pairs to about 1e-15. `plots` is then NULL. Pairs that the pass over the
+#' pairs leaves out as 0/0 (see Undefined pairs) are left out of `n_pairs`
+#' too: they are counted from the species of the plots whose within term M
+#' is 0.
+#'
+#' The pass over the pairs is cut into row blocks fixed by the numbers of
+#' plots and species; with `pairwise = FALSE` and a future plan of several
+#' workers, the workers take the blocks, with the same bits as the session
+#' (see [phylopart_cluster]).
 #'
 #' The checks of a dense table make no temporary of its size: they read it
 #' in place, and a slice of columns at a time where they must compute (whole
 #' numbers, the plots at fault). A table of doubles, or of presences already
 #' 0 or 1 under `"presence"`, reaches the engine without a copy; other
-#' presences take one copy, the table of presences. A `dist` object is cut down to the species of `comm`
-#' before it becomes a matrix.
+#' presences take one copy, the table of presences. A `dist` object is cut
+#' down to the species of `comm` before it becomes a matrix.
 #'
 #' A tree of more than 2000 tips (once pruned to the species of `comm`) is
 #' never turned into a matrix by the double engine: each plot's sums of
@@ -468,7 +474,9 @@ partition_on_plan <- function(prepared, blocks, plot_means, threads) {
   # One run of blocks a worker, each run's within terms formed once; the
   # function sent is the namespace's and its inputs are named, so that no
   # frame of the session (the dense table) travels with them.
-  runs <- split(blocks, sort(rep_len(seq_len(min(workers(), length(blocks))), length(blocks))))
+  richness <- tabulate(compact$i + 1L, n_plots)
+  within_work <- if (is.null(prepared$tree)) mean(richness^2) else 4 * (length(prepared$tree[[1L]]) + 1)
+  runs <- runs_of_blocks(bounds, mean(richness), within_work, workers())
   futures <- lapply(runs, function(run) {
     future::future(quote(do.call(visit, c(list(c(first, last)), inputs))), substitute = FALSE,
                    globals = list(visit = sums_of_blocks, first = min(run), last = max(run) + 1L,
@@ -483,6 +491,42 @@ partition_on_plan <- function(prepared, blocks, plot_means, threads) {
   result$plots <- merged$plots
   result$blocks <- NULL
   result
+}
+
+# The row blocks (0-based) in at most `workers` runs of consecutive blocks
+# of about the same work: a run's pairs, about `richness` species pairings
+# each, and the within terms of every plot from its first row on, about
+# `within_work` pairings each, which the worker forms before it starts.
+# Where a block runs changes no result, only how soon it is done.
+runs_of_blocks <- function(bounds, richness, within_work, workers) {
+  n_plots <- bounds[length(bounds)]
+  first <- bounds[-length(bounds)]
+  last <- bounds[-1L]
+  pairs <- (last - first) * (n_plots - 1) - (last * (last - 1) - first * (first - 1)) / 2
+  block_work <- richness * pairs
+  within <- within_work * (n_plots - first)
+  # The runs that work of at most `most` a run takes, block by block.
+  cut_runs <- function(most) {
+    run <- integer(length(first))
+    k <- 1L
+    load <- within[1L]
+    for (b in seq_along(first)) {
+      if (b > 1L && load + block_work[b] > most) {
+        k <- k + 1L
+        load <- within[b]
+      }
+      load <- load + block_work[b]
+      run[b] <- k
+    }
+    run
+  }
+  low <- max(block_work + within)
+  high <- sum(block_work) + within[1L]
+  for (step in seq_len(40L)) {
+    most <- (low + high) / 2
+    if (max(cut_runs(most)) <= workers) high <- most else low <- most
+  }
+  split(seq_along(first) - 1L, cut_runs(high))
 }
 
 # The sums of the row blocks `range` (first, last, 0-based, last excluded),
