@@ -288,16 +288,22 @@ engine, no \code{groups}), the global Ist and Pst alone are computed in time
 linear in the plots, from each plot's terms and each species' total over
 the plots, without a pass over the pairs (a million plots take seconds
 where the pairs would take hours); they agree with the pass over the
-pairs to about 1e-15. \code{plots} is then NULL. Pairs that this route would
-leave out as 0/0 (see Undefined pairs) are counted in \code{n_pairs} by a pass
-over the pairs of the plots whose within term is 0 alone.
+pairs to about 1e-15. \code{plots} is then NULL. Pairs that the pass over the
+pairs leaves out as 0/0 (see Undefined pairs) are left out of \code{n_pairs}
+too: they are counted from the species of the plots whose within term M
+is 0.
+
+The pass over the pairs is cut into row blocks fixed by the numbers of
+plots and species; with \code{pairwise = FALSE} and a future plan of several
+workers, the workers take the blocks, with the same bits as the session
+(see \link{phylopart_cluster}).
 
 The checks of a dense table make no temporary of its size: they read it
 in place, and a slice of columns at a time where they must compute (whole
 numbers, the plots at fault). A table of doubles, or of presences already
 0 or 1 under \code{"presence"}, reaches the engine without a copy; other
-presences take one copy, the table of presences. A \code{dist} object is cut down to the species of \code{comm}
-before it becomes a matrix.
+presences take one copy, the table of presences. A \code{dist} object is cut
+down to the species of \code{comm} before it becomes a matrix.
 
 A tree of more than 2000 tips (once pruned to the species of \code{comm}) is
 never turned into a matrix by the double engine: each plot's sums of

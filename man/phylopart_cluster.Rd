@@ -17,8 +17,8 @@ plots and species only (the table, and some hundred bytes a plot), and
 the result holds the four global indices, the within terms and, in
 \code{plots}, each plot's mean index against every other plot. The time is one
 pass over the pairs of plots, n (n - 1) / 2 of them: about 5 x 10^9 at
-100 000 plots, a minute or so on a dozen cores for plots of some 25
-species (see the package's benchmarks). With \code{indices = c("Ist", "Pst")}
+100 000 plots, under a minute on 15 cores for plots of some 25 species
+(see the package's benchmarks). With \code{indices = c("Ist", "Pst")}
 the pass is not made at all: Ist and Pst are formed from the plots' terms
 and the species' totals, in time linear in the plots.
 }
@@ -40,9 +40,12 @@ the within terms; each worker gets the table compacted to its values
 other than 0 (12 bytes a value), the distances or the tree, and uses the
 threads it has there (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which reads the
 cores a scheduler gave the job). The session then holds the blocks' sums,
-at most 64 bytes a plot for each block, until they are merged. On 4 local
-workers, 50 000 plots took about a third of the time of one thread in
-the package's benchmarks. With \code{pairwise = TRUE} the pairs are formed in
+at most 64 bytes a plot for each block, until they are merged. The runs
+are cut so that each worker has about the same work, the within terms it
+forms included. On 4 local workers, 50 000 plots of 25 species took 38 s
+against 102 s on one thread in the package's benchmarks (2.7 times as
+fast), and 100 000 plots 50 s on 15 threads, with a peak of 165 MB above
+the table. With \code{pairwise = TRUE} the pairs are formed in
 the session, on its threads.
 
 In \code{\link[=partition_test]{partition_test()}} the observed partition takes the same route, and

@@ -691,3 +691,15 @@ test_that("Ist and Pst alone count the 0/0 pairs of distances of 0 that form no 
   expect_identical(counts$linear, counts$pairs)
   expect_identical(unname(counts$linear[c("Ist", "Pst")]), c(27, 19))
 })
+
+test_that("the row blocks go to the workers in runs of consecutive blocks of about equal work", {
+  for (case in list(c(50000, 5000, 40000, 4), c(50000, 5000, 625, 3), c(20000, 30, 100, 64), c(3000, 30, 100, 8))) {
+    bounds <- .Call(phylopart:::phylopart_row_blocks, as.integer(case[1]), as.integer(case[2]))
+    runs <- phylopart:::runs_of_blocks(bounds, 25, case[3], case[4])
+    info <- paste(case, collapse = " ")
+    expect_identical(unlist(runs, use.names = FALSE), seq_len(length(bounds) - 1L) - 1L, info = info)
+    expect_lte(length(runs), case[4])
+    # A worker that forms more within terms takes fewer blocks.
+    if (length(runs) > 1L && case[3] > 1000) expect_lt(length(runs[[1L]]), length(runs[[length(runs)]]))
+  }
+})
