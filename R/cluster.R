@@ -40,6 +40,12 @@
 #' the table. With `pairwise = TRUE` the pairs are formed in
 #' the session, on its threads.
 #'
+#' The workers must find phylopart: multisession workers see the session's
+#' libraries, other machines need it installed, and workers that R starts
+#' itself can be told of the session's libraries, as in
+#' `future::plan(future::cluster, workers = c("n1", "n2"), rscript_libs =
+#' .libPaths())`.
+#'
 #' In [partition_test()] the observed partition takes the same route, and
 #' the replicates are sent to the workers in blocks of their own (see
 #' [partition_test()]), each replicate run whole on one worker.

@@ -48,6 +48,11 @@ fast), and 100 000 plots 50 s on 15 threads, with a peak of 165 MB above
 the table. With \code{pairwise = TRUE} the pairs are formed in
 the session, on its threads.
 
+The workers must find phylopart: multisession workers see the session's
+libraries, other machines need it installed, and workers that R starts
+itself can be told of the session's libraries, as in
+\code{future::plan(future::cluster, workers = c("n1", "n2"), rscript_libs = .libPaths())}.
+
 In \code{\link[=partition_test]{partition_test()}} the observed partition takes the same route, and
 the replicates are sent to the workers in blocks of their own (see
 \code{\link[=partition_test]{partition_test()}}), each replicate run whole on one worker.

@@ -576,8 +576,10 @@ test_that("row blocks on the workers of a future plan give the bits of one sessi
   expect_identical(kept$n_pairs, session$n_pairs)
   set.seed(2)
   tested <- partition_test(m$comm, m$tree, abundance = "counts", reps = 2, pairwise = FALSE)
+  # Workers started as a cluster's nodes see the libraries they are told of.
   plans <- list(multisession = function() future::plan(future::multisession, workers = 2),
-                cluster = function() future::plan(future::cluster, workers = rep("localhost", 2)))
+                cluster = function() future::plan(future::cluster, workers = rep("localhost", 2),
+                                                  rscript_libs = .libPaths()))
   # The jobs of a scheduler, here batchtools' own processes on this machine.
   if (requireNamespace("future.batchtools", quietly = TRUE)) {
     plans$batchtools <- function() future::plan(future.batchtools::batchtools_multicore, workers = 2)
