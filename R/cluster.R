@@ -42,7 +42,8 @@
 #'
 #' The workers must find phylopart: multisession workers see the session's
 #' libraries, other machines need it installed, and workers that R starts
-#' itself can be told of the session's libraries, as in
+#' itself on machines that share the session's file system can be told of
+#' its libraries, as in
 #' `future::plan(future::cluster, workers = c("n1", "n2"), rscript_libs =
 #' .libPaths())`.
 #'

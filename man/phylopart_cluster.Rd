@@ -50,7 +50,8 @@ the session, on its threads.
 
 The workers must find phylopart: multisession workers see the session's
 libraries, other machines need it installed, and workers that R starts
-itself can be told of the session's libraries, as in
+itself on machines that share the session's file system can be told of
+its libraries, as in
 \code{future::plan(future::cluster, workers = c("n1", "n2"), rscript_libs = .libPaths())}.
 
 In \code{\link[=partition_test]{partition_test()}} the observed partition takes the same route, and
