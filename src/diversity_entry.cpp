@@ -111,6 +111,30 @@ SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
     return d;
 }
 
+// Each plot's mean indices as R will hold them, the output pointed at
+// them; NULL without them.
+SEXP new_plot_means(bool with_means, int n_plots, phylopart::DiversityOutput& output) {
+    if (!with_means) return R_NilValue;
+    SEXP means = PROTECT(Rf_allocVector(VECSXP, 4));
+    for (int k = 0; k < 4; ++k) {
+        SET_VECTOR_ELT(means, k, Rf_allocVector(REALSXP, n_plots));
+        output.plot_means[k] = REAL(VECTOR_ELT(means, k));
+    }
+    named_list(means, index_names, 4);
+    UNPROTECT(1);
+    return means;
+}
+
+// The global indices and their pair counts, named, into two vectors of 4.
+void write_globals(const phylopart::DiversityOutput& output, SEXP global, SEXP counts) {
+    for (int k = 0; k < 4; ++k) {
+        REAL(global)[k] = output.global[k];
+        REAL(counts)[k] = static_cast<double>(output.n_pairs[k]);
+    }
+    named_list(global, index_names, 4);
+    named_list(counts, index_names, 4);
+}
+
 // A tree in place of the distances: the edges (1-based, ape's numbering:
 // tips 1..n_tips, then the nodes, in any order) as 0-based parents and
 // children in postorder, each edge after the edges below its child, with
@@ -470,17 +494,7 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
         PROTECT(pairwise);
         PROTECT(between);
     }
-    SEXP means = R_NilValue;
-    if (with_means) {
-        means = PROTECT(Rf_allocVector(VECSXP, 4));
-        for (int k = 0; k < 4; ++k) {
-            SET_VECTOR_ELT(means, k, Rf_allocVector(REALSXP, n_plots));
-            output.plot_means[k] = REAL(VECTOR_ELT(means, k));
-        }
-        named_list(means, index_names, 4);
-    } else {
-        PROTECT(means);
-    }
+    SEXP means = PROTECT(new_plot_means(with_means, n_plots, output));
     SEXP global = PROTECT(Rf_allocVector(REALSXP, 4));
     SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
     SEXP token = PROTECT(R_MakeUnwindCont());
@@ -507,12 +521,7 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
         UNPROTECT(1);
         for (int k = 0; k < 4; ++k) output.global[k] = NAN, output.n_pairs[k] = 0;
     }
-    for (int k = 0; k < 4; ++k) {
-        REAL(global)[k] = output.global[k];
-        REAL(counts)[k] = static_cast<double>(output.n_pairs[k]);
-    }
-    named_list(global, index_names, 4);
-    named_list(counts, index_names, 4);
+    write_globals(output, global, counts);
     SET_VECTOR_ELT(result, 0, global);
     SET_VECTOR_ELT(result, 1, counts);
     SET_VECTOR_ELT(result, 2, within);
@@ -607,18 +616,8 @@ extern "C" SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_mean
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP global = PROTECT(Rf_allocVector(REALSXP, 4));
     SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
-    SEXP means = R_NilValue;
     phylopart::DiversityOutput output;
-    if (with_means) {
-        means = PROTECT(Rf_allocVector(VECSXP, 4));
-        for (int k = 0; k < 4; ++k) {
-            SET_VECTOR_ELT(means, k, Rf_allocVector(REALSXP, np));
-            output.plot_means[k] = REAL(VECTOR_ELT(means, k));
-        }
-        named_list(means, index_names, 4);
-    } else {
-        PROTECT(means);
-    }
+    SEXP means = PROTECT(new_plot_means(with_means, np, output));
     // Every block is checked before any native storage is taken, so that an
     // error leaves nothing behind.
     for (R_xlen_t k = 0; k < XLENGTH(blocks); ++k) check_block(VECTOR_ELT(blocks, k), n, with_means, k);
@@ -643,12 +642,7 @@ extern "C" SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_mean
     case Outcome::out_of_memory: Rf_error("cannot allocate memory to merge the blocks' sums");
     case Outcome::ok: break;
     }
-    for (int k = 0; k < 4; ++k) {
-        REAL(global)[k] = output.global[k];
-        REAL(counts)[k] = static_cast<double>(output.n_pairs[k]);
-    }
-    named_list(global, index_names, 4);
-    named_list(counts, index_names, 4);
+    write_globals(output, global, counts);
     SET_VECTOR_ELT(result, 0, global);
     SET_VECTOR_ELT(result, 1, counts);
     SET_VECTOR_ELT(result, 2, means);
