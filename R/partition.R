@@ -437,21 +437,18 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
                          plot_means, length(prepared$tree[[1L]]))
   linear <- ist_pst_only && !pairs && !plot_means
   if (!pairs && !linear) {
-    blocks <- row_blocks(prepared)
-    if (length(blocks) > 1L && workers() > 1) return(partition_on_plan(prepared, blocks, plot_means, threads))
+    bounds <- row_blocks(prepared)
+    if (length(bounds) > 2L && workers() > 1) return(partition_on_plan(prepared, bounds, plot_means, threads))
   }
   .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, NaN, prepared$plots, pairs,
         between && pairs, plot_means, linear, thread_work(), prepared$tree, NULL)
 }
 
-# The row blocks of the pairs, 0-based: the engine visits the pairs (a, b),
-# b > a, of plots a in these runs of rows, each the same way wherever it
-# runs, and adds up their sums in block order.
-row_blocks <- function(prepared) {
-  bounds <- .Call(phylopart_row_blocks, nrow(prepared$comm), ncol(prepared$comm))
-  seq_len(length(bounds) - 1L) - 1L
-}
+# The bounds of the row blocks of the pairs, 0 to the number of plots: the
+# engine visits the pairs (a, b), b > a, of the plots a of each block, the
+# same way wherever it runs, and adds up their sums in block order.
+row_blocks <- function(prepared) .Call(phylopart_row_blocks, nrow(prepared$comm), ncol(prepared$comm))
 
 # A partition without pairs on the workers of the user's future plan: each
 # worker visits the pairs of a run of row blocks, on the threads it has, and
@@ -459,11 +456,10 @@ row_blocks <- function(prepared) {
 # session then adds the blocks' sums up in block order, which gives the bits
 # of one run in the session. The workers get the table compacted to its
 # values other than 0.
-partition_on_plan <- function(prepared, blocks, plot_means, threads) {
+partition_on_plan <- function(prepared, bounds, plot_means, threads) {
   n_plots <- nrow(prepared$comm)
   # The blocks' sums are held until they are merged: 12 numbers a plot row,
   # and 8 a plot from the block's first on.
-  bounds <- .Call(phylopart_row_blocks, n_plots, ncol(prepared$comm))
   later <- sum(n_plots - bounds[-length(bounds)])
   check_memory(96 * n_plots + if (plot_means) 64 * later else 0, "comm",
                sprintf("the sums of %s on the workers of the future plan", count_of(n_plots, "plot")))

@@ -568,7 +568,7 @@ test_that("row blocks on the workers of a future plan give the bits of one sessi
   skip_if_not_installed("future.apply")
   skip_if_not_installed("ape")
   m <- many_plots()
-  expect_gt(length(phylopart:::row_blocks(list(comm = m$comm))), 1L)
+  expect_gt(length(phylopart:::row_blocks(list(comm = m$comm))) - 1L, 1L)
   session <- partition_diversity(m$comm, m$tree, abundance = "counts", pairwise = FALSE)
   # The blocks' sums add up to those of the pairs kept.
   kept <- partition_diversity(m$comm, m$tree, abundance = "counts", between = FALSE)
