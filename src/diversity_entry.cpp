@@ -315,6 +315,25 @@ SEXP block_to_r(const phylopart::BlockSums& b) {
     return out;
 }
 
+// The blocks' sums of a run as an R list, each block's native storage let
+// go once it is R's.
+SEXP blocks_to_r(void* data) {
+    auto& sums = *static_cast<std::vector<phylopart::BlockSums>*>(data);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(sums.size())));
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), block_to_r(sums[k]));
+        sums[k] = phylopart::BlockSums();
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// When R jumps out of blocks_to_r() (no memory for its list), the sums'
+// native storage goes before R's jump skips the frame that holds them.
+void free_blocks(void* data, Rboolean jumping) {
+    if (jumping) std::vector<phylopart::BlockSums>().swap(*static_cast<std::vector<phylopart::BlockSums>*>(data));
+}
+
 // Checks that a block's sums, as block_to_r() gives them, fit a table of
 // n_plots plots (their order is the merge's to check).
 void check_block(SEXP block, std::size_t n_plots, bool with_means, R_xlen_t k) {
@@ -512,13 +531,7 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     }
     deliver(status, interrupts);
     if (by_blocks) {
-        SEXP sums = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(block_sums.size())));
-        for (std::size_t k = 0; k < block_sums.size(); ++k) {
-            SET_VECTOR_ELT(sums, static_cast<R_xlen_t>(k), block_to_r(block_sums[k]));
-            block_sums[k] = phylopart::BlockSums();
-        }
-        SET_VECTOR_ELT(result, 6, sums);
-        UNPROTECT(1);
+        SET_VECTOR_ELT(result, 6, R_UnwindProtect(blocks_to_r, &block_sums, free_blocks, &block_sums, token));
         for (int k = 0; k < 4; ++k) output.global[k] = NAN, output.n_pairs[k] = 0;
     }
     write_globals(output, global, counts);
