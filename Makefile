@@ -9,7 +9,7 @@ GTEST_DIR ?= /usr/src/googletest
 
 R_DEPS      := ape ade4 brew parallelly testthat callr vegan future future.apply future.batchtools progressr Matrix generics tibble \
                knitr markdown
-INSTALL_DEPS := ape parallelly knitr markdown
+INSTALL_DEPS := ape parallelly knitr markdown vegan
 BENCH_DEPS  := ape parallelly picante castor vegan future future.apply
 SOURCES     := DESCRIPTION NAMESPACE .Rbuildignore $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/legacy/*.cpp src/legacy/*.h) \
                src/Makevars.in src/Makevars.win \
