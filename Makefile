@@ -23,20 +23,22 @@ FUZZ_SECONDS ?= 60
 demo: install
 	@PHYLOPART_DEMO_DIR=$${PHYLOPART_DEMO_DIR:-$(CURDIR)/build/demo} $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); demo("phylopart", package = "phylopart", ask = FALSE, echo = FALSE)'
 
-test: deps native-deps install
+test: native-deps deps install
 	@bash tools/run-tests.sh "$(LIB)" "$(NATIVE)" "$(GTEST_DIR)"
 
 deps:
 	@$(RSCRIPT) tools/install-deps.R $(R_DEPS)
 
-# GoogleTest and cmake for the native tests, clang with libFuzzer for the fuzzers.
+# GoogleTest and cmake for the native tests, clang with libFuzzer for the
+# fuzzers, and libuv's headers, without which the fs package (which
+# testthat needs) does not compile.
 native-deps:
-	@if [ ! -f "$(GTEST_DIR)/CMakeLists.txt" ] || ! command -v cmake >/dev/null || \
+	@if [ ! -f "$(GTEST_DIR)/CMakeLists.txt" ] || ! command -v cmake >/dev/null || [ ! -f /usr/include/uv.h ] || \
 	    ! command -v clang++-14 >/dev/null || [ -z "$$(ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ]; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
-	    apt-get update -qq && apt-get install -y -qq googletest cmake clang-14 libclang-rt-14-dev; \
+	    apt-get update -qq && apt-get install -y -qq googletest cmake clang-14 libclang-rt-14-dev libuv1-dev pkg-config; \
 	  else \
-	    echo "The native tests need GoogleTest sources (in $(GTEST_DIR)), cmake, clang-14 and its fuzzer runtime: install them, e.g. 'sudo apt-get install googletest cmake clang-14 libclang-rt-14-dev', or set GTEST_DIR." >&2; \
+	    echo "The tests need GoogleTest sources (in $(GTEST_DIR)), cmake, clang-14 and its fuzzer runtime, and libuv's headers: install them, e.g. 'sudo apt-get install googletest cmake clang-14 libclang-rt-14-dev libuv1-dev pkg-config', or set GTEST_DIR." >&2; \
 	    exit 1; \
 	  fi; \
 	fi
