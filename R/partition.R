@@ -209,19 +209,29 @@
 #'   `"simmap"` trees are `"phylo"` trees already); all are converted
 #'   through ape ([ape::read.tree()], [ape::read.nexus()],
 #'   [ape::as.phylo()]), and a file of several trees gives a `"multiPhylo"`
-#'   object.
+#'   object. A tree's edge lengths must not be negative (an hclust tree
+#'   with inversions, from centroid or median linkage, has such lengths),
+#'   nor sum past the largest double: either stops the call with an error
+#'   of class `phylopart_error_dist`, whatever the size of the tree.
 #'   Species are matched to the columns of `comm` by name: exactly, or else
 #'   once surrounding spaces and quotes are dropped and spaces, dots and
 #'   underscores taken alike (`"Abies alba"` matches `"Abies_alba"`,
 #'   `"Abies.alba"`, as [read.csv()] and [make.names()] write it, and
-#'   `"'Abies alba'"`), with a message listing the names so matched. Species
+#'   `"'Abies alba'"`), with a message listing the names so matched; case
+#'   counts (`"abies alba"` is not `"Abies alba"`: the error says when names
+#'   match only up to case). Two columns of `comm` that are one name so
+#'   (`"Abies alba"` and `"Abies_alba"`), and two species of `dist` that one
+#'   column could be, stop the call naming them. Species
 #'   of `dist` that are not in `comm` are dropped; a tree is pruned to the
 #'   species of `comm` before any distance is computed, so a megatree of any
 #'   size will do. Several trees (an ape `"multiPhylo"` object) give the
 #'   global indices on each tree and their spread: see [phylopart_trees].
 #' @param missing What to do with species of `comm` that `dist` lacks:
 #'   `"stop"` (the default) stops with an error listing them; `"drop"` leaves
-#'   them out of the analysis, with a warning listing them.
+#'   them out of the analysis, with a warning (class
+#'   `phylopart_species_dropped`) listing them and saying what they held of
+#'   the table: individuals under `"counts"`, presences under `"presence"`,
+#'   the share of the total abundance under `"abundance"`.
 #' @param abundance How the values of `comm` are read: `"abundance"` takes
 #'   them as they are; `"counts"` requires whole numbers of individuals (at
 #'   least 2 per plot) and draws the two individuals of a plot without
