@@ -283,4 +283,8 @@ test_that("inputs that are nearly right are taken as meant, or refused with a cl
   expect_warning(partition_diversity(cbind(comm, Salix_alba = c(6, 0, 0)), tree, abundance = "counts", missing = "drop"),
                  "`dist` lacks 1 species of `comm`: \"Salix_alba\"; they are left out, with 6 of the table's 25 individuals (24 %).",
                  fixed = TRUE, class = "phylopart_species_dropped")
+  trees <- c(tree, ape::drop.tip(tree, "Poa_annua"))
+  expect_warning(partition_diversity(comm, trees, abundance = "counts", missing = "drop"),
+                 "1 species of `comm` are left out, with 6 of the table's 19 individuals (31.6 %), so that every tree",
+                 fixed = TRUE, class = "phylopart_species_dropped")
 })
