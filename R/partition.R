@@ -538,9 +538,13 @@ totals_weighted <- function(prepared, pairs, between, plot_means, ist_pst_only) 
     return(result)
   }
   result <- run_partition(prepared, pairs = TRUE, between = TRUE, plot_means = plot_means)
+  # The two plots of each pair, in the order of the pairs' values.
+  n <- nrow(prepared$comm)
+  first <- rep.int(seq_len(n - 1L), seq.int(n - 1L, 1L))
+  second <- sequence(seq.int(n - 1L, 1L), from = seq.int(2L, n))
   result$global[] <- vapply(names(index_terms), function(index) {
     term <- index_terms[[index]]
-    pair_weighted(result$within[[term]], result$between[[term]], result$within$total)
+    pair_weighted(result$within[[term]], as.vector(result$between[[term]]), result$within$total, first, second)
   }, numeric(1))
   if (!pairs) result$pairwise <- NULL
   if (!(pairs && between)) result$between <- NULL
@@ -548,24 +552,14 @@ totals_weighted <- function(prepared, pairs, between, plot_means, ist_pst_only) 
 }
 
 # The weighted index from each plot's within term, the between term of
-# every pair (a "dist" object) and the plots' totals.
-pair_weighted <- function(within, between, totals) {
+# every pair (plots `first` and `second`) and the plots' totals.
+pair_weighted <- function(within, between, totals, first, second) {
   kept <- is.finite(within)
   weight <- ifelse(kept, totals, 0) / sum(totals[kept])
   within[!kept] <- 0
-  n <- length(within)
-  between <- as.vector(between)
-  # Column a of the pairs below the diagonal: plots a + 1 to n.
-  start <- c(0, cumsum(seq.int(n - 1L, 1L)))
-  cross <- 0
-  for (a in seq_len(n - 1L)) {
-    if (weight[a] == 0) next
-    others <- seq.int(a + 1L, n)
-    b <- between[start[a] + seq_along(others)]
-    use <- weight[others] > 0 & is.finite(b)
-    cross <- cross + weight[a] * sum(weight[others][use] * b[use])
-  }
-  1 - sum(weight * within) / (sum(weight^2 * within) + 2 * cross)
+  pair_weight <- weight[first] * weight[second]
+  use <- pair_weight > 0 & is.finite(between)
+  1 - sum(weight * within) / (sum(weight^2 * within) + 2 * sum(pair_weight[use] * between[use]))
 }
 
 # The weighted Ist and Pst: the denominator is the term of the table of all
