@@ -110,6 +110,57 @@ check_phylo <- function(phy, arg = "phy") {
   invisible(phy)
 }
 
+# Distances between species are sums of edge lengths, which a negative
+# length makes no distances; the usual source is an hclust tree with
+# inversions, whose fix is a linkage without them.
+check_edge_signs <- function(phy, arg) {
+  negative <- which(phy$edge.length < 0)
+  if (!length(negative)) return(invisible(phy))
+  n_tips <- length(phy$tip.label)
+  below <- phy$edge[negative, 2L]
+  where <- ifelse(below <= n_tips, sprintf("above tip \"%s\"", phy$tip.label[pmin(below, n_tips)]),
+                  sprintf("above node %d", below))
+  edges <- sprintf("%d (%s, %s)", negative, where, format(phy$edge.length[negative], digits = 3))
+  abort_arg(arg, sprintf("has negative edge lengths, and distances between species are sums of them: %s %s. ",
+                         if (length(negative) == 1L) "edge" else "edges", format_items(edges, 3L, quote = FALSE)),
+            "Trees from stats::hclust() with centroid or median linkage have them wherever a merge lies below the ",
+            "merge before it (an inversion): cluster with a linkage whose heights never decrease (\"average\", ",
+            "\"complete\", \"single\" or \"ward.D2\"), or, where lengths of 0 suit the question, set them so ",
+            "(for a \"phylo\" tree, tree$edge.length <- pmax(tree$edge.length, 0)).",
+            data = list(edges = negative))
+}
+
+# Sums of edge lengths that overflow are no distances. The sum of all
+# lengths bounds every path, so only where it overflows is the longest path
+# between two tips found, summed from each tip up as the distances are
+# (lengths are not negative here).
+check_path_sums <- function(phy, arg) {
+  if (is.finite(sum(phy$edge.length))) return(invisible(phy))
+  require_ape(arg, "")
+  tree <- ape::reorder.phylo(phy, "postorder")
+  anc <- tree$edge[, 1L]
+  des <- tree$edge[, 2L]
+  len <- tree$edge.length
+  up <- numeric(length(tree$tip.label) + tree$Nnode)
+  seen <- logical(length(up))
+  longest <- 0
+  for (e in seq_along(len)) {
+    a <- anc[e]
+    reach <- up[des[e]] + len[e]
+    if (seen[a]) longest <- max(longest, up[a] + reach)
+    up[a] <- max(up[a], reach)
+    seen[a] <- TRUE
+  }
+  if (is.finite(longest)) return(invisible(phy))
+  stop_path_overflow(arg)
+}
+
+stop_path_overflow <- function(arg) {
+  stop_arg(arg, "has edge lengths whose sums overflow: the path between some tips is longer than the largest ",
+           "number a double holds (", format(.Machine$double.xmax, digits = 3), "). Rescale the lengths ",
+           "(divide them by a power of ten).")
+}
+
 # A tree in any of the forms users hold it, as ape's "phylo" (or
 # "multiPhylo" for a file of several trees): a Newick string, the path of a
 # Newick or Nexus file, an hclust or dendrogram (its merge heights become
@@ -381,6 +432,27 @@ check_plots <- function(comm, abundance, arg, after = "") {
   }
 }
 
+# For each plot, the position of its value among values named `keys`.
+# Names mean names: a value named for no plot of `comm`, a plot without a
+# value and a name given twice stop the call, listing them, since taking
+# the values in row order instead would pair plots with other plots'
+# values in silence. `what` says what the values are, `unname` how to take
+# them in row order instead.
+match_plot_names <- function(keys, plots, arg, what, unname) {
+  keys <- as.character(keys)
+  keys[is.na(keys)] <- ""
+  twice <- unique(keys[duplicated(keys)])
+  foreign <- unique(keys[!keys %in% plots])
+  absent <- plots[!plots %in% keys]
+  if (!length(twice) && !length(foreign) && !length(absent)) return(match(plots, keys))
+  faults <- c(if (length(absent)) paste0("lacks plots of `comm`: ", format_items(absent)),
+              if (length(foreign)) paste0("names plots that `comm` does not have: ", format_items(foreign)),
+              if (length(twice)) paste0("names plots more than once: ", format_items(twice)))
+  abort_arg(arg, paste(faults, collapse = "; "), ". ", what, " are matched to the plots (the row names of `comm`) ",
+            "by name; to take them in the order of the rows of `comm`, drop the names (", unname, ").",
+            data = list(absent = absent, foreign = foreign, duplicated = twice))
+}
+
 # Species names as written in tables and trees: surrounding spaces and
 # quotes dropped (tree readers keep the quotes of quoted labels), spaces,
 # underscores and dots alike (read.csv() and make.names() turn the spaces
@@ -392,30 +464,48 @@ normalize_species <- function(x) {
 }
 
 # For each of `species`, its position in `available`. Exact matches first;
-# then names equal once normalized, taken only where the normalized name
-# points to one name on each side. Species still unmatched stop the call,
-# or with missing = "drop" are NA, with a warning. `plots`, the other names
-# of the table, tell a transposed table apart from a mismatched one.
-match_species <- function(species, available, arg, missing = "stop", plots = NULL, table_arg = "comm") {
+# then names equal once normalized (normalize_species()). Two species of
+# the table that are one name once normalized, and a species that fits two
+# names of `available`, stop the call naming both: neither dropping nor
+# guessing is what the user meant. Species still unmatched stop the call
+# (saying which match only up to case), or with missing = "drop" are NA,
+# with a warning that counts what they held of the table (`totals`, each
+# species' column sum, as `abundance` reads the table). `plots`, the other
+# names of the table, tell a transposed table apart from a mismatched one.
+match_species <- function(species, available, arg, missing = "stop", plots = NULL, table_arg = "comm",
+                          totals = NULL, abundance = "abundance") {
   index <- match(species, available)
   open <- is.na(index)
-  if (any(open)) {
-    free <- setdiff(seq_along(available), index)
-    keys <- normalize_species(available[free])
-    wanted <- normalize_species(species[open])
-    unique_key <- function(k) !(k %in% k[duplicated(k)])
-    found <- match(wanted, keys[unique_key(keys)])
-    found[!unique_key(wanted)] <- NA
-    near <- which(open)[!is.na(found)]
-    index[near] <- free[unique_key(keys)][found[!is.na(found)]]
-    if (length(near)) {
-      pairs <- sprintf("\"%s\" as \"%s\"", species[near], available[index[near]])
-      shown <- format_items(pairs, 10L, quote = FALSE)
-      message(structure(class = c("phylopart_names_matched", "message", "condition"), list(
-        message = sprintf("Matched %s of `%s` to `%s` once spaces, quotes, dots and underscores were set aside: %s.\n",
-                          count_of(length(near), "species", "species"), table_arg, arg, shown),
-        call = NULL)))
-    }
+  if (!any(open)) return(index)
+  wanted <- normalize_species(species)
+  twice <- wanted %in% wanted[duplicated(wanted)] & wanted %in% wanted[open]
+  if (any(twice)) {
+    clashes <- vapply(split(species[twice], wanted[twice]), function(names) format_items(names, 3L), character(1))
+    abort_arg(table_arg, "has columns that are one name once spaces, underscores and dots are taken alike ",
+              "and surrounding blanks dropped: ", paste(utils::head(clashes, 3L), collapse = "; "),
+              if (length(clashes) > 3L) sprintf(" and %d more", length(clashes) - 3L),
+              ". Add each set up into one column, or rename one of them if they are different species.",
+              data = list(species = unname(split(species[twice], wanted[twice]))))
+  }
+  free <- setdiff(seq_along(available), index)
+  keys <- normalize_species(available[free])
+  found <- match(wanted[open], keys)
+  ambiguous <- !is.na(found) & wanted[open] %in% keys[duplicated(keys)]
+  if (any(ambiguous)) {
+    first <- which(open)[ambiguous][1L]
+    abort_arg(arg, "has names that are one name once spaces, underscores and dots are taken alike: ",
+              format_items(available[free][keys == wanted[first]], 3L), ", each of which could be \"",
+              species[first], "\" of `", table_arg, "`. Rename them so that each species has one name.")
+  }
+  near <- which(open)[!is.na(found)]
+  index[near] <- free[found[!is.na(found)]]
+  if (length(near)) {
+    pairs <- sprintf("\"%s\" as \"%s\"", species[near], available[index[near]])
+    shown <- format_items(pairs, 10L, quote = FALSE)
+    message(structure(class = c("phylopart_names_matched", "message", "condition"), list(
+      message = sprintf("Matched %s of `%s` to `%s` once spaces, quotes, dots and underscores were set aside: %s.\n",
+                        count_of(length(near), "species", "species"), table_arg, arg, shown),
+      call = NULL)))
   }
   absent <- species[is.na(index)]
   if (!length(absent)) return(index)
@@ -428,16 +518,40 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
   }
   lacks <- sprintf("lacks %s of `%s`: %s", count_of(length(absent), "species", "species"), table_arg,
                    format_items(absent, 10L))
+  # Names are matched with their case: "abies alba" is not "Abies alba".
+  left <- setdiff(seq_along(available), index)
+  cased <- match(tolower(normalize_species(absent)), tolower(normalize_species(available[left])))
+  case_note <- if (any(!is.na(cased))) {
+    k <- which(!is.na(cased))[1L]
+    sprintf(" %s of `%s` only up to case, %s\"%s\" of `%s` and \"%s\": names are matched with their case, so write them alike.",
+            if (sum(!is.na(cased)) == 1L) "It matches a name" else sprintf("%d of them match names", sum(!is.na(cased))), arg,
+            if (sum(!is.na(cased)) == 1L) "" else "such as ", absent[k], table_arg, available[left][cased[k]])
+  } else ""
   if (length(absent) == length(species)) {
-    stop_arg(arg, lacks, ", all of them; its own names are like ", format_items(available, 3L), ".")
+    stop_arg(arg, lacks, ", all of them; its own names are like ", format_items(available, 3L), ".", case_note)
   }
   if (missing == "stop") {
-    stop_arg(arg, lacks, ". Leave them out with missing = \"drop\".")
+    stop_arg(arg, lacks, ".", case_note, if (any(is.na(cased))) " Leave them out with missing = \"drop\".")
   }
   if (missing == "drop_quietly") return(index)
+  held <- if (!is.null(totals)) dropped_share(totals[is.na(index)], sum(totals), abundance) else ""
   warning(structure(class = c("phylopart_species_dropped", "warning", "condition"), list(
-    message = sprintf("`%s` %s; they are left out.", arg, lacks), call = NULL, species = absent)))
+    message = sprintf("`%s` %s; they are left out%s.%s", arg, lacks, held, case_note), call = NULL, species = absent,
+    individuals = if (!is.null(totals)) sum(totals[is.na(index)]))))
   index
+}
+
+# What the species left out held of the table: ", with 12 of its 340
+# individuals (3.5 %)", or its share of the total abundance, or of the
+# presences.
+dropped_share <- function(dropped, total, abundance) {
+  share <- sprintf("%.3g %%", 100 * sum(dropped) / total)
+  switch(abundance,
+    counts = sprintf(", with %s of the table's %s (%s)", format(sum(dropped), big.mark = ",", scientific = FALSE),
+                     count_of(total, "individual"), share),
+    presence = sprintf(", with %s of the table's %s (%s)", format(sum(dropped), big.mark = ",", scientific = FALSE),
+                       count_of(total, "presence"), share),
+    sprintf(", with %s of the table's total abundance", share))
 }
 
 # Species distances: the matrix as given (a tree pruned to the species first)
@@ -445,8 +559,12 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
 # out under missing = "drop"), checked among those species in one native
 # pass without copies. A tree's tips are matched before it is pruned.
 check_species_dist <- function(dist, species, engine = "double", threads = NULL, arg = "dist",
-                               missing = "stop", plots = NULL, prune = TRUE, tree_route = FALSE) {
+                               missing = "stop", plots = NULL, prune = TRUE, tree_route = FALSE,
+                               totals = NULL, abundance = "abundance") {
   tips <- NULL
+  matched <- function(available) {
+    match_species(species, available, arg, missing, plots, totals = totals, abundance = abundance)
+  }
   dist <- as_tree_input(dist, arg)
   if (inherits(dist, "multiPhylo")) {
     stop_arg(arg, sprintf("holds %d trees (a \"multiPhylo\" object), where one is needed here: ", length(dist)),
@@ -455,7 +573,9 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
   }
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)
-    tips <- dist$tip.label[match_species(species, dist$tip.label, arg, missing, plots)]
+    check_edge_signs(dist, arg)
+    check_path_sums(dist, arg)
+    tips <- dist$tip.label[matched(dist$tip.label)]
     tree <- if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist
     n_tips <- length(tree$tip.label)
     if (tree_route && takes_tree_route(n_tips)) return(tree_species(tree, tips, arg))
@@ -466,7 +586,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
   } else if (inherits(dist, "dist")) {
     labels <- check_dist_object(dist, arg)
     if (prune) {
-      tips <- labels[match_species(species, labels, arg, missing, plots)]
+      tips <- labels[matched(labels)]
       # In the order of the object, which the engine reads its distances in.
       dist <- dist_block(dist, sort(match(tips[!is.na(tips)], labels)), arg)
     } else {
@@ -493,7 +613,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     stop_arg(arg, "must have the same species names, in the same order, on rows and columns.")
   }
   if (anyDuplicated(names)) stop_arg(arg, "has duplicated species names: ", format_items(unique(names[duplicated(names)])), ".")
-  index <- if (is.null(tips)) match_species(species, names, arg, missing, plots) else match(tips, names)
+  index <- if (is.null(tips)) matched(names) else match(tips, names)
   kept <- index[!is.na(index)]
   species <- species[!is.na(index)]
   if (!is.double(dist)) {
@@ -541,9 +661,6 @@ tree_route_tips <- 2000
 # The tree as the engine walks it in place of the distances, and the tip of
 # each species (NA for species left out).
 tree_species <- function(tree, tips, arg) {
-  if (any(tree$edge.length < 0)) {
-    stop_arg(arg, "has negative edge lengths, and distances between species are sums of them.")
-  }
   edge <- tree$edge
   if (!is.integer(edge)) storage.mode(edge) <- "integer"
   list(dist = NULL, index = match(tips, tree$tip.label), max_distance = -1,
@@ -639,7 +756,8 @@ check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = 
                             prune = TRUE, tree_route = FALSE) {
   table <- check_comm(comm, abundance)
   distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
-                                  plots = rownames(table), prune = prune, tree_route = tree_route)
+                                  plots = rownames(table), prune = prune, tree_route = tree_route,
+                                  totals = if (missing == "drop") colSums(table), abundance = abundance)
   index <- distances$index
   if (anyNA(index)) {
     table <- table[, !is.na(index), drop = FALSE]

@@ -113,9 +113,12 @@
 NULL
 
 #' @param groups Optional: the group of every plot (habitat, region,
-#'   treatment), a factor or a character, numeric or logical vector, named
-#'   by the plots or in the order of the rows of `comm`, without missing
-#'   values (unused levels are dropped). The result then holds, in
+#'   treatment), a factor or a character, numeric or logical vector, without
+#'   missing values (unused levels are dropped). Named values are matched to
+#'   the plots by name: a name that is no plot of `comm`, a plot without a
+#'   value and a name given twice stop with an error of class
+#'   `phylopart_error_input` listing them. Values without names are taken in
+#'   the order of the rows of `comm`. The result then holds, in
 #'   `groups`, the indices over the pairs of plots of the same group, over
 #'   the pairs of different groups and among the groups pooled (see
 #'   [phylopart_groups]); needs the double engine.
@@ -136,9 +139,9 @@ with_groups <- function(result, prepared, groups) {
   result
 }
 
-# One value per plot, matched by name when the values are named by the
-# plots, else taken in the order of the rows of `comm`; a factor without its
-# unused levels.
+# One value per plot, matched by name when the values are named (see
+# match_plot_names()), else taken in the order of the rows of `comm`; a
+# factor without its unused levels.
 check_groups <- function(groups, plots, arg = "groups") {
   if (is.data.frame(groups)) {
     if (ncol(groups) != 1L) stop_arg(arg, "must be a vector or factor, or a data frame of one column, not of ", ncol(groups), ".")
@@ -149,13 +152,11 @@ check_groups <- function(groups, plots, arg = "groups") {
     stop_arg(arg, "must be a factor (or a character, numeric or logical vector) with one value per plot, not ",
              describe_value(groups), ".")
   }
-  if (length(groups) != length(plots)) {
-    stop_arg(arg, sprintf("must have one value per plot (%d), not %d.", length(plots), length(groups)))
-  }
   keys <- names(groups)
-  if (!is.null(keys) && all(plots %in% keys)) {
-    if (anyDuplicated(keys)) stop_arg(arg, "has duplicated names: ", format_items(unique(keys[duplicated(keys)])), ".")
-    groups <- groups[plots]
+  if (!is.null(keys)) {
+    groups <- groups[match_plot_names(keys, plots, arg, "Named groups", paste0("unname(", arg, ")"))]
+  } else if (length(groups) != length(plots)) {
+    stop_arg(arg, sprintf("must have one value per plot (%d), not %d.", length(plots), length(groups)))
   }
   if (anyNA(groups)) {
     stop_arg(arg, "has missing values (NA) for plots ", format_items(plots[is.na(groups)]), ".")
@@ -332,8 +333,9 @@ tidy.phylopart_groups <- function(x, ...) {
 #'
 #' @inheritParams partition_diversity
 #' @param groups A factor (or character, numeric or logical vector) giving
-#'   the group of every plot: named by the plots, or in the order of the rows
-#'   of `comm`; no missing values; unused levels are dropped.
+#'   the group of every plot: named by the plots (matched by name, every
+#'   plot needing one), or unnamed in the order of the rows of `comm`; no
+#'   missing values; unused levels are dropped.
 #' @param reps The number of permutations, a positive whole number.
 #' @param alternative The departure tested: `"greater"`, an observed index
 #'   larger than under permutation; `"less"`, smaller; `"two.sided"`,

@@ -125,7 +125,8 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   phy <- as_tree_input(phy, "phy")
   check_phylo(phy)
   require_ape("phy", "")
-  tips <- phy$tip.label[match_species(colnames(table), phy$tip.label, "phy", missing, rownames(table))]
+  tips <- phy$tip.label[match_species(colnames(table), phy$tip.label, "phy", missing, rownames(table),
+                                      totals = colSums(table), abundance = abundance)]
   if (anyNA(tips)) {
     table <- table[, !is.na(tips), drop = FALSE]
     tips <- tips[!is.na(tips)]

@@ -174,6 +174,53 @@
 #' `phylopart.tree_route` (`TRUE` or `FALSE`) takes the tree route, or the
 #' matrix, whatever the size.
 #'
+#' @section Weights of the plots:
+#' With `weights = "equal"` (the default) every pair of distinct plots
+#' counts the same in the global indices, and no plot is paired with itself
+#' (see Conventions): for the index of within term \eqn{w} and between term
+#' \eqn{b}, with \eqn{\bar w}{mean(w)} the mean of the two plots' within
+#' terms, \deqn{k_{equal} = 1 - \frac{\sum_{a < b} \bar w_{ab}}{\sum_{a < b}
+#' b_{ab}}.}{k_equal = 1 - sum over pairs a < b of (w_a + w_b) / 2, over the
+#' sum over pairs a < b of b_ab.} With `weights = "totals"` each plot
+#' weighs as its share of the total, \eqn{\pi_a = N_a / \sum N}{pi_a = N_a /
+#' sum N} (\eqn{N_a} its `total`: its individuals, its abundances, or under
+#' `"presence"` its species), and a plot's pairing with itself counts too,
+#' its between term being its own within term:
+#' \deqn{k_{totals} = 1 - \frac{\sum_a \pi_a w_a}{\sum_a \sum_b \pi_a \pi_b
+#' b_{ab}}, \quad b_{aa} = w_a,}{k_totals = 1 - sum of pi_a w_a, over the sum
+#' over all a, b of pi_a pi_b b_ab (b_aa = w_a),} over the plots whose
+#' within term is defined (their weights scaled to sum to 1). For Ist and
+#' Pst under `"abundance"` and `"presence"` the denominator is the diversity
+#' of all plots pooled (the Simpson diversity D, or Rao's entropy M, of the
+#' table's column sums), so these are the Fst of [picante::raoD()] (Ist
+#' with `phy = NULL`, Pst with the tree) and the between-samples share of
+#' the total in [ade4::apqe()] (given distances \eqn{\sqrt{2 d}}{sqrt(2 d)}),
+#' which weigh the plots so; under `"counts"` the self-pairings take the
+#' plots' terms drawn without replacement. For Bst and PIst, whose terms are
+#' ratios, the denominator is the weighted mean of the between terms over
+#' all pairings, and has no pooled counterpart.
+#'
+#' The two weightings relate the same way for each of the four indices:
+#' when the \eqn{n} plots whose term is defined have equal totals and every
+#' pair among them is defined, \deqn{k_{totals} = \frac{(n - 1)\,
+#' k_{equal}}{n - k_{equal}},}{k_totals = (n - 1) k_equal / (n - k_equal),}
+#' (the totals form holds the \eqn{n} self-pairings, each at 0, and so lies
+#' nearer 0, the more so the fewer the plots); the denominator of the totals
+#' form is then \eqn{W / n + (n - 1) B / n}, W the mean within term and B
+#' the mean between term. With unequal totals, plots of many individuals
+#' weigh more in `"totals"`; `"equal"` compares the within terms with the
+#' diversity between two different plots, which keeps the indices
+#' comparable between data sets of different numbers of plots.
+#'
+#' The weights change the global indices only: the pairwise indices, the
+#' plots' means, the group indices and `n_pairs` (which counts the distinct
+#' pairs where each index is defined) are those of `"equal"`. Ist and Pst
+#' are formed from the pooled table in time linear in the plots (with
+#' `pairwise = FALSE` and `indices` among them); Bst and PIst need the
+#' between terms of every pair, which the engine then computes and keeps
+#' for the run even with `pairwise = FALSE` (their memory, see Memory), in
+#' each replicate of [partition_test()] too.
+#'
 #' @section Undefined pairs:
 #' A plot with a single species has no pair of distinct species: its within
 #' terms B and P are not defined, and neither are Bst and PIst for its pairs
@@ -209,19 +256,29 @@
 #'   `"simmap"` trees are `"phylo"` trees already); all are converted
 #'   through ape ([ape::read.tree()], [ape::read.nexus()],
 #'   [ape::as.phylo()]), and a file of several trees gives a `"multiPhylo"`
-#'   object.
+#'   object. A tree's edge lengths must not be negative (an hclust tree
+#'   with inversions, from centroid or median linkage, has such lengths),
+#'   nor sum past the largest double: either stops the call with an error
+#'   of class `phylopart_error_dist`, whatever the size of the tree.
 #'   Species are matched to the columns of `comm` by name: exactly, or else
 #'   once surrounding spaces and quotes are dropped and spaces, dots and
 #'   underscores taken alike (`"Abies alba"` matches `"Abies_alba"`,
 #'   `"Abies.alba"`, as [read.csv()] and [make.names()] write it, and
-#'   `"'Abies alba'"`), with a message listing the names so matched. Species
+#'   `"'Abies alba'"`), with a message listing the names so matched; case
+#'   counts (`"abies alba"` is not `"Abies alba"`: the error says when names
+#'   match only up to case). Two columns of `comm` that are one name so
+#'   (`"Abies alba"` and `"Abies_alba"`), and two species of `dist` that one
+#'   column could be, stop the call naming them. Species
 #'   of `dist` that are not in `comm` are dropped; a tree is pruned to the
 #'   species of `comm` before any distance is computed, so a megatree of any
 #'   size will do. Several trees (an ape `"multiPhylo"` object) give the
 #'   global indices on each tree and their spread: see [phylopart_trees].
 #' @param missing What to do with species of `comm` that `dist` lacks:
 #'   `"stop"` (the default) stops with an error listing them; `"drop"` leaves
-#'   them out of the analysis, with a warning listing them.
+#'   them out of the analysis, with a warning (class
+#'   `phylopart_species_dropped`) listing them and saying what they held of
+#'   the table: individuals under `"counts"`, presences under `"presence"`,
+#'   the share of the total abundance under `"abundance"`.
 #' @param abundance How the values of `comm` are read: `"abundance"` takes
 #'   them as they are; `"counts"` requires whole numbers of individuals (at
 #'   least 2 per plot) and draws the two individuals of a plot without
@@ -245,6 +302,11 @@
 #'   NULL.
 #' @param between With `pairwise = TRUE`, whether to keep the between terms
 #'   of every pair (`between`); `FALSE` halves the memory of the pairs.
+#' @param weights How the plots weigh in the global indices: `"equal"` (the
+#'   default), each pair of distinct plots alike, or `"totals"`, each plot by
+#'   its total, its pairing with itself included, as picante's `raoD()` and
+#'   ade4's `apqe()` form Fst (see Weights of the plots). Needs the double
+#'   engine.
 #' @param indices The global indices wanted: one or more of `"Ist"`,
 #'   `"Pst"`, `"Bst"` and `"PIst"` (all four by default). Those not asked
 #'   for are NA in `global` and `n_pairs` (shown as not computed), on every
@@ -322,9 +384,11 @@
 partition_diversity <- function(comm, dist, abundance = c("abundance", "counts", "presence"),
                                 depths = NULL, engine = c("double", "mirtana"), threads = NULL,
                                 missing = c("stop", "drop"), pairwise = TRUE, between = TRUE,
-                                indices = c("Ist", "Pst", "Bst", "PIst"), groups = NULL, bounds = NULL) {
+                                indices = c("Ist", "Pst", "Bst", "PIst"), groups = NULL, bounds = NULL,
+                                weights = c("equal", "totals")) {
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
+  weights <- check_weights(weights, engine)
   bounds <- depths_or_bounds(depths, bounds, engine)
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   dist <- as_tree_input(dist, "dist")
@@ -338,9 +402,9 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   if (inherits(dist, "multiPhylo")) {
     if (!is.null(groups)) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call(),
-                           indices, linear))
+                           indices, linear, weights))
   }
-  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing)
+  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing, weights = weights)
   result <- if (linear) {
     identity_distance_globals(prepared)
   } else {
@@ -355,12 +419,23 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
 
 abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
 
+# The weights of the plots in the global indices; the totals weighting is
+# formed from the within and between terms, which the routine does not give.
+check_weights <- function(weights, engine) {
+  weights <- check_choice(weights, c("equal", "totals"), "weights")
+  if (weights == "totals" && engine == "mirtana") {
+    stop_arg("weights", "= \"totals\" is formed from the within and between terms of the double engine: ",
+             "use engine = \"double\".")
+  }
+  weights
+}
+
 # Checks and matches the inputs once. The table stays plots by species; the
 # distances stay as given, with `index` naming, for each species of the
 # table, its row and column in them, so that a shuffle of the species (the
 # tips null) is a shuffle of `index` and no matrix is copied.
 prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
-                              missing = "stop", prune = TRUE) {
+                              missing = "stop", prune = TRUE, weights = "equal") {
   threads <- check_threads(threads)
   bounds <- check_bounds(bounds, if (engine == "mirtana") "bounds" else "depths")
   # A large tree is walked in place of its distances.
@@ -378,7 +453,7 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
                  if (is.null(distances$tree)) lineage_groups(distances$dist, rows, bounds)
                  else tree_lineages(distances$tree, rows, bounds)
                },
-               engine = engine, threads = threads)
+               engine = engine, threads = threads, weights = weights)
 }
 
 # The record of checked inputs that every run of an engine takes: the table
@@ -387,7 +462,7 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
 # them. Built once by prepare_partition(); a randomization makes a new one
 # with randomized().
 new_prepared <- function(comm, dist, index, max_distance, tree = NULL, abundance, bounds, lineages, engine,
-                         threads) {
+                         threads, weights = "equal") {
   stopifnot(is.matrix(comm), is.double(comm), is.null(tree) || is.null(dist),
             is.null(dist) || (is.matrix(dist) && is.double(dist) && nrow(dist) == ncol(dist)),
             is.integer(index), length(index) == ncol(comm),
@@ -395,7 +470,7 @@ new_prepared <- function(comm, dist, index, max_distance, tree = NULL, abundance
   prepared <- structure(list(comm = comm, dist = dist, index = index, max_distance = max_distance, tree = tree,
                              code = abundance_codes[[abundance]], abundance = abundance, bounds = bounds,
                              lineages = lineages, engine = engine, threads = threads,
-                             plots = rownames(comm), species = colnames(comm)),
+                             plots = rownames(comm), species = colnames(comm), weights = weights),
                         class = "phylopart_prepared")
   stopifnot(all(index >= 1L & index <= species_rows(prepared)))
   prepared
@@ -427,6 +502,9 @@ randomized <- function(prepared, comm = NULL, index = NULL, max_distance = NULL)
 # plots (Bst and PIst are then NaN).
 run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means = FALSE,
                           ist_pst_only = FALSE) {
+  if (identical(prepared$weights, "totals")) {
+    return(totals_weighted(prepared, pairs, between, plot_means, ist_pst_only))
+  }
   if (prepared$engine == "mirtana") {
     result <- run_mirtana(prepared)
     if (!pairs) result$pairwise <- NULL
@@ -443,6 +521,66 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
   .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, NaN, prepared$plots, pairs,
         between && pairs, plot_means, linear, thread_work(), prepared$tree, NULL)
+}
+
+# A run whose global indices weigh each plot by its share of the total, a
+# plot's pairing with itself included (its between term being its within
+# term): 1 - sum_a w_a pi_a / sum_a,b pi_a pi_b b_ab over the plots whose
+# within term is defined. Ist and Pst alone come from the table of all
+# plots pooled, in time linear in the plots; Bst and PIst, whose between
+# terms are ratios, from the between terms of every pair, which the run
+# keeps for them even when the caller does not.
+totals_weighted <- function(prepared, pairs, between, plot_means, ist_pst_only) {
+  prepared$weights <- "equal"
+  if (ist_pst_only && !pairs && !plot_means) {
+    result <- run_partition(prepared, ist_pst_only = TRUE)
+    result$global[c("Ist", "Pst")] <- pooled_weighted(result$within, prepared)
+    return(result)
+  }
+  result <- run_partition(prepared, pairs = TRUE, between = TRUE, plot_means = plot_means)
+  # The two plots of each pair, in the order of the pairs' values.
+  n <- nrow(prepared$comm)
+  first <- rep.int(seq_len(n - 1L), seq.int(n - 1L, 1L))
+  second <- sequence(seq.int(n - 1L, 1L), from = seq.int(2L, n))
+  result$global[] <- vapply(names(index_terms), function(index) {
+    term <- index_terms[[index]]
+    pair_weighted(result$within[[term]], as.vector(result$between[[term]]), result$within$total, first, second)
+  }, numeric(1))
+  if (!pairs) result$pairwise <- NULL
+  if (!(pairs && between)) result$between <- NULL
+  result
+}
+
+# The weighted index from each plot's within term, the between term of
+# every pair (plots `first` and `second`) and the plots' totals.
+pair_weighted <- function(within, between, totals, first, second) {
+  kept <- is.finite(within)
+  weight <- ifelse(kept, totals, 0) / sum(totals[kept])
+  within[!kept] <- 0
+  pair_weight <- weight[first] * weight[second]
+  use <- pair_weight > 0 & is.finite(between)
+  1 - sum(weight * within) / (sum(weight^2 * within) + 2 * sum(pair_weight[use] * between[use]))
+}
+
+# The weighted Ist and Pst: the denominator is the term of the table of all
+# plots pooled, drawn with replacement, whose self-pairings under "counts"
+# are then set to the plots' own terms, drawn without replacement (the
+# chances of different species, and so the distances, with and without
+# replacement differ by the factor (N - 1) / N).
+pooled_weighted <- function(within, prepared) {
+  pooled_values <- colSums(prepared$comm)
+  pooled <- prepared
+  pooled$comm <- rbind(pooled_values, pooled_values, deparse.level = 0)
+  dimnames(pooled$comm) <- list(c("pooled", "pooled again"), colnames(prepared$comm))
+  pooled$plots <- rownames(pooled$comm)
+  pooled$code <- abundance_codes[["abundance"]]
+  all <- run_partition(pooled, ist_pst_only = TRUE)$within
+  weight <- within$total / sum(within$total)
+  vapply(c(Ist = "D", Pst = "M"), function(term) {
+    own <- within[[term]]
+    drawn_back <- if (prepared$abundance == "counts") own * (within$total - 1) / within$total else own
+    1 - sum(weight * own) / (all[[term]][1L] - sum(weight^2 * (drawn_back - own)))
+  }, numeric(1))
 }
 
 # The bounds of the row blocks of the pairs, 0 to the number of plots: the
@@ -845,7 +983,7 @@ new_phylopart <- function(result, prepared, call) {
                  abundance = prepared$abundance,
                  depths = if (prepared$engine == "double") prepared$bounds,
                  bounds = if (prepared$engine == "mirtana") prepared$bounds,
-                 engine = prepared$engine, call = call),
+                 engine = prepared$engine, weights = prepared$weights, call = call),
             class = "phylopart")
 }
 
@@ -855,8 +993,9 @@ print.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   n_plots <- length(partition_plots(x))
   classes <- if (length(x$bounds)) paste0(", ", count_of(length(x$bounds), "distance class bound")) else
     if (length(x$depths)) paste0(", ", count_of(length(x$depths), "depth")) else ""
-  cat(sprintf("Diversity partitioning among %s (values read as %s%s; %s engine)\n\n",
-              count_of(n_plots, "plot"), x$abundance, classes, x$engine))
+  weighted <- if (identical(x$weights, "totals")) "; global indices weigh plots by their totals" else ""
+  cat(sprintf("Diversity partitioning among %s (values read as %s%s; %s engine%s)\n\n",
+              count_of(n_plots, "plot"), x$abundance, classes, x$engine, weighted))
   cat("Global indices:\n")
   print_numbers(x$global, digits)
   unasked <- names(x$global)[is.na(x$global) & !is.nan(x$global)]

@@ -354,10 +354,12 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                            alternative = c("two.sided", "greater", "less"),
                            pool = c("comm", "tree"), chains = 1, burnin = NULL, thin = NULL,
                            pairwise = FALSE, p_adjust = "holm", engine = c("double", "mirtana"),
-                           threads = NULL, missing = c("stop", "drop"), groups = NULL, bounds = NULL) {
+                           threads = NULL, missing = c("stop", "drop"), groups = NULL, bounds = NULL,
+                           weights = c("equal", "totals")) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
+  weights <- check_weights(weights, engine)
   bounds <- depths_or_bounds(depths, bounds, engine)
   alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
   pool <- check_choice(pool, c("comm", "tree"), "pool")
@@ -375,11 +377,11 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   dist <- as_tree_input(dist, "dist")
   if (inherits(dist, "multiPhylo")) {
     if (pool == "tree") stop_arg("pool", "= \"tree\" takes a single tree, not a \"multiPhylo\" object.")
-    trees <- prepare_trees(comm, dist, abundance, bounds, engine, threads, missing)
+    trees <- prepare_trees(comm, dist, abundance, bounds, engine, threads, missing, weights)
   } else {
     # The tree pool draws from all tips: the tree is not pruned to `comm`.
     trees <- list(prepare_partition(comm, dist, abundance, bounds, engine, threads, missing,
-                                    prune = pool == "comm"))
+                                    prune = pool == "comm", weights = weights))
   }
   prepared <- trees[[1L]]
   model <- null_model(null, prepared, pool, burnin, thin)

@@ -12,7 +12,12 @@
 #' `phylopart_threads_capped`, `phylopart_rows_repeated` and
 #' `phylopart_columns_ignored` (from [community_matrix()]), so that
 #' `tryCatch()` and `withCallingHandlers()` can tell them apart without
-#' reading their words.
+#' reading their words. Some hold what they found: an error about values
+#' matched to the plots by name holds `$absent` (plots without a value),
+#' `$foreign` (names that are no plot) and `$duplicated`; one about negative
+#' edge lengths, `$edges` (their rows in the edge matrix); the
+#' `phylopart_species_dropped` warning, `$species` and `$individuals` (what
+#' they held of the table).
 #' @keywords internal
 #' @useDynLib phylopart, .registration = TRUE
 "_PACKAGE"

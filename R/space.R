@@ -22,17 +22,25 @@
 #' than plots do on average.
 #'
 #' @section Distances between plots:
-#' `coords` gives the position of each plot, two columns: with `longlat =
-#' TRUE`, or by default when the name of the first column starts with
-#' "lon" or "lng" and that of the second with "lat" (in any case, such as
-#' `lon` and `lat` or `Longitude` and `Latitude`), longitude then latitude
-#' in decimal degrees, and the distances are great-circle distances in
-#' kilometres on a sphere of radius 6371.0088 km (the mean Earth radius), by
-#' the haversine formula; otherwise plane coordinates, and the distances
-#' Euclidean, in their unit. `plot_dist` gives any distances between plots
-#' instead (road, river or least-cost distances): a `dist` object or a
-#' square matrix, labelled by the plots or in the order of the rows of
-#' `comm`. Rows of `coords` named by the plots are matched by name.
+#' `coords` gives the position of each plot, two columns. Columns named
+#' for their axis are read by their names, in either order and any case:
+#' longitude (`lon`, `long`, `lng`, `longitude` or a name starting so) or
+#' `x`, and latitude (`lat`, `latitude` or a name starting so) or `y`;
+#' unnamed columns are x (longitude) then y (latitude). With `longlat =
+#' TRUE`, or by default when the names are those of longitude and latitude,
+#' the positions are decimal degrees (latitudes within -90 to 90,
+#' longitudes within -360 to 360, or the call stops naming the column), and
+#' the distances are great-circle distances in kilometres on a sphere of
+#' radius 6371.0088 km (the mean Earth radius), by the haversine formula;
+#' otherwise plane coordinates, and the distances Euclidean, in their unit.
+#' `plot_dist` gives any distances between plots instead (road, river or
+#' least-cost distances): a `dist` object or a square matrix.
+#' Rows of `coords`, and the labels of `plot_dist`, that are named are
+#' matched to the plots by name: a name that is no plot of `comm`, a plot
+#' without a row and a name given twice stop with an error of class
+#' `phylopart_error_input` listing them. Unnamed rows (and a data frame's
+#' automatic row names 1, 2, ...) are taken in the order of the rows of
+#' `comm`.
 #'
 #' @section Null band:
 #' `null = "locations"` (the default) permutes the locations of the plots,
@@ -185,10 +193,14 @@ check_plot_dist <- function(plot_dist, plots, arg = "plot_dist") {
   }
   if (nrow(plot_dist) != ncol(plot_dist)) stop_arg(arg, sprintf("must be square, not %d x %d.", nrow(plot_dist), ncol(plot_dist)))
   names <- rownames(plot_dist)
+  if (is.null(names)) names <- colnames(plot_dist)
+  if (!is.null(colnames(plot_dist)) && !identical(colnames(plot_dist), names)) {
+    stop_arg(arg, "must have the same plot names, in the same order, on rows and columns.")
+  }
   if (!is.null(names)) {
-    absent <- setdiff(plots, names)
-    if (length(absent)) stop_arg(arg, "lacks plots of `comm`: ", format_items(absent), ".")
-    plot_dist <- plot_dist[plots, plots, drop = FALSE]
+    at <- match_plot_names(names, plots, arg, "Distances labelled by plots",
+                           paste0("unname(as.matrix(", arg, "))"))
+    plot_dist <- plot_dist[at, at, drop = FALSE]
   } else if (nrow(plot_dist) != n) {
     stop_arg(arg, sprintf("must have one row per plot (%d), not %d, or plot names.", n, nrow(plot_dist)))
   }
@@ -214,8 +226,9 @@ coords_distances <- function(coords, plots, longlat, arg = "coords") {
              if (is.matrix(coords) || is.data.frame(coords)) sprintf("%d columns", ncol(coords)) else class(coords)[1L], ".")
   }
   names <- if (!automatic) rownames(coords)
-  if (!is.null(names) && all(plots %in% names)) {
-    coords <- coords[match(plots, names), , drop = FALSE]
+  if (!is.null(names)) {
+    coords <- coords[match_plot_names(names, plots, arg, "Rows of positions named by plots",
+                                      paste0("rownames(", arg, ") <- NULL")), , drop = FALSE]
   } else if (nrow(coords) != length(plots)) {
     stop_arg(arg, sprintf("must have one row per plot (%d), not %d, or rows named by the plots.",
                           length(plots), nrow(coords)))
@@ -224,17 +237,41 @@ coords_distances <- function(coords, plots, longlat, arg = "coords") {
     stop_arg(arg, "has missing or infinite positions for plots ",
              format_items(plots[rowSums(!is.finite(coords)) > 0]), ".")
   }
-  if (is.null(longlat)) {
-    columns <- tolower(colnames(coords))
-    longlat <- length(columns) == 2L && grepl("^(lon|lng)", columns[1L]) && grepl("^lat", columns[2L])
-  } else if (!identical(longlat, TRUE) && !identical(longlat, FALSE)) {
+  if (!is.null(longlat) && !identical(longlat, TRUE) && !identical(longlat, FALSE)) {
     stop_arg("longlat", "must be NULL, TRUE or FALSE, not ", describe_value(longlat), ".")
   }
+  axes <- coordinate_axes(colnames(coords))
+  if (!anyNA(axes)) coords <- coords[, order(axes == "north"), drop = FALSE]
+  if (is.null(longlat)) longlat <- !anyNA(axes) && all(attr(axes, "degrees"))
   rownames(coords) <- plots
   if (!longlat) return(stats::dist(coords))
-  if (any(abs(coords[, 2L]) > 90)) stop_arg(arg, "has latitudes (second column) beyond -90 to 90 degrees.")
-  if (any(abs(coords[, 1L]) > 360)) stop_arg(arg, "has longitudes (first column) beyond -360 to 360 degrees.")
+  column <- function(k) if (is.null(colnames(coords))) c("first", "second")[k] else sprintf("\"%s\"", colnames(coords)[k])
+  beyond <- function(k, limit, what) {
+    out <- abs(coords[, k]) > limit
+    if (any(out)) {
+      stop_arg(arg, sprintf("has %s beyond -%d to %d degrees in column %s, for plots ", what, limit, limit, column(k)),
+               format_items(plots[out]), ". Give longitudes and latitudes in decimal degrees, or plane ",
+               "coordinates with longlat = FALSE.")
+    }
+  }
+  beyond(2L, 90, "latitudes")
+  beyond(1L, 360, "longitudes")
   great_circle(coords, plots)
+}
+
+# The axis each of two named columns of positions gives, "east" (x,
+# longitude) or "north" (y, latitude), NA unless the names give one each;
+# attribute `degrees` says which names are those of longitudes or latitudes
+# (any case, in either order: "lat", "Latitude", "lon", "long", "lng",
+# "longitude", or names that start so), rather than x and y.
+coordinate_axes <- function(columns) {
+  if (length(columns) != 2L) return(structure(c(NA_character_, NA_character_), degrees = c(FALSE, FALSE)))
+  columns <- tolower(trimws(columns))
+  latitude <- grepl("^lat", columns)
+  longitude <- grepl("^(lon|lng)", columns)
+  axes <- ifelse(longitude | columns == "x", "east", ifelse(latitude | columns == "y", "north", NA_character_))
+  if (anyNA(axes) || axes[1L] == axes[2L]) axes[] <- NA_character_
+  structure(axes, degrees = latitude | longitude)
 }
 
 # Haversine distances in km between longitudes and latitudes in degrees.

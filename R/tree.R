@@ -7,7 +7,9 @@
 #' common ancestor, never as differences of heights from the root, so that
 #' a short path below long edges keeps its digits (in
 #' `((A:1,B:2):1e16,C:1e16);` A and B are at exactly 3), and the matrix is
-#' symmetric to the bit.
+#' symmetric to the bit. Negative edge lengths are summed like any other
+#' (the partitions refuse them, since their sums are no distances); lengths
+#' whose sums overflow the largest double stop the call.
 #'
 #' The distances are written once, straight into the result: a call needs
 #' little more memory than the result itself, \eqn{8 N^2}{8 N^2} bytes for
@@ -53,6 +55,8 @@ tip_distances <- function(phy, as = c("matrix", "dist")) {
   if (!is.double(lengths)) lengths <- as.double(lengths)
   distances <- .Call(phylopart_tip_distances, edge, lengths, n_tips, as.integer(phy$Nnode),
                      as == "dist")
+  # Only lengths whose magnitudes sum past the largest double can overflow.
+  if (!is.finite(sum(abs(lengths))) && !all(is.finite(range(distances)))) stop_path_overflow("phy")
   # Referenced only here, so these change it in place: no copy of N^2 values.
   if (as == "matrix") {
     dimnames(distances) <- list(phy$tip.label, phy$tip.label)

@@ -47,20 +47,28 @@ the tree of a phytools \code{"contMap"} or \code{"densityMap"} (phytools'
 \code{"simmap"} trees are \code{"phylo"} trees already); all are converted
 through ape (\code{\link[ape:read.tree]{ape::read.tree()}}, \code{\link[ape:read.nexus]{ape::read.nexus()}},
 \code{\link[ape:as.phylo]{ape::as.phylo()}}), and a file of several trees gives a \code{"multiPhylo"}
-object.
+object. A tree's edge lengths must not be negative (an hclust tree
+with inversions, from centroid or median linkage, has such lengths),
+nor sum past the largest double: either stops the call with an error
+of class \code{phylopart_error_dist}, whatever the size of the tree.
 Species are matched to the columns of \code{comm} by name: exactly, or else
 once surrounding spaces and quotes are dropped and spaces, dots and
 underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"},
 \code{"Abies.alba"}, as \code{\link[=read.csv]{read.csv()}} and \code{\link[=make.names]{make.names()}} write it, and
-\code{"'Abies alba'"}), with a message listing the names so matched. Species
+\code{"'Abies alba'"}), with a message listing the names so matched; case
+counts (\code{"abies alba"} is not \code{"Abies alba"}: the error says when names
+match only up to case). Two columns of \code{comm} that are one name so
+(\code{"Abies alba"} and \code{"Abies_alba"}), and two species of \code{dist} that one
+column could be, stop the call naming them. Species
 of \code{dist} that are not in \code{comm} are dropped; a tree is pruned to the
 species of \code{comm} before any distance is computed, so a megatree of any
 size will do. Several trees (an ape \code{"multiPhylo"} object) give the
 global indices on each tree and their spread: see \link{phylopart_trees}.}
 
 \item{groups}{A factor (or character, numeric or logical vector) giving
-the group of every plot: named by the plots, or in the order of the rows
-of \code{comm}; no missing values; unused levels are dropped.}
+the group of every plot: named by the plots (matched by name, every
+plot needing one), or unnamed in the order of the rows of \code{comm}; no
+missing values; unused levels are dropped.}
 
 \item{abundance}{How the values of \code{comm} are read: \code{"abundance"} takes
 them as they are; \code{"counts"} requires whole numbers of individuals (at
@@ -90,7 +98,10 @@ the distances.}
 
 \item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
-them out of the analysis, with a warning listing them.}
+them out of the analysis, with a warning (class
+\code{phylopart_species_dropped}) listing them and saying what they held of
+the table: individuals under \code{"counts"}, presences under \code{"presence"},
+the share of the total abundance under \code{"abundance"}.}
 
 \item{x}{A \code{"phylopart_group_test"} object.}
 

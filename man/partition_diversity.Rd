@@ -16,7 +16,8 @@ partition_diversity(
   between = TRUE,
   indices = c("Ist", "Pst", "Bst", "PIst"),
   groups = NULL,
-  bounds = NULL
+  bounds = NULL,
+  weights = c("equal", "totals")
 )
 }
 \arguments{
@@ -39,12 +40,19 @@ the tree of a phytools \code{"contMap"} or \code{"densityMap"} (phytools'
 \code{"simmap"} trees are \code{"phylo"} trees already); all are converted
 through ape (\code{\link[ape:read.tree]{ape::read.tree()}}, \code{\link[ape:read.nexus]{ape::read.nexus()}},
 \code{\link[ape:as.phylo]{ape::as.phylo()}}), and a file of several trees gives a \code{"multiPhylo"}
-object.
+object. A tree's edge lengths must not be negative (an hclust tree
+with inversions, from centroid or median linkage, has such lengths),
+nor sum past the largest double: either stops the call with an error
+of class \code{phylopart_error_dist}, whatever the size of the tree.
 Species are matched to the columns of \code{comm} by name: exactly, or else
 once surrounding spaces and quotes are dropped and spaces, dots and
 underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"},
 \code{"Abies.alba"}, as \code{\link[=read.csv]{read.csv()}} and \code{\link[=make.names]{make.names()}} write it, and
-\code{"'Abies alba'"}), with a message listing the names so matched. Species
+\code{"'Abies alba'"}), with a message listing the names so matched; case
+counts (\code{"abies alba"} is not \code{"Abies alba"}: the error says when names
+match only up to case). Two columns of \code{comm} that are one name so
+(\code{"Abies alba"} and \code{"Abies_alba"}), and two species of \code{dist} that one
+column could be, stop the call naming them. Species
 of \code{dist} that are not in \code{comm} are dropped; a tree is pruned to the
 species of \code{comm} before any distance is computed, so a megatree of any
 size will do. Several trees (an ape \code{"multiPhylo"} object) give the
@@ -81,7 +89,10 @@ the distances.}
 
 \item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
-them out of the analysis, with a warning listing them.}
+them out of the analysis, with a warning (class
+\code{phylopart_species_dropped}) listing them and saying what they held of
+the table: individuals under \code{"counts"}, presences under \code{"presence"},
+the share of the total abundance under \code{"abundance"}.}
 
 \item{pairwise}{With \code{TRUE} (the default), the indices of every pair of
 plots (\code{pairwise}) and, with \code{between}, their between terms; with
@@ -100,9 +111,12 @@ indices, between terms and plot means, when kept, keep all four. With
 Memory).}
 
 \item{groups}{Optional: the group of every plot (habitat, region,
-treatment), a factor or a character, numeric or logical vector, named
-by the plots or in the order of the rows of \code{comm}, without missing
-values (unused levels are dropped). The result then holds, in
+treatment), a factor or a character, numeric or logical vector, without
+missing values (unused levels are dropped). Named values are matched to
+the plots by name: a name that is no plot of \code{comm}, a plot without a
+value and a name given twice stop with an error of class
+\code{phylopart_error_input} listing them. Values without names are taken in
+the order of the rows of \code{comm}. The result then holds, in
 \code{groups}, the indices over the pairs of plots of the same group, over
 the pairs of different groups and among the groups pooled (see
 \link{phylopart_groups}); needs the double engine.}
@@ -113,6 +127,12 @@ pairs of species into the classes and forms the mean distances class
 by class, the largest distance closing a last class when it exceeds
 the last bound. The double engine refuses them (its depths are
 \code{depths}).}
+
+\item{weights}{How the plots weigh in the global indices: \code{"equal"} (the
+default), each pair of distinct plots alike, or \code{"totals"}, each plot by
+its total, its pairing with itself included, as picante's \code{raoD()} and
+ade4's \code{apqe()} form Fst (see Weights of the plots). Needs the double
+engine.}
 }
 \value{
 An object of class \code{"phylopart"}: a list with
@@ -320,6 +340,55 @@ to a distance may then fall either side of it by the rounding of the
 sums). The \code{"mirtana"} engine still takes the matrix. The option
 \code{phylopart.tree_route} (\code{TRUE} or \code{FALSE}) takes the tree route, or the
 matrix, whatever the size.
+}
+
+\section{Weights of the plots}{
+
+With \code{weights = "equal"} (the default) every pair of distinct plots
+counts the same in the global indices, and no plot is paired with itself
+(see Conventions): for the index of within term \eqn{w} and between term
+\eqn{b}, with \eqn{\bar w}{mean(w)} the mean of the two plots' within
+terms, \deqn{k_{equal} = 1 - \frac{\sum_{a < b} \bar w_{ab}}{\sum_{a < b}
+b_{ab}}.}{k_equal = 1 - sum over pairs a < b of (w_a + w_b) / 2, over the
+sum over pairs a < b of b_ab.} With \code{weights = "totals"} each plot
+weighs as its share of the total, \eqn{\pi_a = N_a / \sum N}{pi_a = N_a /
+sum N} (\eqn{N_a} its \code{total}: its individuals, its abundances, or under
+\code{"presence"} its species), and a plot's pairing with itself counts too,
+its between term being its own within term:
+\deqn{k_{totals} = 1 - \frac{\sum_a \pi_a w_a}{\sum_a \sum_b \pi_a \pi_b
+b_{ab}}, \quad b_{aa} = w_a,}{k_totals = 1 - sum of pi_a w_a, over the sum
+over all a, b of pi_a pi_b b_ab (b_aa = w_a),} over the plots whose
+within term is defined (their weights scaled to sum to 1). For Ist and
+Pst under \code{"abundance"} and \code{"presence"} the denominator is the diversity
+of all plots pooled (the Simpson diversity D, or Rao's entropy M, of the
+table's column sums), so these are the Fst of \code{\link[picante:raoD]{picante::raoD()}} (Ist
+with \code{phy = NULL}, Pst with the tree) and the between-samples share of
+the total in \code{\link[ade4:apqe]{ade4::apqe()}} (given distances \eqn{\sqrt{2 d}}{sqrt(2 d)}),
+which weigh the plots so; under \code{"counts"} the self-pairings take the
+plots' terms drawn without replacement. For Bst and PIst, whose terms are
+ratios, the denominator is the weighted mean of the between terms over
+all pairings, and has no pooled counterpart.
+
+The two weightings relate the same way for each of the four indices:
+when the \eqn{n} plots whose term is defined have equal totals and every
+pair among them is defined, \deqn{k_{totals} = \frac{(n - 1)\,
+k_{equal}}{n - k_{equal}},}{k_totals = (n - 1) k_equal / (n - k_equal),}
+(the totals form holds the \eqn{n} self-pairings, each at 0, and so lies
+nearer 0, the more so the fewer the plots); the denominator of the totals
+form is then \eqn{W / n + (n - 1) B / n}, W the mean within term and B
+the mean between term. With unequal totals, plots of many individuals
+weigh more in \code{"totals"}; \code{"equal"} compares the within terms with the
+diversity between two different plots, which keeps the indices
+comparable between data sets of different numbers of plots.
+
+The weights change the global indices only: the pairwise indices, the
+plots' means, the group indices and \code{n_pairs} (which counts the distinct
+pairs where each index is defined) are those of \code{"equal"}. Ist and Pst
+are formed from the pooled table in time linear in the plots (with
+\code{pairwise = FALSE} and \code{indices} among them); Bst and PIst need the
+between terms of every pair, which the engine then computes and keeps
+for the run even with \code{pairwise = FALSE} (their memory, see Memory), in
+each replicate of \code{\link[=partition_test]{partition_test()}} too.
 }
 
 \section{Undefined pairs}{

@@ -48,12 +48,19 @@ the tree of a phytools \code{"contMap"} or \code{"densityMap"} (phytools'
 \code{"simmap"} trees are \code{"phylo"} trees already); all are converted
 through ape (\code{\link[ape:read.tree]{ape::read.tree()}}, \code{\link[ape:read.nexus]{ape::read.nexus()}},
 \code{\link[ape:as.phylo]{ape::as.phylo()}}), and a file of several trees gives a \code{"multiPhylo"}
-object.
+object. A tree's edge lengths must not be negative (an hclust tree
+with inversions, from centroid or median linkage, has such lengths),
+nor sum past the largest double: either stops the call with an error
+of class \code{phylopart_error_dist}, whatever the size of the tree.
 Species are matched to the columns of \code{comm} by name: exactly, or else
 once surrounding spaces and quotes are dropped and spaces, dots and
 underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"},
 \code{"Abies.alba"}, as \code{\link[=read.csv]{read.csv()}} and \code{\link[=make.names]{make.names()}} write it, and
-\code{"'Abies alba'"}), with a message listing the names so matched. Species
+\code{"'Abies alba'"}), with a message listing the names so matched; case
+counts (\code{"abies alba"} is not \code{"Abies alba"}: the error says when names
+match only up to case). Two columns of \code{comm} that are one name so
+(\code{"Abies alba"} and \code{"Abies_alba"}), and two species of \code{dist} that one
+column could be, stop the call naming them. Species
 of \code{dist} that are not in \code{comm} are dropped; a tree is pruned to the
 species of \code{comm} before any distance is computed, so a megatree of any
 size will do. Several trees (an ape \code{"multiPhylo"} object) give the
@@ -108,7 +115,10 @@ the distances.}
 
 \item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
-them out of the analysis, with a warning listing them.}
+them out of the analysis, with a warning (class
+\code{phylopart_species_dropped}) listing them and saying what they held of
+the table: individuals under \code{"counts"}, presences under \code{"presence"},
+the share of the total abundance under \code{"abundance"}.}
 
 \item{x}{A \code{"phylopart_space"} object.}
 
@@ -162,16 +172,24 @@ than plots do on average.
 
 \section{Distances between plots}{
 
-\code{coords} gives the position of each plot, two columns: with \code{longlat = TRUE}, or by default when the name of the first column starts with
-"lon" or "lng" and that of the second with "lat" (in any case, such as
-\code{lon} and \code{lat} or \code{Longitude} and \code{Latitude}), longitude then latitude
-in decimal degrees, and the distances are great-circle distances in
-kilometres on a sphere of radius 6371.0088 km (the mean Earth radius), by
-the haversine formula; otherwise plane coordinates, and the distances
-Euclidean, in their unit. \code{plot_dist} gives any distances between plots
-instead (road, river or least-cost distances): a \code{dist} object or a
-square matrix, labelled by the plots or in the order of the rows of
-\code{comm}. Rows of \code{coords} named by the plots are matched by name.
+\code{coords} gives the position of each plot, two columns. Columns named
+for their axis are read by their names, in either order and any case:
+longitude (\code{lon}, \code{long}, \code{lng}, \code{longitude} or a name starting so) or
+\code{x}, and latitude (\code{lat}, \code{latitude} or a name starting so) or \code{y};
+unnamed columns are x (longitude) then y (latitude). With \code{longlat = TRUE}, or by default when the names are those of longitude and latitude,
+the positions are decimal degrees (latitudes within -90 to 90,
+longitudes within -360 to 360, or the call stops naming the column), and
+the distances are great-circle distances in kilometres on a sphere of
+radius 6371.0088 km (the mean Earth radius), by the haversine formula;
+otherwise plane coordinates, and the distances Euclidean, in their unit.
+\code{plot_dist} gives any distances between plots instead (road, river or
+least-cost distances): a \code{dist} object or a square matrix.
+Rows of \code{coords}, and the labels of \code{plot_dist}, that are named are
+matched to the plots by name: a name that is no plot of \code{comm}, a plot
+without a row and a name given twice stop with an error of class
+\code{phylopart_error_input} listing them. Unnamed rows (and a data frame's
+automatic row names 1, 2, ...) are taken in the order of the rows of
+\code{comm}.
 }
 
 \section{Null band}{

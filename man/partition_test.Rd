@@ -23,7 +23,8 @@ partition_test(
   threads = NULL,
   missing = c("stop", "drop"),
   groups = NULL,
-  bounds = NULL
+  bounds = NULL,
+  weights = c("equal", "totals")
 )
 
 \method{print}{phylopart_test}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -48,12 +49,19 @@ the tree of a phytools \code{"contMap"} or \code{"densityMap"} (phytools'
 \code{"simmap"} trees are \code{"phylo"} trees already); all are converted
 through ape (\code{\link[ape:read.tree]{ape::read.tree()}}, \code{\link[ape:read.nexus]{ape::read.nexus()}},
 \code{\link[ape:as.phylo]{ape::as.phylo()}}), and a file of several trees gives a \code{"multiPhylo"}
-object.
+object. A tree's edge lengths must not be negative (an hclust tree
+with inversions, from centroid or median linkage, has such lengths),
+nor sum past the largest double: either stops the call with an error
+of class \code{phylopart_error_dist}, whatever the size of the tree.
 Species are matched to the columns of \code{comm} by name: exactly, or else
 once surrounding spaces and quotes are dropped and spaces, dots and
 underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"},
 \code{"Abies.alba"}, as \code{\link[=read.csv]{read.csv()}} and \code{\link[=make.names]{make.names()}} write it, and
-\code{"'Abies alba'"}), with a message listing the names so matched. Species
+\code{"'Abies alba'"}), with a message listing the names so matched; case
+counts (\code{"abies alba"} is not \code{"Abies alba"}: the error says when names
+match only up to case). Two columns of \code{comm} that are one name so
+(\code{"Abies alba"} and \code{"Abies_alba"}), and two species of \code{dist} that one
+column could be, stop the call naming them. Species
 of \code{dist} that are not in \code{comm} are dropped; a tree is pruned to the
 species of \code{comm} before any distance is computed, so a megatree of any
 size will do. Several trees (an ape \code{"multiPhylo"} object) give the
@@ -118,7 +126,10 @@ engine.}
 
 \item{missing}{What to do with species of \code{comm} that \code{dist} lacks:
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
-them out of the analysis, with a warning listing them.}
+them out of the analysis, with a warning (class
+\code{phylopart_species_dropped}) listing them and saying what they held of
+the table: individuals under \code{"counts"}, presences under \code{"presence"},
+the share of the total abundance under \code{"abundance"}.}
 
 \item{groups}{Optional: the group of every plot (habitats, regions,
 treatments), as in \code{\link[=partition_diversity]{partition_diversity()}}. The indices over the pairs
@@ -133,6 +144,12 @@ pairs of species into the classes and forms the mean distances class
 by class, the largest distance closing a last class when it exceeds
 the last bound. The double engine refuses them (its depths are
 \code{depths}).}
+
+\item{weights}{How the plots weigh in the global indices: \code{"equal"} (the
+default), each pair of distinct plots alike, or \code{"totals"}, each plot by
+its total, its pairing with itself included, as picante's \code{raoD()} and
+ade4's \code{apqe()} form Fst (see Weights of the plots). Needs the double
+engine.}
 
 \item{x}{A \code{"phylopart_test"} object.}
 

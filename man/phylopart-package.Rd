@@ -23,7 +23,12 @@ messages have classes of their own, such as \code{phylopart_species_dropped}
 \code{phylopart_threads_capped}, \code{phylopart_rows_repeated} and
 \code{phylopart_columns_ignored} (from \code{\link[=community_matrix]{community_matrix()}}), so that
 \code{tryCatch()} and \code{withCallingHandlers()} can tell them apart without
-reading their words.
+reading their words. Some hold what they found: an error about values
+matched to the plots by name holds \verb{$absent} (plots without a value),
+\verb{$foreign} (names that are no plot) and \verb{$duplicated}; one about negative
+edge lengths, \verb{$edges} (their rows in the edge matrix); the
+\code{phylopart_species_dropped} warning, \verb{$species} and \verb{$individuals} (what
+they held of the table).
 }
 
 \author{

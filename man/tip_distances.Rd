@@ -29,7 +29,9 @@ The lengths are added from each of the two tips up to their most recent
 common ancestor, never as differences of heights from the root, so that
 a short path below long edges keeps its digits (in
 \verb{((A:1,B:2):1e16,C:1e16);} A and B are at exactly 3), and the matrix is
-symmetric to the bit.
+symmetric to the bit. Negative edge lengths are summed like any other
+(the partitions refuse them, since their sums are no distances); lengths
+whose sums overflow the largest double stop the call.
 
 The distances are written once, straight into the result: a call needs
 little more memory than the result itself, \eqn{8 N^2}{8 N^2} bytes for

@@ -130,10 +130,12 @@ test_that("names are matched across dots, and the message lists them", {
                         "set aside: \"Abies.alba\" as \"Abies_alba\", \"Carex_nigra\" as \"Carex nigra\", ",
                         "\"Poa annua.\" as \"Poa_annua\"."),
                  fixed = TRUE, class = "phylopart_names_matched")
-  # Two names of the tree that differ only by a dot fit neither.
-  expect_warning(got <- suppressMessages(phylopart:::match_species(
-    c("Abies.alba", "Carex"), c("Abies alba", "Abies_alba", "Carex"), "dist", missing = "drop")), class = "phylopart_species_dropped")
-  expect_identical(got, c(NA, 3L))
+  # Two names of the tree that differ only by a dot fit neither, and are
+  # named rather than dropped.
+  expect_error(phylopart:::match_species(c("Abies.alba", "Carex"), c("Abies alba", "Abies_alba", "Carex"), "dist",
+                                         missing = "drop"),
+               "`dist` has names that are one name once spaces, underscores and dots are taken alike: \"Abies alba\", \"Abies_alba\"",
+               fixed = TRUE, class = "phylopart_error_dist")
 })
 
 test_that("errors are classed by kind and name their argument; warnings and messages are classed", {
@@ -203,4 +205,86 @@ test_that("a dense table is checked a slice of columns at a time, its plots at f
   expect_identical(rows(faults[2:4]), list(infinite = 6L, negative = c(2L, 5L), fractional = 3L))
   presence <- abs(comm[, -7])
   expect_identical(phylopart:::check_comm(presence, "presence"), (presence > 0) * 1)
+})
+
+test_that("inputs that are nearly right are taken as meant, or refused with a classed error saying what is wrong", {
+  tree <- ape::read.tree(text = flora_newick)
+  comm <- flora_counts()
+  # A centroid clustering whose third merge lies below the second: an
+  # inversion, a negative edge length.
+  points <- rbind(Abies_alba = c(0, 0), Carex_nigra = c(1, 0), Juncus_effusus = c(0.5, 0.9), Poa_annua = c(10, 10))
+  inverted <- stats::hclust(stats::dist(points)^2, method = "centroid")
+  huge <- ape::read.tree(text = "((Abies_alba:1e308,Carex_nigra:1e308):1,(Juncus_effusus:1,Poa_annua:1):1);")
+  positions <- cbind(lon = c(4, 5, 6), lat = c(50, 51, 53))
+  rownames(positions) <- rownames(comm)
+  grouped <- function(groups) partition_diversity(comm, tree, groups = groups)$groups$indices
+  spaced <- function(coords, ...) as.vector(partition_space(comm, tree, coords = coords, classes = 1, reps = 0, ...)$plot_dist)
+  routes <- function(dist) {
+    lapply(c(FALSE, TRUE), function(route) {
+      old <- options(phylopart.tree_route = route)
+      on.exit(options(old))
+      tryCatch(partition_diversity(comm, dist), error = identity)
+    })
+  }
+  # Each case: the call and the class and words of its error, or the value
+  # it must equal.
+  cases <- list(
+    groups_typo = list(quote(grouped(c(dry = "A", mdi = "A", wet = "B"))), "phylopart_error_input",
+                       "`groups` lacks plots of `comm`: \"mid\"; names plots that `comm` does not have: \"mdi\"."),
+    groups_duplicated = list(quote(grouped(c(dry = "a", dry = "b", wet = "b"))), "phylopart_error_input",
+                             "lacks plots of `comm`: \"mid\"; names plots more than once: \"dry\"."),
+    groups_shuffled = list(quote(grouped(c(wet = "B", dry = "A", mid = "A"))), value = grouped(c("A", "A", "B"))),
+    coords_foreign = list(quote(spaced(`rownames<-`(positions, c("1", "2", "3")))), "phylopart_error_input",
+                          "`coords` lacks plots of `comm`: \"dry\", \"mid\", \"wet\"; names plots that `comm` does not have: \"1\", \"2\", \"3\"."),
+    coords_shuffled = list(quote(spaced(positions[3:1, ])), value = spaced(positions)),
+    plot_dist_foreign = list(quote(partition_space(comm, tree, plot_dist = stats::dist(`rownames<-`(positions, c("dry", "mid", "pond"))), reps = 0)),
+                             "phylopart_error_input", "`plot_dist` lacks plots of `comm`: \"wet\"; names plots that `comm` does not have: \"pond\"."),
+    lat_lon_order = list(quote(spaced(positions[, c("lat", "lon")])), value = spaced(positions)),
+    lat_lon_degrees = list(quote(spaced(positions)), value = spaced(positions, longlat = TRUE)),
+    y_x_order = list(quote(spaced(cbind(Y = c(0, 3, 0), X = c(0, 0, 4)))), value = c(3, 4, 5)),
+    latitude_range = list(quote(spaced(cbind(Latitude = c(50, 51, 95), Longitude = 1:3))), "phylopart_error_input",
+                          "`coords` has latitudes beyond -90 to 90 degrees in column \"Latitude\", for plots \"wet\"."),
+    longitude_range = list(quote(spaced(cbind(lat = 1:3, long = c(4, 5, 400)))), "phylopart_error_input",
+                           "`coords` has longitudes beyond -360 to 360 degrees in column \"long\", for plots \"wet\"."),
+    two_spellings = list(quote(partition_diversity(cbind(comm, `Abies alba` = 1), tree)), "phylopart_error_input",
+                         "`comm` has columns that are one name once spaces, underscores and dots are taken alike and surrounding blanks dropped: \"Abies_alba\", \"Abies alba\". Add each set up"),
+    trailing_blank = list(quote(partition_diversity(cbind(comm, `Poa_annua ` = 1), tree, missing = "drop")),
+                          "phylopart_error_input", "\"Poa_annua\", \"Poa_annua \"."),
+    case_only = list(quote(partition_diversity(`colnames<-`(comm, c("abies_alba", colnames(comm)[-1])), tree)),
+                     "phylopart_error_dist", paste0("`dist` lacks 1 species of `comm`: \"abies_alba\". It matches a name of ",
+                                                    "`dist` only up to case, \"abies_alba\" of `comm` and \"Abies_alba\": names are ",
+                                                    "matched with their case, so write them alike.")),
+    negative_length = list(quote(routes(inverted)), "phylopart_error_dist", paste0(
+      "`dist` has negative edge lengths, and distances between species are sums of them: edge 4 (above node 7, -0.095). ",
+      "Trees from stats::hclust() with centroid or median linkage")),
+    overflow = list(quote(routes(huge)), "phylopart_error_dist", "`dist` has edge lengths whose sums overflow"),
+    overflow_tips = list(quote(tip_distances(huge)), "phylopart_error_dist", "`phy` has edge lengths whose sums overflow")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    got <- tryCatch(suppressMessages(eval(case[[1]])), error = identity)
+    if (!is.null(case$value)) {
+      expect_equal(got, case$value, tolerance = 1e-14, info = name)
+      next
+    }
+    # Both routes of a tree give the same error.
+    errors <- if (inherits(got, "condition")) list(got) else got
+    for (error in errors) {
+      expect_s3_class(error, case[[2]])
+      expect_true(grepl(case[[3]], conditionMessage(error), fixed = TRUE), info = paste(name, conditionMessage(error)))
+      expect_false(grepl("missing = \"drop\"", conditionMessage(error), fixed = TRUE), info = name)
+    }
+  }
+  # A mismatch names what it found, for the caller to act on.
+  typo <- tryCatch(grouped(c(dry = "A", mdi = "A", wet = "B")), error = identity)
+  expect_identical(typo[c("absent", "foreign", "duplicated")], list(absent = "mid", foreign = "mdi", duplicated = character(0)))
+  expect_identical(tryCatch(routes(inverted), error = identity)[[2]]$edges, 4L)
+  # Species left out are counted in individuals, not only in species.
+  expect_warning(partition_diversity(cbind(comm, Salix_alba = c(6, 0, 0)), tree, abundance = "counts", missing = "drop"),
+                 "`dist` lacks 1 species of `comm`: \"Salix_alba\"; they are left out, with 6 of the table's 25 individuals (24 %).",
+                 fixed = TRUE, class = "phylopart_species_dropped")
+  trees <- c(tree, ape::drop.tip(tree, "Poa_annua"))
+  expect_warning(partition_diversity(comm, trees, abundance = "counts", missing = "drop"),
+                 "1 species of `comm` are left out, with 6 of the table's 19 individuals (31.6 %), so that every tree",
+                 fixed = TRUE, class = "phylopart_species_dropped")
 })

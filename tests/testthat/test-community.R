@@ -110,7 +110,8 @@ test_that("partition_diversity takes tables as they come", {
     missing_stop = list(cbind(flora_matrix(), Salix_alba = c(1, 0, 0)),
                         error = "`dist` lacks 1 species of `comm`: \"Salix_alba\". Leave them out with missing = \"drop\"."),
     missing_drop = list(cbind(flora_matrix(), Salix_alba = c(1, 0, 0)), missing = "drop",
-                        warning = "`dist` lacks 1 species of `comm`: \"Salix_alba\"; they are left out."),
+                        warning = paste0("`dist` lacks 1 species of `comm`: \"Salix_alba\"; they are left out, ",
+                                         "with 4.76 % of the table's total abundance.")),
     drop_empties_a_plot = list(cbind(flora_matrix(), Salix_alba = 1)[, c(1, 3, 5)], missing = "drop",
                                warning = "lacks 1 species",
                                error = "`comm` has plots without any species once the species missing from `dist` are left out: \"mid\".")
@@ -147,15 +148,22 @@ test_that("partition_diversity takes tables as they come", {
 
 test_that("names are matched exactly first, then loosely where only one name fits", {
   match <- function(...) suppressMessages(phylopart:::match_species(..., arg = "dist", missing = "drop"))
+  # Each case: the table's names, the tree's, and the positions matched, or
+  # the class of the error: names that a loose match would have to guess
+  # between stop the call, even under missing = "drop".
   cases <- list(
     exact_before_loose = list(c("Abies alba", "Abies_alba"), c("Abies_alba", "Abies alba"), c(2L, 1L)),
-    loose_takes_what_exact_left = list(c("Abies_alba", "Abies  alba"), c("Abies alba", "Abies_alba"), c(2L, 1L)),
-    two_names_fit = list(c("Abies alba", "Carex"), c("Abies_alba", "'Abies alba'", "Carex"), c(NA, 3L)),
-    two_species_fit = list(c("Abies alba", "Abies_alba ", "Carex"), c("'Abies alba'", "Carex"), c(NA, NA, 2L)),
+    two_columns_one_name = list(c("Abies_alba", "Abies  alba"), c("Abies alba", "Abies_alba"), "phylopart_error_input"),
+    two_names_fit = list(c("Abies alba", "Carex"), c("Abies_alba", "'Abies alba'", "Carex"), "phylopart_error_dist"),
+    two_species_fit = list(c("Abies alba", "Abies_alba ", "Carex"), c("'Abies alba'", "Carex"), "phylopart_error_input"),
     case_is_kept = list(c("abies alba", "Carex"), c("Abies_alba", "Carex"), c(NA, 2L))
   )
   for (name in names(cases)) {
     case <- cases[[name]]
+    if (is.character(case[[3]])) {
+      expect_error(match(case[[1]], case[[2]]), class = case[[3]], info = name)
+      next
+    }
     if (anyNA(case[[3]])) expect_warning(got <- match(case[[1]], case[[2]]), "left out") else got <- match(case[[1]], case[[2]])
     expect_identical(got, case[[3]], info = name)
   }

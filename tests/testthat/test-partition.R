@@ -705,3 +705,51 @@ test_that("the row blocks go to the workers in runs of consecutive blocks of abo
     if (length(runs) > 1L && case[3] > 1000) expect_lt(length(runs[[1L]]), length(runs[[length(runs)]]))
   }
 })
+
+test_that("weights = \"totals\" gives the Fst of picante's raoD and ade4's apqe, and relates to equal weights", {
+  skip_if_not_installed("picante")
+  skip_if_not_installed("ade4")
+  data("phylocom", package = "picante", envir = environment())
+  data("macroloire", package = "ade4", envir = environment())
+  # ade4 reads its distances as sqrt(2 d), and matches species by position.
+  fau <- t(macroloire$fau)
+  loire <- (as.matrix(ade4::dist.taxo(macroloire$taxo))^2 / 2)[colnames(fau), colnames(fau)]
+  apqe_fst <- function(comm, d) {
+    out <- ade4::apqe(as.data.frame(t(comm)), stats::as.dist(sqrt(2 * d[colnames(comm), colnames(comm)])))
+    out$results$diversity[1] / out$results$diversity[3]
+  }
+  phylocom_d <- ape::cophenetic.phylo(phylocom$phylo)
+  totals <- function(comm, d, ...) suppressWarnings(partition_diversity(comm, d, weights = "totals", ...))$global
+  # raoD prints the tips it prunes.
+  capture.output(raod <- picante::raoD(phylocom$sample, phylocom$phylo))
+  expect_equal(totals(phylocom$sample, phylocom$phylo)[["Pst"]], raod$Fst, tolerance = 1e-12)
+  expect_equal(totals(phylocom$sample, phylocom$phylo)[["Ist"]], picante::raoD(phylocom$sample)$Fst, tolerance = 1e-12)
+  expect_equal(totals(phylocom$sample, phylocom_d)[["Pst"]], apqe_fst(phylocom$sample, phylocom_d), tolerance = 1e-12)
+  expect_equal(totals(fau, loire)[["Pst"]], apqe_fst(fau, loire), tolerance = 1e-12)
+  expect_equal(totals(fau, loire)[["Ist"]], picante::raoD(fau)$Fst, tolerance = 1e-12)
+  # Ist and Pst alone come from the pooled table without the pairs, also
+  # under counts, whose self-pairings are drawn without replacement.
+  for (abundance in c("abundance", "counts", "presence")) {
+    full <- totals(phylocom$sample, phylocom$phylo, abundance = abundance)
+    expect_equal(totals(phylocom$sample, phylocom$phylo, abundance = abundance, pairwise = FALSE,
+                        indices = c("Ist", "Pst"))[1:2], full[1:2], tolerance = 1e-14, info = abundance)
+    expect_identical(totals(phylocom$sample, phylocom$phylo, abundance = abundance, pairwise = FALSE), full,
+                     info = abundance)
+  }
+  # With equal totals the two weightings relate as (n - 1) k / (n - k), n the
+  # plots whose term is defined (two plots of macroloire hold one species),
+  # and apqe's total is W / n + (n - 1) B / n.
+  shares <- fau / rowSums(fau)
+  equal <- suppressWarnings(partition_diversity(shares, loire))
+  n <- vapply(phylopart:::index_terms, function(term) sum(is.finite(equal$within[[term]])), numeric(1))
+  expect_equal(totals(shares, loire), (n - 1) * equal$global / (n - equal$global), tolerance = 1e-12)
+  total <- ade4::apqe(as.data.frame(t(shares)), stats::as.dist(sqrt(2 * loire)))$results$diversity[3]
+  expect_equal(total, mean(equal$within$M) / nrow(fau) + (nrow(fau) - 1) / nrow(fau) * mean(equal$between$M),
+               tolerance = 1e-14)
+  # The test passes the weights on to its observed value and replicates.
+  set.seed(1)
+  test <- partition_test(phylocom$sample, phylocom$phylo, reps = 5, weights = "totals", threads = 1)
+  expect_identical(test$observed$global, totals(phylocom$sample, phylocom$phylo))
+  expect_error(partition_diversity(phylocom$sample, phylocom$phylo, weights = "totals", engine = "mirtana"),
+               class = "phylopart_error_input")
+})

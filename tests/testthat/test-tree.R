@@ -174,7 +174,7 @@ test_that("tip_distances sums the lengths along each path, and cophen keeps the 
 
 test_that("tip_distances keeps a short path below long edges, as ape does", {
   skip_if_not_installed("ape")
-  trees <- c("((A:1,B:2):1e16,C:1e16);", "((A:1e-9,B:2e-9):1e6,C:1e6);", "((A:1,B:1):1e308,C:1e308);")
+  trees <- c("((A:1,B:2):1e16,C:1e16);", "((A:1e-9,B:2e-9):1e6,C:1e6);", "((A:1,B:1):1e307,C:1e307);")
   for (text in trees) {
     tree <- ape::read.tree(text = text)
     got <- tip_distances(tree)
