@@ -382,7 +382,8 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                                     prune = pool == "comm"))
   }
   prepared <- trees[[1L]]
-  model <- null_model(null, prepared, pool, burnin, thin)
+  records <- pool_records(null, trees, comm, dist, abundance, bounds, engine, threads, missing)
+  model <- null_model(null, records[[1L]], pool, burnin, thin)
   if (chains > 1L && !model$sequential) {
     stop_arg("chains", "applies to sequential null models only; ", model$title,
              " draws independent tables: leave `chains` at 1.")
@@ -405,7 +406,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
   hint_progress(reps, function() run_values(prepared, layout))
   summary <- if (pairwise) pair_summary(unlist(observed_values, use.names = FALSE))
-  replicates <- run_replicates(model, trees, reps, chains, layout, lapply(runs, `[[`, "required"),
+  replicates <- run_replicates(model, records, reps, chains, layout, lapply(runs, `[[`, "required"),
                                summary)
   if (replicates$dropped > 0L) warn_dropped(model, replicates$dropped, reps)
   values <- replicates$values
@@ -470,8 +471,10 @@ mean_partition <- function(runs) {
          lapply(stats::setNames(unname(index_terms), unname(index_terms)),
                 function(k) average(function(r) r$between[[k]]))
        },
+       # Each tree cuts lineages of its own: their count is the mean too.
        profile = if (!is.null(profiles[[1L]])) {
-         data.frame(depth = profiles[[1L]]$depth, lineages = profiles[[1L]]$lineages,
+         data.frame(depth = profiles[[1L]]$depth,
+                    mean_lineages = tree_mean(lapply(profiles, function(p) as.double(p$lineages))),
                     Ist = tree_mean(lapply(profiles, `[[`, "Ist")))
        })
 }
@@ -500,7 +503,7 @@ profile_table <- function(profile, null_values, alternative, p_adjust) {
     band <- stats::quantile(values[is.finite(values)], c(0.025, 0.975), names = FALSE, na.rm = TRUE)
     c(test_index(profile$Ist[k], values, alternative), lower = band[1L], upper = band[2L])
   })
-  table <- data.frame(depth = profile$depth, lineages = profile$lineages, do.call(rbind, rows))
+  table <- data.frame(profile[setdiff(names(profile), "Ist")], do.call(rbind, rows))
   table$p_adjusted <- stats::p.adjust(table$p_value, p_adjust)
   table
 }
@@ -618,22 +621,116 @@ null_model <- function(null, prepared, pool, burnin, thin) {
     stop_arg("pool", "= \"tree\" applies to null = \"tips\" only: the other null models ",
              "keep the species of `comm`.")
   }
+  null <- null_method(null)
   if (inherits(null, "commsim")) return(vegan_null(null, prepared, burnin, thin))
-  have_vegan <- requireNamespace("vegan", quietly = TRUE)
-  choices <- c("tips", "plots", if (have_vegan) vegan::make.commsim())
-  hit <- if (is.character(null) && length(null) == 1L && !is.na(null)) pmatch(null, choices) else NA
-  if (is.na(hit)) {
-    stop_arg("null", "must be \"tips\", \"plots\", a method listed by vegan::make.commsim() ",
-             "or a vegan commsim object, not ", describe_value(null), ".",
-             if (!have_vegan) " The methods of vegan need the vegan package: install it with install.packages(\"vegan\").")
-  }
-  null <- choices[[hit]]
   if (null %in% c("tips", "plots")) refuse_chain_steps(null, burnin, thin)
+  if (null %in% biased_methods) warn_biased(null)
   switch(null,
     tips = tips_null(prepared, pool),
     plots = plots_null(prepared),
     vegan_null(vegan::make.commsim(null), prepared, burnin, thin)
   )
+}
+
+# The null model asked for: a commsim object as it is, else the full name
+# of a method, matched in part as match.arg() does; picante's names are
+# refused with the null model that does what they do here.
+null_method <- function(null) {
+  if (inherits(null, "commsim")) return(null)
+  have_vegan <- requireNamespace("vegan", quietly = TRUE)
+  choices <- c("tips", "plots", if (have_vegan) vegan::make.commsim())
+  named <- is.character(null) && length(null) == 1L && !is.na(null)
+  if (named && null %in% names(picante_models)) {
+    stop_arg("null", "= \"", null, "\" is the name of a null model of picante; here ",
+             picante_models[[null]], ".")
+  }
+  hit <- if (named) pmatch(null, choices) else NA
+  if (is.na(hit)) {
+    stop_arg("null", "must be \"tips\", \"plots\", a method listed by vegan::make.commsim() ",
+             "or a vegan commsim object, not ", describe_value(null), ".",
+             if (!have_vegan) " The methods of vegan need the vegan package: install it with install.packages(\"vegan\").")
+  }
+  choices[[hit]]
+}
+
+# picante's null models (randomizeMatrix() and the ses.*() functions) and
+# what does the same here, read from picante's help: "taxa.labels" shuffles
+# the labels of the distance matrix, across all taxa it holds (called with
+# the distances of the whole tree, the tree pool); "richness" and
+# "frequency" shuffle abundances within samples and within species;
+# "sample.pool" and "phylogeny.pool" draw each sample's species with equal
+# probability from the species present in some sample, or from those of
+# the distance matrix; the swaps keep occurrence frequencies and sample
+# richness.
+picante_models <- c(
+  taxa.labels = "use null = \"tips\", pool = \"tree\" (the species drawn from all tips of the tree, as picante does with the distances of the whole tree; null = \"tips\" alone shuffles the species of `comm` among themselves)",
+  richness = "use null = \"r0_samp\" (each plot's values shuffled among the species, keeping plot richness and totals), or \"r0\" for presences",
+  frequency = "use null = \"plots\" (each species' values shuffled among the plots, keeping its frequency), or \"c0\" for presences",
+  sample.pool = "use null = \"r0\" (each plot's species drawn with equal probability from the table's species, keeping plot richness)",
+  phylogeny.pool = "use null = \"r0\" with a column, of zeros where absent, for every tip of the tree in `comm` (each plot's species drawn with equal probability from the table's species)",
+  independentswap = "use null = \"swap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies",
+  trialswap = "use null = \"tswap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies")
+
+# vegan's methods whose tables are not drawn uniformly among those with
+# the margins they keep; vegan's help on commsim warns of it.
+biased_methods <- c("backtrack", "greedyqswap")
+
+warn_biased <- function(null) {
+  warning(structure(class = c("phylopart_null_biased", "warning", "condition"), list(
+    message = sprintf(paste0("`null` = \"%s\" does not draw its tables uniformly among those with the table's ",
+                             "richness and frequencies: vegan's help (?vegan::commsim) cautions that it is ",
+                             "biased. \"quasiswap\" (independent tables) or \"curveball\" (a fast chain) ",
+                             "keep the same margins without that bias."), null),
+    call = NULL, null = null)))
+}
+
+# vegan's methods that can put individuals or presences in a species that no
+# plot of the observed table holds: their pool is the table's columns, as
+# vegan's is. "r1" and "r2" draw species with probabilities their
+# frequencies, so never one of frequency 0.
+pool_methods <- c("r00", "r0", "r00_samp", "r0_samp", "r00_both", "r0_both", "r00_ind", "r0_ind")
+
+# The records the replicates of a null model run on, one per tree: those
+# of the observed data, or, for a null model whose pool is the table's
+# columns (a method of `pool_methods` or one's own), the same with the
+# species that no plot holds put back, as zero columns in the table's own
+# order. Species of the pool that `dist` (or one of its trees) lacks are
+# left out of it, with a message. The observed indices are those of the
+# table without them, which they do not change.
+pool_records <- function(null, trees, comm, dist, abundance, bounds, engine, threads, missing) {
+  method <- null_method(null)
+  fills <- inherits(method, "commsim") || method %in% pool_methods
+  if (!fills) return(trees)
+  full <- check_comm(comm, abundance, absent = "keep")
+  absent <- colnames(full)[colSums(full) == 0]
+  if (!length(absent)) return(trees)
+  dists <- if (inherits(dist, "multiPhylo")) unclass(dist) else list(dist)
+  placed <- Reduce(`&`, lapply(dists, function(d) {
+    !is.na(suppressMessages(match_species(absent, species_labels(d), "dist", "drop_quietly")))
+  }))
+  if (!all(placed)) {
+    message(structure(class = c("phylopart_pool_species", "message", "condition"), list(
+      message = sprintf(paste0("The pool of `null` is the species of `comm`; %s that no plot holds %s not ",
+                               "in `dist` and %s left out of it: %s.\n"),
+                        count_of(sum(!placed), "species", "species"), if (sum(!placed) > 1) "are" else "is",
+                        if (sum(!placed) > 1) "are" else "is", format_items(absent[!placed], 5L)),
+      call = NULL, species = absent[!placed])))
+  }
+  if (!any(placed)) return(trees)
+  pool <- colnames(full) %in% c(trees[[1L]]$species, absent[placed])
+  table <- full[, pool, drop = FALSE]
+  lapply(dists, function(d) {
+    suppressMessages(prepare_partition(table, d, abundance, bounds, engine, threads, "drop_quietly",
+                                       absent = "keep"))
+  })
+}
+
+# The species names of distances as check_species_dist() reads them.
+species_labels <- function(dist) {
+  if (inherits(dist, "phylo")) return(dist$tip.label)
+  if (inherits(dist, "dist")) return(attr(dist, "Labels"))
+  names <- rownames(dist)
+  if (is.null(names)) colnames(dist) else names
 }
 
 refuse_chain_steps <- function(null, burnin, thin) {
