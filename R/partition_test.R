@@ -88,9 +88,9 @@
 #'     pool; picante: none.}
 #'   \item{\code{"r0"} (presences)}{keeps plot richness; each plot's species
 #'     drawn with equal probability from the pool; picante:
-#'     \code{"sample.pool"}, and \code{"phylogeny.pool"} when \code{comm}
-#'     has a column for every tip of the tree; \code{"richness"} of a
-#'     presence table.}
+#'     \code{"sample.pool"} and \code{"richness"} of a presence table, and
+#'     \code{"phylogeny.pool"} when \code{comm} has a column for every tip
+#'     of the tree.}
 #'   \item{\code{"c0"} (presences)}{keeps species frequencies; picante:
 #'     \code{"frequency"} of a presence table.}
 #'   \item{\code{"r1"}, \code{"r2"} (presences)}{keeps plot richness; species
@@ -131,7 +131,9 @@
 #'     (abundances)}{keeps the number of presences, and plot richness and totals
 #'     (\code{r0}) or species frequencies and totals (\code{c0}); the values
 #'     shuffled; \code{"r00_samp"} and \code{"r0_samp"} use the pool;
-#'     picante: \code{"richness"} is \code{"r0_samp"}, \code{"frequency"}
+#'     picante: \code{"richness"} and \code{"sample.pool"} are
+#'     \code{"r0_samp"} (and \code{"phylogeny.pool"} when \code{comm} has
+#'     a column for every tip of the tree), \code{"frequency"}
 #'     \code{"c0_samp"} (as \code{"plots"}).}
 #'   \item{\code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"}
 #'     (counts)}{as the \code{_samp} methods, the individuals shuffled
@@ -700,14 +702,15 @@ null_method <- function(null) {
 # "frequency" shuffle abundances within samples and within species;
 # "sample.pool" and "phylogeny.pool" draw each sample's species with equal
 # probability from the species present in some sample, or from those of
-# the distance matrix; the swaps keep occurrence frequencies and sample
-# richness.
+# the distance matrix (picante's ses.*() shuffle the abundances within
+# samples for both, and then the labels of the distance matrix for the
+# latter); the swaps keep occurrence frequencies and sample richness.
 picante_models <- c(
   taxa.labels = "use null = \"tips\", pool = \"tree\" (the species drawn from all tips of the tree, as picante does with the distances of the whole tree; null = \"tips\" alone shuffles the species of `comm` among themselves)",
   richness = "use null = \"r0_samp\" (each plot's values shuffled among the species, keeping plot richness and totals), or \"r0\" for presences",
   frequency = "use null = \"plots\" (each species' values shuffled among the plots, keeping its frequency), or \"c0\" for presences",
-  sample.pool = "use null = \"r0\" (each plot's species drawn with equal probability from the table's species, keeping plot richness)",
-  phylogeny.pool = "use null = \"r0\" with a column, of zeros where absent, for every tip of the tree in `comm` (each plot's species drawn with equal probability from the table's species)",
+  sample.pool = "use null = \"r0\" for presences, or \"r0_samp\" (each plot's values shuffled among the table's species, keeping plot richness, as picante does)",
+  phylogeny.pool = "use null = \"r0\" (presences) or \"r0_samp\" with a column, of zeros where absent, for every tip of the tree in `comm`, so that each plot's species are drawn with equal probability from all tips",
   independentswap = "use null = \"swap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies",
   trialswap = "use null = \"tswap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies")
 

@@ -223,9 +223,9 @@ the labels across all taxa of the distance matrix).}
 pool; picante: none.}
 \item{\code{"r0"} (presences)}{keeps plot richness; each plot's species
 drawn with equal probability from the pool; picante:
-\code{"sample.pool"}, and \code{"phylogeny.pool"} when \code{comm}
-has a column for every tip of the tree; \code{"richness"} of a
-presence table.}
+\code{"sample.pool"} and \code{"richness"} of a presence table, and
+\code{"phylogeny.pool"} when \code{comm} has a column for every tip
+of the tree.}
 \item{\code{"c0"} (presences)}{keeps species frequencies; picante:
 \code{"frequency"} of a presence table.}
 \item{\code{"r1"}, \code{"r2"} (presences)}{keeps plot richness; species
@@ -266,7 +266,9 @@ among the nonzero cells; picante: none.}
 (abundances)}{keeps the number of presences, and plot richness and totals
 (\code{r0}) or species frequencies and totals (\code{c0}); the values
 shuffled; \code{"r00_samp"} and \code{"r0_samp"} use the pool;
-picante: \code{"richness"} is \code{"r0_samp"}, \code{"frequency"}
+picante: \code{"richness"} and \code{"sample.pool"} are
+\code{"r0_samp"} (and \code{"phylogeny.pool"} when \code{comm} has
+a column for every tip of the tree), \code{"frequency"}
 \code{"c0_samp"} (as \code{"plots"}).}
 \item{\code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"}
 (counts)}{as the \code{_samp} methods, the individuals shuffled

@@ -914,9 +914,9 @@ test_that("the tree pool's profile is partition_diversity()'s, and each replicat
   # Another table, over tips of which the observed one holds only some.
   other <- s$comm[, c(9:12, 1:8)]
   colnames(other) <- colnames(s$comm)
-  for (route in c(FALSE, TRUE)) {
+  on_route <- function(route) {
     old <- options(phylopart.tree_route = route)
-    on.exit(options(old), add = TRUE)
+    on.exit(options(old))
     expected <- partition_diversity(s$present, s$tree, depths = depths)$profile
     set.seed(4)
     test <- partition_test(s$present, s$tree, depths = depths, pool = "tree", reps = 9)
@@ -930,6 +930,7 @@ test_that("the tree pool's profile is partition_diversity()'s, and each replicat
                  partition_diversity(other[, colSums(other) > 0], s$tree, depths = depths)$profile,
                  tolerance = 1e-14, info = route)
   }
+  for (route in c(FALSE, TRUE)) on_route(route)
   # Several trees: the mean of their counts, named so.
   trees <- c(s$tree, ape::rtree(12, tip.label = s$tree$tip.label))
   class(trees) <- "multiPhylo"
@@ -951,7 +952,7 @@ test_that("biased null models warn, and picante's names are refused with the nul
     expect_match(conditionMessage(warned), "commsim.*\"quasiswap\".*\"curveball\"")
   }
   equivalents <- c(taxa.labels = 'null = "tips", pool = "tree"', richness = '"r0_samp"', frequency = '"plots"',
-                   sample.pool = 'null = "r0"', phylogeny.pool = 'null = "r0" with a column',
+                   sample.pool = '"r0_samp"', phylogeny.pool = 'with a column, of zeros where absent, for every tip',
                    independentswap = '"swap"', trialswap = '"tswap"')
   for (name in names(equivalents)) {
     expect_error(partition_test(s$present, s$tree, null = name, reps = 2), equivalents[[name]],
