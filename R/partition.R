@@ -699,9 +699,11 @@ tree_lineages <- function(tree, rows, depths) {
 # table's species form a single lineage.
 lineage_profile <- function(prepared) {
   if (prepared$engine == "mirtana" || !length(prepared$bounds)) return(NULL)
-  lineages <- held_lineages(prepared)
-  at <- lineages$lookup[prepared$index]
-  species_by_plot <- t(prepared$comm)
+  # A species that no plot holds joins no lineage and adds none.
+  held <- colSums(prepared$comm) > 0
+  lineages <- held_lineages(prepared, held)
+  at <- lineages$lookup[prepared$index[held]]
+  species_by_plot <- t(if (all(held)) prepared$comm else prepared$comm[, held, drop = FALSE])
   values <- vapply(seq_along(prepared$bounds), function(k) {
     lineage <- lineages$groups[at, k]
     n <- length(unique(lineage))
@@ -717,9 +719,9 @@ lineage_profile <- function(prepared) {
 # empty) joins nothing. Those of `prepared$lineages` when they were cut over
 # the same species (the tips shuffled among the table's species), else cut
 # anew.
-held_lineages <- function(prepared) {
+held_lineages <- function(prepared, held = colSums(prepared$comm) > 0) {
   if (!length(prepared$bounds)) return(NULL)
-  rows <- unique(prepared$index[colSums(prepared$comm) > 0])
+  rows <- unique(prepared$index[held])
   held <- sort(rows)
   if (!is.null(prepared$lineages) && identical(prepared$lineages$held, held)) return(prepared$lineages)
   lineages <- if (is.null(prepared$tree)) lineage_groups(prepared$dist, rows, prepared$bounds) else

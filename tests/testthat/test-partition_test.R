@@ -892,6 +892,12 @@ test_that("null models that can fill a species no plot holds draw from the table
   set.seed(3)
   with_pool <- partition_test(s$comm, s$tree, abundance = "presence", null = "r0", reps = 20)
   expect_identical(with_pool$observed$global, partition_diversity(s$present, s$tree, abundance = "presence")$global)
+  # A profile too: each replicate's lineages are those of the species it holds.
+  set.seed(6)
+  profiled <- partition_test(s$comm, s$tree, abundance = "presence", null = "r0", depths = c(0.5, 1.5), reps = 20)
+  expect_identical(profiled$profile$observed,
+                   partition_diversity(s$present, s$tree, abundance = "presence", depths = c(0.5, 1.5))$profile$Ist)
+  expect_identical(profiled$profile$n_null, c(20, 20))
   # A method of one's own receives the table as given; a pool species that
   # `dist` lacks is left out of the pool, with a message.
   seen <- new.env()
