@@ -274,9 +274,11 @@ check_edge_topology <- function(edge, n_tips, n_all, arg) {
 # The community table as a plots-by-species double matrix (its plots are
 # checked by check_plots() once matched to the distances), species that
 # no plot holds left out: they change no index, and a tree or distance
-# matrix made for other data need not name them. A sparse table is checked
-# on its stored values and made dense only once it has passed.
-check_comm <- function(comm, abundance, arg = "comm") {
+# matrix made for other data need not name them. With absent = "keep" they
+# stay, as the pool of a null model that can fill them. A sparse table is
+# checked on its stored values and made dense only once it has passed.
+check_comm <- function(comm, abundance, arg = "comm", absent = "drop") {
+  comm <- as_community_table(comm, arg)
   if (is.data.frame(comm)) {
     bad <- !vapply(comm, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (any(bad)) {
@@ -334,7 +336,7 @@ check_comm <- function(comm, abundance, arg = "comm") {
   huge <- !is.finite(totals)
   if (any(huge)) stop_arg(arg, "has plot totals too large to represent in plots ", format_items(plots[huge]), ".")
   held <- (if (sparse) Matrix::colSums(comm) else colSums(comm)) > 0
-  if (!all(held)) comm <- comm[, held, drop = FALSE]
+  if (absent == "drop" && !all(held)) comm <- comm[, held, drop = FALSE]
   # The values are not negative: their signs are the presences, in one copy
   # and no temporary (of the stored values alone for a sparse table).
   if (abundance == "presence" && !faults$presences) {
@@ -753,8 +755,8 @@ check_threads <- function(threads, arg = "threads") {
 # table without the species the distances lack (when dropped), and for each
 # of its species the row of the distances that holds it.
 check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = NULL, missing = "stop",
-                            prune = TRUE, tree_route = FALSE) {
-  table <- check_comm(comm, abundance)
+                            prune = TRUE, tree_route = FALSE, absent = "drop") {
+  table <- check_comm(comm, abundance, absent = absent)
   distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
                                   plots = rownames(table), prune = prune, tree_route = tree_route,
                                   totals = if (missing == "drop") colSums(table), abundance = abundance)

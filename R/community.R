@@ -166,3 +166,56 @@ plot_names_hint <- function(comm, arg = "comm") {
          sprintf("community_matrix(%s, plot = \"%s\") from the column that holds the plot names", arg, column),
          if (numbered) sprintf(" (\"%s\" holds distinct whole numbers: plot numbers?)", column), ".")
 }
+
+# Tables as users hold them, read as plots-by-species tables: entropart's
+# MetaCommunity as its table of abundances, and 64-bit integers (the bit64
+# package's, whose bits R would otherwise read as tiny doubles) as doubles,
+# exactly.
+as_community_table <- function(comm, arg = "comm") {
+  if (inherits(comm, "MetaCommunity")) comm <- metacommunity_table(comm, arg)
+  if (is.data.frame(comm)) {
+    wide <- vapply(comm, inherits, logical(1), what = "integer64")
+    for (column in names(comm)[wide]) comm[[column]] <- integer64_doubles(comm[[column]], arg, column)
+  } else if (inherits(comm, "integer64")) {
+    comm <- integer64_doubles(comm, arg)
+  }
+  comm
+}
+
+# 64-bit integers as doubles, refused beyond 2^53, where a double no longer
+# holds every whole number.
+integer64_doubles <- function(x, arg, column = NULL) {
+  where <- if (is.null(column)) "" else sprintf(" (column \"%s\")", column)
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    stop_arg(arg, "holds 64-bit integers", where, ", which need the bit64 package to be read: ",
+             "install it with install.packages(\"bit64\").")
+  }
+  limit <- bit64::as.integer64("9007199254740992")
+  big <- !is.na(x) & (x > limit | x < -limit)
+  if (any(big)) {
+    stop_arg(arg, "holds 64-bit integers beyond 2^53", where, ", which a double cannot hold exactly: ",
+             format_items(as.character(x[big]), 3L, quote = FALSE), ".")
+  }
+  values <- as.double(x)
+  dim(values) <- dim(x)
+  dimnames(values) <- dimnames(x)
+  values
+}
+
+# entropart's MetaCommunity holds its abundances as `Nsi`, species by
+# communities. Its community weights are not read: plots are weighed as
+# partition_diversity() says.
+metacommunity_table <- function(comm, arg) {
+  table <- comm$Nsi
+  if (!is.matrix(table) || !(is.numeric(table) || is.logical(table))) {
+    stop_arg(arg, "is an entropart MetaCommunity without its table of abundances (`$Nsi`, a numeric matrix ",
+             "of species by communities).")
+  }
+  if (length(unique(comm$Wi)) > 1L) {
+    message(structure(class = c("phylopart_weights_ignored", "message", "condition"), list(
+      message = paste0("The community weights of the MetaCommunity (`$Wi`) are not used: ",
+                       "the plots are weighed as partition_diversity() says.\n"),
+      call = NULL)))
+  }
+  t(table)
+}

@@ -6,8 +6,13 @@
 #' split along that node) has a high Ist; a node whose child clades are
 #' mixed in every plot has an Ist near 0.
 #'
-#' The tree is first pruned to the species of `comm` ([ape::keep.tip()]);
-#' nodes are those of the pruned tree. For a node, the table of its child
+#' The tree is first pruned to the species of `comm` ([ape::keep.tip()]),
+#' and every internal edge of length 0 (at most 1e-8 of the tree's height)
+#' is collapsed into its parent ([ape::di2multi()]), with a message saying
+#' how many nodes were merged: a tree from [stats::hclust()] or from a
+#' taxonomy resolves each polytomy into binary nodes joined by such edges,
+#' which are not clades of their own. Nodes are those of the tree so
+#' collapsed, each a distinct clade. For a node, the table of its child
 #' clades has one column per child clade, holding the values of its species
 #' summed in each plot (under `"presence"`, a child clade is present in a
 #' plot where any of its species is). Its Ist is the global Ist of
@@ -94,7 +99,10 @@
 #'     \item{`n_null`}{the number of shuffles in which the node's Ist is
 #'       defined.}
 #'   }
-#'   The pruned tree is kept as the attribute `"tree"` (`attr(x, "tree")`),
+#'   A node whose own Ist is NA has no test: its null columns are NA (and
+#'   `n_null` 0), and it is left out of the adjustment.
+#'   The pruned, collapsed tree is kept as the attribute `"tree"`
+#'   (`attr(x, "tree")`), the number of nodes merged as `"merged"`,
 #'   along with the settings `abundance`, `null`, `reps` and `alternative`
 #'   as attributes of those names. [plot()] draws the tree with the nodes
 #'   marked (see [plot.phylopart_nodes()]).
@@ -135,7 +143,9 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
     check_plots(table, abundance, "comm")
   }
   if (length(tips) < 2L) stop_arg("comm", "must hold at least two species of `phy` for the tree to have clades.")
-  tree <- prune_to(phy, tips, "phy")
+  tree <- distinct_clades(prune_to(phy, tips, "phy"))
+  merged <- attr(tree, "merged")
+  attr(tree, "merged") <- NULL
   clades <- clade_structure(tree)
   # Plots by tips, so that a shuffle of the species across the tips is a
   # shuffle of the columns.
@@ -147,14 +157,54 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
                        name = node_names(tree, clades), tips = clades$tips,
                        plots = observed$plots, Ist = observed$Ist)
   if (reps > 0L) {
-    tested <- node_null(observed$Ist, by_tip, clades, prepared, reps, alternative)
+    tested <- undefined_nodes(node_null(observed$Ist, by_tip, clades, prepared, reps, alternative),
+                              observed$Ist)
     tested$p_adjusted <- stats::p.adjust(tested$p_value, p_adjust)
     result <- cbind(result, tested[names(tested) != "observed"])
     note_too_few_reps(reps, alternative, p_adjust, list(nodes = tested))
   }
   structure(result, class = c("phylopart_nodes", "data.frame"), tree = tree,
             abundance = abundance, null = null, reps = reps, alternative = alternative,
-            p_adjust = p_adjust)
+            p_adjust = p_adjust, merged = merged)
+}
+
+# Internal edges at most this share of the tree's height long join one
+# clade: those that hclust() and taxonomies leave where a polytomy was
+# resolved into binary nodes, and their rounding.
+clade_tolerance <- 1e-8
+
+# The tree with every internal edge of length at most clade_tolerance times
+# its height collapsed into its parent, so that each node is a distinct
+# clade; how many nodes were merged is said, and kept as the attribute
+# "merged".
+distinct_clades <- function(tree) {
+  internal <- tree$edge[, 2L] > length(tree$tip.label)
+  height <- max(ape::node.depth.edgelength(tree))
+  short <- internal & tree$edge.length <= clade_tolerance * height
+  merged <- sum(short)
+  if (merged > 0L) {
+    nodes <- tree$Nnode
+    # di2multi() collapses the edges strictly shorter than its tolerance.
+    tree <- ape::di2multi(tree, tol = max(clade_tolerance * height * (1 + 1e-12), .Machine$double.xmin))
+    merged <- nodes - tree$Nnode
+    message(structure(class = c("phylopart_nodes_merged", "message", "condition"), list(
+      message = sprintf(paste0("Merged %s into %s: %s of length 0 (at most %g of the tree's height) ",
+                               "joined them, so they were one clade.\n"),
+                        count_of(merged, "node"), if (merged > 1L) "their parents" else "its parent",
+                        if (merged > 1L) "edges" else "an edge", clade_tolerance),
+      call = NULL, merged = merged)))
+  }
+  attr(tree, "merged") <- merged
+  tree
+}
+
+# Nodes whose own Ist is not defined have no test: their null columns are
+# NA, and with an NA p-value they are left out of the adjustment.
+undefined_nodes <- function(tested, observed) {
+  undefined <- !is.finite(observed)
+  tested[undefined, c("null_mean", "null_sd", "ses", "p_value")] <- NA_real_
+  tested$n_null[undefined] <- 0
+  tested
 }
 
 # The tips null model of every node's Ist. A shuffle counts for a node when

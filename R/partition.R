@@ -435,25 +435,19 @@ check_weights <- function(weights, engine) {
 # table, its row and column in them, so that a shuffle of the species (the
 # tips null) is a shuffle of `index` and no matrix is copied.
 prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
-                              missing = "stop", prune = TRUE, weights = "equal") {
+                              missing = "stop", prune = TRUE, weights = "equal", absent = "drop") {
   threads <- check_threads(threads)
   bounds <- check_bounds(bounds, if (engine == "mirtana") "bounds" else "depths")
   # A large tree is walked in place of its distances.
   distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune,
-                               tree_route = engine == "double")
+                               tree_route = engine == "double", absent = absent)
   table <- distances$comm
-  # The tree pool draws from every row of the distances (every tip of a
-  # walked tree), the other randomizations from the table's species only.
-  rows <- if (prune) distances$index else
-    seq_len(if (is.null(distances$tree)) nrow(distances$dist) else distances$tree[[4L]])
-  new_prepared(comm = table, dist = distances$dist, index = distances$index,
-               max_distance = distances$max_distance, tree = distances$tree, abundance = abundance,
-               bounds = bounds,
-               lineages = if (engine == "double") {
-                 if (is.null(distances$tree)) lineage_groups(distances$dist, rows, bounds)
-                 else tree_lineages(distances$tree, rows, bounds)
-               },
-               engine = engine, threads = threads, weights = weights)
+  prepared <- new_prepared(comm = table, dist = distances$dist, index = distances$index,
+                           max_distance = distances$max_distance, tree = distances$tree,
+                           abundance = abundance, bounds = bounds, lineages = NULL,
+                           engine = engine, threads = threads, weights = weights)
+  if (engine == "double") prepared$lineages <- held_lineages(prepared)
+  prepared
 }
 
 # The record of checked inputs that every run of an engine takes: the table
@@ -817,8 +811,11 @@ tree_lineages <- function(tree, rows, depths) {
     if (head > n) break
     v <- child[order[head]]
   }
+  # The balls are about the tips of `rows` alone: a tip outside them is a
+  # point of the tree like any other.
+  rows <- unique(rows)
   down <- rep(Inf, n_nodes)
-  down[seq_len(tree[[4L]])] <- 0
+  down[rows] <- 0
   for (e in rev(order)) down[parent[e]] <- min(down[parent[e]], down[child[e]] + len[e])
   near <- down
   for (e in order) near[child[e]] <- min(near[child[e]], near[parent[e]] + len[e])
@@ -828,7 +825,6 @@ tree_lineages <- function(tree, rows, depths) {
     joined <- reach[e] <= depths
     lineage[child[e], joined] <- lineage[parent[e], joined]
   }
-  rows <- unique(rows)
   groups <- lineage[rows, , drop = FALSE]
   lookup <- integer(tree[[4L]])
   lookup[rows] <- seq_along(rows)
@@ -841,15 +837,35 @@ tree_lineages <- function(tree, rows, depths) {
 # table's species form a single lineage.
 lineage_profile <- function(prepared) {
   if (prepared$engine == "mirtana" || !length(prepared$bounds)) return(NULL)
-  at <- prepared$lineages$lookup[prepared$index]
-  species_by_plot <- t(prepared$comm)
+  # A species that no plot holds joins no lineage and adds none.
+  held <- colSums(prepared$comm) > 0
+  lineages <- held_lineages(prepared, held)
+  at <- lineages$lookup[prepared$index[held]]
+  species_by_plot <- t(if (all(held)) prepared$comm else prepared$comm[, held, drop = FALSE])
   values <- vapply(seq_along(prepared$bounds), function(k) {
-    lineage <- prepared$lineages$groups[at, k]
+    lineage <- lineages$groups[at, k]
     n <- length(unique(lineage))
     if (n < 2L) return(c(n, NA_real_))
     c(n, identity_ist(t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared))
   }, numeric(2))
   data.frame(depth = prepared$bounds, lineages = as.integer(values[1L, ]), Ist = values[2L, ])
+}
+
+# The lineages of the species the table holds, as partition_diversity()
+# forms them on that table alone: a species that no plot holds (a tip of
+# the tree pool, a species of a null model's pool that a replicate leaves
+# empty) joins nothing. Those of `prepared$lineages` when they were cut over
+# the same species (the tips shuffled among the table's species), else cut
+# anew.
+held_lineages <- function(prepared, held = colSums(prepared$comm) > 0) {
+  if (!length(prepared$bounds)) return(NULL)
+  rows <- unique(prepared$index[held])
+  held <- sort(rows)
+  if (!is.null(prepared$lineages) && identical(prepared$lineages$held, held)) return(prepared$lineages)
+  lineages <- if (is.null(prepared$tree)) lineage_groups(prepared$dist, rows, prepared$bounds) else
+    tree_lineages(prepared$tree, rows, prepared$bounds)
+  lineages$held <- held
+  lineages
 }
 
 # The global Ist of a table of plots by groups (lineages, child clades), by
@@ -869,8 +885,9 @@ identity_ist <- function(table, prepared) {
 # Says at which depths the table's species form a single lineage, where
 # the profile has no Ist.
 note_one_lineage <- function(profile) {
-  if (is.null(profile) || all(profile$lineages > 1L)) return(invisible())
-  depths <- profile$depth[profile$lineages < 2L]
+  counts <- if (is.null(profile$lineages)) profile$mean_lineages else profile$lineages
+  if (is.null(profile) || all(counts > 1L)) return(invisible())
+  depths <- profile$depth[counts < 2L]
   message(structure(class = c("phylopart_one_lineage", "message", "condition"), list(
     message = sprintf(paste0("At %s %s all species of `comm` are of one lineage: Ist is not ",
                              "defined there (NA in the profile).\n"),

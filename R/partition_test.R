@@ -26,7 +26,9 @@
 #'   are shuffled among themselves; `"tree"`, the species of each replicate
 #'   are drawn without replacement from all tips of the phylogeny (all
 #'   species of the distance matrix), so that the plots are compared with
-#'   random draws from the regional pool.
+#'   random draws from the regional pool. The pool of vegan's methods that
+#'   use one is the table's columns, those of species that no plot holds
+#'   included (see Null models).
 #' @param chains The number of independent chains of a sequential null model,
 #'   run on the workers of the future plan (see Details); 1 for other null
 #'   models.
@@ -73,28 +75,41 @@
 #'
 #' \describe{
 #'   \item{\code{"tips"} (any)}{keeps the whole table; the tree's shape, not
-#'     which species sit at its tips; picante: \code{"taxa.labels"}.}
+#'     which species sit at its tips; the species of \code{comm} shuffled
+#'     among themselves; picante: \code{"taxa.labels"} with distances among
+#'     the species of \code{comm} only.}
 #'   \item{\code{"tips"}, \code{pool = "tree"} (any)}{keeps the whole table;
-#'     the species are drawn from all tips; picante: close to
-#'     \code{"phylogeny.pool"}.}
+#'     the species are drawn from all tips; picante: \code{"taxa.labels"}
+#'     as usually called, with the distances of the whole tree (it shuffles
+#'     the labels across all taxa of the distance matrix).}
 #'   \item{\code{"plots"} (any)}{keeps species frequencies and totals; picante:
 #'     \code{"frequency"}.}
-#'   \item{\code{"r00"} (presences)}{keeps the number of presences; picante:
-#'     none.}
-#'   \item{\code{"r0"} (presences)}{keeps plot richness; picante: none.}
+#'   \item{\code{"r00"} (presences)}{keeps the number of presences; uses the
+#'     pool; picante: none.}
+#'   \item{\code{"r0"} (presences)}{keeps plot richness; each plot's species
+#'     drawn with equal probability from the pool; picante:
+#'     \code{"sample.pool"} and \code{"richness"} of a presence table, and
+#'     \code{"phylogeny.pool"} when \code{comm} has a column for every tip
+#'     of the tree.}
 #'   \item{\code{"c0"} (presences)}{keeps species frequencies; picante:
-#'     \code{"frequency"}.}
+#'     \code{"frequency"} of a presence table.}
 #'   \item{\code{"r1"}, \code{"r2"} (presences)}{keeps plot richness; species
-#'     drawn with probabilities their frequencies (squared for \code{"r2"});
-#'     picante: close to \code{"sample.pool"}.}
+#'     drawn with probabilities their frequencies (squared for \code{"r2"}),
+#'     so never a species that no plot holds; picante: none.}
 #'   \item{\code{"swap"} (presences)}{keeps plot richness and species
 #'     frequencies (sequential); picante: \code{"independentswap"}.}
 #'   \item{\code{"tswap"} (presences)}{keeps plot richness and species
 #'     frequencies (sequential); picante: \code{"trialswap"}.}
 #'   \item{\code{"curveball"} (presences)}{keeps plot richness and species
 #'     frequencies (sequential, fast); picante: none.}
-#'   \item{\code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"}
-#'     (presences)}{keeps plot richness and species frequencies; picante: none.}
+#'   \item{\code{"quasiswap"} (presences)}{keeps plot richness and species
+#'     frequencies; picante: none.}
+#'   \item{\code{"greedyqswap"}, \code{"backtrack"} (presences)}{keep plot
+#'     richness and species frequencies, but may not draw the tables with
+#'     those margins uniformly: vegan's help ([vegan::commsim()]) cautions
+#'     that they may be biased, and they give a warning of class
+#'     \code{phylopart_null_biased}; use \code{"quasiswap"} or
+#'     \code{"curveball"}; picante: none.}
 #'   \item{\code{"r2dtable"} (counts)}{keeps plot totals and species totals;
 #'     picante: none.}
 #'   \item{\code{"quasiswap_count"} (counts)}{keeps plot totals, species totals
@@ -115,14 +130,37 @@
 #'   \item{\code{"r00_samp"}, \code{"r0_samp"}, \code{"c0_samp"}
 #'     (abundances)}{keeps the number of presences, and plot richness and totals
 #'     (\code{r0}) or species frequencies and totals (\code{c0}); the values
-#'     shuffled; picante: \code{"richness"} is \code{"r0_samp"},
-#'     \code{"frequency"} \code{"c0_samp"}.}
+#'     shuffled; \code{"r00_samp"} and \code{"r0_samp"} use the pool;
+#'     picante: \code{"richness"} and \code{"sample.pool"} are
+#'     \code{"r0_samp"} (and \code{"phylogeny.pool"} when \code{comm} has
+#'     a column for every tip of the tree), \code{"frequency"}
+#'     \code{"c0_samp"} (as \code{"plots"}).}
 #'   \item{\code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"}
 #'     (counts)}{as the \code{_samp} methods, the individuals shuffled
-#'     among the nonzero cells; picante: none.}
+#'     among the nonzero cells; \code{"r00_both"} and \code{"r0_both"} use
+#'     the pool; picante: none.}
 #'   \item{\code{"r00_ind"}, \code{"r0_ind"}, \code{"c0_ind"} (counts)}{keeps
-#'     the total, plot totals or species totals of individuals; picante: none.}
+#'     the total, plot totals or species totals of individuals;
+#'     \code{"r00_ind"} and \code{"r0_ind"} use the pool; picante: none.}
 #' }
+#'
+#' picante's names of null models are refused with the null model above
+#' that does the same (picante's \code{"independentswap"} is \code{"swap"},
+#' \code{"trialswap"} \code{"tswap"}).
+#'
+#' The pool of a null model that can put a species in a plot whatever the
+#' table holds of it (\code{"r00"}, \code{"r0"}, \code{"r00_samp"},
+#' \code{"r0_samp"}, \code{"r00_both"}, \code{"r0_both"},
+#' \code{"r00_ind"}, \code{"r0_ind"}, and a \code{commsim} object of one's
+#' own) is the table's columns, as in vegan: a species that no plot holds
+#' stays in the table given to vegan, as a column of zeros, and can be drawn
+#' (it must then be in \code{dist}: a species of the pool that \code{dist}
+#' lacks is left out of it, with a message of class
+#' \code{phylopart_pool_species}). A column of zeros for every species of
+#' the region makes the region the pool. The observed indices are those of
+#' the table without these columns, which change no index. The other null
+#' models keep each species' frequency or draw by it, and leave such columns
+#' empty.
 #'
 #' `"tips"` shuffles the species across the tips of the phylogeny (the rows
 #' and columns of the distance matrix are permuted together) and keeps the
@@ -134,7 +172,10 @@
 #'
 #' The other null models are vegan's ([vegan::nullmodel()]; see
 #' [vegan::commsim()] for each): the table given to vegan is `comm` as
-#' prepared, plots by species, the species in the order of its columns.
+#' prepared, plots by species, the species in the order of its columns
+#' (the species that no plot holds among them for the null models that use
+#' the pool, and a method of one's own receives every column of the table
+#' as given).
 #' Methods for presence-absence data need `abundance = "presence"` or a table
 #' of 0 and 1; methods for counts need whole numbers, and neither these nor
 #' the methods for abundances take `abundance = "presence"`: a method that
@@ -284,7 +325,8 @@
 #'       and `n_null`;}
 #'     \item{`profile`}{with `depths` (double engine), the test of the depth
 #'       profile (see [partition_diversity()]): one row per depth, `depth`,
-#'       `lineages` (their number at that depth), `observed` (Ist at that
+#'       `lineages` (their number at that depth; with several trees
+#'       `mean_lineages`, the mean of the trees' numbers), `observed` (Ist at that
 #'       depth), `null_mean`, `null_sd`, `ses`, `p_value`, `n_null`, `lower`
 #'       and `upper`, the central 95 % of the null values, and `p_adjusted`
 #'       (over the depths); NULL otherwise;}
@@ -384,7 +426,8 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                                     prune = pool == "comm", weights = weights))
   }
   prepared <- trees[[1L]]
-  model <- null_model(null, prepared, pool, burnin, thin)
+  records <- pool_records(null, trees, comm, dist, abundance, bounds, engine, threads, missing)
+  model <- null_model(null, records[[1L]], pool, burnin, thin)
   if (chains > 1L && !model$sequential) {
     stop_arg("chains", "applies to sequential null models only; ", model$title,
              " draws independent tables: leave `chains` at 1.")
@@ -407,7 +450,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
   hint_progress(reps, function() run_values(prepared, layout))
   summary <- if (pairwise) pair_summary(unlist(observed_values, use.names = FALSE))
-  replicates <- run_replicates(model, trees, reps, chains, layout, lapply(runs, `[[`, "required"),
+  replicates <- run_replicates(model, records, reps, chains, layout, lapply(runs, `[[`, "required"),
                                summary)
   if (replicates$dropped > 0L) warn_dropped(model, replicates$dropped, reps)
   values <- replicates$values
@@ -472,8 +515,10 @@ mean_partition <- function(runs) {
          lapply(stats::setNames(unname(index_terms), unname(index_terms)),
                 function(k) average(function(r) r$between[[k]]))
        },
+       # Each tree cuts lineages of its own: their count is the mean too.
        profile = if (!is.null(profiles[[1L]])) {
-         data.frame(depth = profiles[[1L]]$depth, lineages = profiles[[1L]]$lineages,
+         data.frame(depth = profiles[[1L]]$depth,
+                    mean_lineages = tree_mean(lapply(profiles, function(p) as.double(p$lineages))),
                     Ist = tree_mean(lapply(profiles, `[[`, "Ist")))
        })
 }
@@ -502,7 +547,7 @@ profile_table <- function(profile, null_values, alternative, p_adjust) {
     band <- stats::quantile(values[is.finite(values)], c(0.025, 0.975), names = FALSE, na.rm = TRUE)
     c(test_index(profile$Ist[k], values, alternative), lower = band[1L], upper = band[2L])
   })
-  table <- data.frame(depth = profile$depth, lineages = profile$lineages, do.call(rbind, rows))
+  table <- data.frame(profile[setdiff(names(profile), "Ist")], do.call(rbind, rows))
   table$p_adjusted <- stats::p.adjust(table$p_value, p_adjust)
   table
 }
@@ -620,22 +665,118 @@ null_model <- function(null, prepared, pool, burnin, thin) {
     stop_arg("pool", "= \"tree\" applies to null = \"tips\" only: the other null models ",
              "keep the species of `comm`.")
   }
+  null <- null_method(null)
   if (inherits(null, "commsim")) return(vegan_null(null, prepared, burnin, thin))
-  have_vegan <- requireNamespace("vegan", quietly = TRUE)
-  choices <- c("tips", "plots", if (have_vegan) vegan::make.commsim())
-  hit <- if (is.character(null) && length(null) == 1L && !is.na(null)) pmatch(null, choices) else NA
-  if (is.na(hit)) {
-    stop_arg("null", "must be \"tips\", \"plots\", a method listed by vegan::make.commsim() ",
-             "or a vegan commsim object, not ", describe_value(null), ".",
-             if (!have_vegan) " The methods of vegan need the vegan package: install it with install.packages(\"vegan\").")
-  }
-  null <- choices[[hit]]
   if (null %in% c("tips", "plots")) refuse_chain_steps(null, burnin, thin)
+  if (null %in% names(biased_methods)) warn_biased(null)
   switch(null,
     tips = tips_null(prepared, pool),
     plots = plots_null(prepared),
     vegan_null(vegan::make.commsim(null), prepared, burnin, thin)
   )
+}
+
+# The null model asked for: a commsim object as it is, else the full name
+# of a method, matched in part as match.arg() does; picante's names are
+# refused with the null model that does what they do here.
+null_method <- function(null) {
+  if (inherits(null, "commsim")) return(null)
+  have_vegan <- requireNamespace("vegan", quietly = TRUE)
+  choices <- c("tips", "plots", if (have_vegan) vegan::make.commsim())
+  named <- is.character(null) && length(null) == 1L && !is.na(null)
+  if (named && null %in% names(picante_models)) {
+    stop_arg("null", "= \"", null, "\" is the name of a null model of picante; here ",
+             picante_models[[null]], ".")
+  }
+  hit <- if (named) pmatch(null, choices) else NA
+  if (is.na(hit)) {
+    stop_arg("null", "must be \"tips\", \"plots\", a method listed by vegan::make.commsim() ",
+             "or a vegan commsim object, not ", describe_value(null), ".",
+             if (!have_vegan) " The methods of vegan need the vegan package: install it with install.packages(\"vegan\").")
+  }
+  choices[[hit]]
+}
+
+# picante's null models (randomizeMatrix() and the ses.*() functions) and
+# what does the same here, read from picante's help: "taxa.labels" shuffles
+# the labels of the distance matrix, across all taxa it holds (called with
+# the distances of the whole tree, the tree pool); "richness" and
+# "frequency" shuffle abundances within samples and within species;
+# "sample.pool" and "phylogeny.pool" draw each sample's species with equal
+# probability from the species present in some sample, or from those of
+# the distance matrix (picante's ses.*() shuffle the abundances within
+# samples for both, and then the labels of the distance matrix for the
+# latter); the swaps keep occurrence frequencies and sample richness.
+picante_models <- c(
+  taxa.labels = "use null = \"tips\", pool = \"tree\" (the species drawn from all tips of the tree, as picante does with the distances of the whole tree; null = \"tips\" alone shuffles the species of `comm` among themselves)",
+  richness = "use null = \"r0_samp\" (each plot's values shuffled among the species, keeping plot richness and totals), or \"r0\" for presences",
+  frequency = "use null = \"plots\" (each species' values shuffled among the plots, keeping its frequency), or \"c0\" for presences",
+  sample.pool = "use null = \"r0\" for presences, or \"r0_samp\" (each plot's values shuffled among the table's species, keeping plot richness, as picante does)",
+  phylogeny.pool = "use null = \"r0\" (presences) or \"r0_samp\" with a column, of zeros where absent, for every tip of the tree in `comm`, so that each plot's species are drawn with equal probability from all tips",
+  independentswap = "use null = \"swap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies",
+  trialswap = "use null = \"tswap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies")
+
+# vegan's methods whose tables are not drawn uniformly among those with
+# the margins they keep, with the caution of vegan's help on commsim.
+biased_methods <- c(backtrack = "\"The results may be biased and should be inspected carefully before use\"",
+                    greedyqswap = "\"The greedy steps are biased\"")
+
+warn_biased <- function(null) {
+  warning(structure(class = c("phylopart_null_biased", "warning", "condition"), list(
+    message = sprintf(paste0("`null` = \"%s\" may not draw its tables uniformly among those with the table's ",
+                             "richness and frequencies; vegan's help (?vegan::commsim) cautions: %s. ",
+                             "\"quasiswap\" (independent tables) or \"curveball\" (a fast chain) keep the ",
+                             "same margins without that bias."), null, biased_methods[[null]]),
+    call = NULL, null = null)))
+}
+
+# vegan's methods that can put individuals or presences in a species that no
+# plot of the observed table holds: their pool is the table's columns, as
+# vegan's is. "r1" and "r2" draw species with probabilities their
+# frequencies, so never one of frequency 0.
+pool_methods <- c("r00", "r0", "r00_samp", "r0_samp", "r00_both", "r0_both", "r00_ind", "r0_ind")
+
+# The records the replicates of a null model run on, one per tree: those
+# of the observed data, or, for a null model whose pool is the table's
+# columns (a method of `pool_methods` or one's own), the same with the
+# species that no plot holds put back, as zero columns in the table's own
+# order. Species of the pool that `dist` (or one of its trees) lacks are
+# left out of it, with a message. The observed indices are those of the
+# table without them, which they do not change.
+pool_records <- function(null, trees, comm, dist, abundance, bounds, engine, threads, missing) {
+  method <- null_method(null)
+  fills <- inherits(method, "commsim") || method %in% pool_methods
+  if (!fills) return(trees)
+  full <- check_comm(comm, abundance, absent = "keep")
+  absent <- colnames(full)[colSums(full) == 0]
+  if (!length(absent)) return(trees)
+  dists <- if (inherits(dist, "multiPhylo")) unclass(dist) else list(dist)
+  placed <- Reduce(`&`, lapply(dists, function(d) {
+    !is.na(suppressMessages(match_species(absent, species_labels(d), "dist", "drop_quietly")))
+  }))
+  if (!all(placed)) {
+    message(structure(class = c("phylopart_pool_species", "message", "condition"), list(
+      message = sprintf(paste0("The pool of `null` is the species of `comm`; %s that no plot holds %s not ",
+                               "in `dist` and %s left out of it: %s.\n"),
+                        count_of(sum(!placed), "species", "species"), if (sum(!placed) > 1) "are" else "is",
+                        if (sum(!placed) > 1) "are" else "is", format_items(absent[!placed], 5L)),
+      call = NULL, species = absent[!placed])))
+  }
+  if (!any(placed)) return(trees)
+  pool <- colnames(full) %in% c(trees[[1L]]$species, absent[placed])
+  table <- full[, pool, drop = FALSE]
+  lapply(dists, function(d) {
+    suppressMessages(prepare_partition(table, d, abundance, bounds, engine, threads, "drop_quietly",
+                                       absent = "keep"))
+  })
+}
+
+# The species names of distances as check_species_dist() reads them.
+species_labels <- function(dist) {
+  if (inherits(dist, "phylo")) return(dist$tip.label)
+  if (inherits(dist, "dist")) return(attr(dist, "Labels"))
+  names <- rownames(dist)
+  if (is.null(names)) colnames(dist) else names
 }
 
 refuse_chain_steps <- function(null, burnin, thin) {

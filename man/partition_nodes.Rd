@@ -101,7 +101,10 @@ node's Ist over the shuffles;}
 \item{\code{n_null}}{the number of shuffles in which the node's Ist is
 defined.}
 }
-The pruned tree is kept as the attribute \code{"tree"} (\code{attr(x, "tree")}),
+A node whose own Ist is NA has no test: its null columns are NA (and
+\code{n_null} 0), and it is left out of the adjustment.
+The pruned, collapsed tree is kept as the attribute \code{"tree"}
+(\code{attr(x, "tree")}), the number of nodes merged as \code{"merged"},
 along with the settings \code{abundance}, \code{null}, \code{reps} and \code{alternative}
 as attributes of those names. \code{\link[=plot]{plot()}} draws the tree with the nodes
 marked (see \code{\link[=plot.phylopart_nodes]{plot.phylopart_nodes()}}).
@@ -114,8 +117,13 @@ split along that node) has a high Ist; a node whose child clades are
 mixed in every plot has an Ist near 0.
 }
 \details{
-The tree is first pruned to the species of \code{comm} (\code{\link[ape:keep.tip]{ape::keep.tip()}});
-nodes are those of the pruned tree. For a node, the table of its child
+The tree is first pruned to the species of \code{comm} (\code{\link[ape:keep.tip]{ape::keep.tip()}}),
+and every internal edge of length 0 (at most 1e-8 of the tree's height)
+is collapsed into its parent (\code{\link[ape:di2multi]{ape::di2multi()}}), with a message saying
+how many nodes were merged: a tree from \code{\link[stats:hclust]{stats::hclust()}} or from a
+taxonomy resolves each polytomy into binary nodes joined by such edges,
+which are not clades of their own. Nodes are those of the tree so
+collapsed, each a distinct clade. For a node, the table of its child
 clades has one column per child clade, holding the values of its species
 summed in each plot (under \code{"presence"}, a child clade is present in a
 plot where any of its species is). Its Ist is the global Ist of

@@ -96,7 +96,9 @@ smaller (overdispersion); \code{"two.sided"}, either.}
 are shuffled among themselves; \code{"tree"}, the species of each replicate
 are drawn without replacement from all tips of the phylogeny (all
 species of the distance matrix), so that the plots are compared with
-random draws from the regional pool.}
+random draws from the regional pool. The pool of vegan's methods that
+use one is the table's columns, those of species that no plot holds
+included (see Null models).}
 
 \item{chains}{The number of independent chains of a sequential null model,
 run on the workers of the future plan (see Details); 1 for other null
@@ -170,7 +172,8 @@ random communities, columns \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
 and \code{n_null};}
 \item{\code{profile}}{with \code{depths} (double engine), the test of the depth
 profile (see \code{\link[=partition_diversity]{partition_diversity()}}): one row per depth, \code{depth},
-\code{lineages} (their number at that depth), \code{observed} (Ist at that
+\code{lineages} (their number at that depth; with several trees
+\code{mean_lineages}, the mean of the trees' numbers), \code{observed} (Ist at that
 depth), \code{null_mean}, \code{null_sd}, \code{ses}, \code{p_value}, \code{n_null}, \code{lower}
 and \code{upper}, the central 95 \% of the null values, and \code{p_adjusted}
 (over the depths); NULL otherwise;}
@@ -224,28 +227,41 @@ which data (in parentheses), and the corresponding null model of picante's
 
 \describe{
 \item{\code{"tips"} (any)}{keeps the whole table; the tree's shape, not
-which species sit at its tips; picante: \code{"taxa.labels"}.}
+which species sit at its tips; the species of \code{comm} shuffled
+among themselves; picante: \code{"taxa.labels"} with distances among
+the species of \code{comm} only.}
 \item{\code{"tips"}, \code{pool = "tree"} (any)}{keeps the whole table;
-the species are drawn from all tips; picante: close to
-\code{"phylogeny.pool"}.}
+the species are drawn from all tips; picante: \code{"taxa.labels"}
+as usually called, with the distances of the whole tree (it shuffles
+the labels across all taxa of the distance matrix).}
 \item{\code{"plots"} (any)}{keeps species frequencies and totals; picante:
 \code{"frequency"}.}
-\item{\code{"r00"} (presences)}{keeps the number of presences; picante:
-none.}
-\item{\code{"r0"} (presences)}{keeps plot richness; picante: none.}
+\item{\code{"r00"} (presences)}{keeps the number of presences; uses the
+pool; picante: none.}
+\item{\code{"r0"} (presences)}{keeps plot richness; each plot's species
+drawn with equal probability from the pool; picante:
+\code{"sample.pool"} and \code{"richness"} of a presence table, and
+\code{"phylogeny.pool"} when \code{comm} has a column for every tip
+of the tree.}
 \item{\code{"c0"} (presences)}{keeps species frequencies; picante:
-\code{"frequency"}.}
+\code{"frequency"} of a presence table.}
 \item{\code{"r1"}, \code{"r2"} (presences)}{keeps plot richness; species
-drawn with probabilities their frequencies (squared for \code{"r2"});
-picante: close to \code{"sample.pool"}.}
+drawn with probabilities their frequencies (squared for \code{"r2"}),
+so never a species that no plot holds; picante: none.}
 \item{\code{"swap"} (presences)}{keeps plot richness and species
 frequencies (sequential); picante: \code{"independentswap"}.}
 \item{\code{"tswap"} (presences)}{keeps plot richness and species
 frequencies (sequential); picante: \code{"trialswap"}.}
 \item{\code{"curveball"} (presences)}{keeps plot richness and species
 frequencies (sequential, fast); picante: none.}
-\item{\code{"quasiswap"}, \code{"greedyqswap"}, \code{"backtrack"}
-(presences)}{keeps plot richness and species frequencies; picante: none.}
+\item{\code{"quasiswap"} (presences)}{keeps plot richness and species
+frequencies; picante: none.}
+\item{\code{"greedyqswap"}, \code{"backtrack"} (presences)}{keep plot
+richness and species frequencies, but may not draw the tables with
+those margins uniformly: vegan's help (\code{\link[vegan:commsim]{vegan::commsim()}}) cautions
+that they may be biased, and they give a warning of class
+\code{phylopart_null_biased}; use \code{"quasiswap"} or
+\code{"curveball"}; picante: none.}
 \item{\code{"r2dtable"} (counts)}{keeps plot totals and species totals;
 picante: none.}
 \item{\code{"quasiswap_count"} (counts)}{keeps plot totals, species totals
@@ -266,14 +282,37 @@ among the nonzero cells; picante: none.}
 \item{\code{"r00_samp"}, \code{"r0_samp"}, \code{"c0_samp"}
 (abundances)}{keeps the number of presences, and plot richness and totals
 (\code{r0}) or species frequencies and totals (\code{c0}); the values
-shuffled; picante: \code{"richness"} is \code{"r0_samp"},
-\code{"frequency"} \code{"c0_samp"}.}
+shuffled; \code{"r00_samp"} and \code{"r0_samp"} use the pool;
+picante: \code{"richness"} and \code{"sample.pool"} are
+\code{"r0_samp"} (and \code{"phylogeny.pool"} when \code{comm} has
+a column for every tip of the tree), \code{"frequency"}
+\code{"c0_samp"} (as \code{"plots"}).}
 \item{\code{"r00_both"}, \code{"r0_both"}, \code{"c0_both"}
 (counts)}{as the \code{_samp} methods, the individuals shuffled
-among the nonzero cells; picante: none.}
+among the nonzero cells; \code{"r00_both"} and \code{"r0_both"} use
+the pool; picante: none.}
 \item{\code{"r00_ind"}, \code{"r0_ind"}, \code{"c0_ind"} (counts)}{keeps
-the total, plot totals or species totals of individuals; picante: none.}
+the total, plot totals or species totals of individuals;
+\code{"r00_ind"} and \code{"r0_ind"} use the pool; picante: none.}
 }
+
+picante's names of null models are refused with the null model above
+that does the same (picante's \code{"independentswap"} is \code{"swap"},
+\code{"trialswap"} \code{"tswap"}).
+
+The pool of a null model that can put a species in a plot whatever the
+table holds of it (\code{"r00"}, \code{"r0"}, \code{"r00_samp"},
+\code{"r0_samp"}, \code{"r00_both"}, \code{"r0_both"},
+\code{"r00_ind"}, \code{"r0_ind"}, and a \code{commsim} object of one's
+own) is the table's columns, as in vegan: a species that no plot holds
+stays in the table given to vegan, as a column of zeros, and can be drawn
+(it must then be in \code{dist}: a species of the pool that \code{dist}
+lacks is left out of it, with a message of class
+\code{phylopart_pool_species}). A column of zeros for every species of
+the region makes the region the pool. The observed indices are those of
+the table without these columns, which change no index. The other null
+models keep each species' frequency or draw by it, and leave such columns
+empty.
 
 \code{"tips"} shuffles the species across the tips of the phylogeny (the rows
 and columns of the distance matrix are permuted together) and keeps the
@@ -285,7 +324,10 @@ species among the plots.
 
 The other null models are vegan's (\code{\link[vegan:nullmodel]{vegan::nullmodel()}}; see
 \code{\link[vegan:commsim]{vegan::commsim()}} for each): the table given to vegan is \code{comm} as
-prepared, plots by species, the species in the order of its columns.
+prepared, plots by species, the species in the order of its columns
+(the species that no plot holds among them for the null models that use
+the pool, and a method of one's own receives every column of the table
+as given).
 Methods for presence-absence data need \code{abundance = "presence"} or a table
 of 0 and 1; methods for counts need whole numbers, and neither these nor
 the methods for abundances take \code{abundance = "presence"}: a method that

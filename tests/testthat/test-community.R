@@ -116,6 +116,30 @@ test_that("partition_diversity takes tables as they come", {
                                warning = "lacks 1 species",
                                error = "`comm` has plots without any species once the species missing from `dist` are left out: \"mid\".")
   )
+  # entropart's MetaCommunity: species by communities as `Nsi`, and the
+  # communities' weights `Wi`.
+  metacommunity <- function(weights = rep(1 / 3, 3)) {
+    structure(list(Nsi = t(flora_matrix()), Wi = weights), class = "MetaCommunity")
+  }
+  cases <- c(cases, list(
+    metacommunity = list(metacommunity()),
+    metacommunity_weighted = list(metacommunity(c(0.5, 0.3, 0.2)), message = "phylopart_weights_ignored"),
+    metacommunity_without_table = list(structure(list(Ns = 1:4), class = "MetaCommunity"),
+                                       error = "`comm` is an entropart MetaCommunity without its table")))
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    # 64-bit integers, whose bits R alone would read as tiny doubles.
+    wide64 <- as.data.frame(flora_matrix(), optional = TRUE)
+    wide64[[2L]] <- bit64::as.integer64(wide64[[2L]])
+    matrix64 <- bit64::as.integer64(flora_matrix())
+    dim(matrix64) <- dim(flora_matrix())
+    dimnames(matrix64) <- dimnames(flora_matrix())
+    beyond <- wide64
+    beyond[[2L]][1L] <- bit64::as.integer64("9007199254740993")
+    cases <- c(cases, list(
+      integer64_column = list(wide64),
+      integer64_matrix = list(matrix64),
+      integer64_beyond = list(beyond, error = "`comm` holds 64-bit integers beyond 2^53 (column \"Carex_nigra\"), which a double cannot hold exactly: 9007199254740993.")))
+  }
   for (name in names(cases)) {
     case <- cases[[name]]
     args <- list(comm = case[[1]], dist = tree, missing = if (is.null(case$missing)) "stop" else case$missing)

@@ -63,6 +63,50 @@ test_that("nodes without two plots, or without a defined Ist, are NA", {
   expect_false(is.na(nodes$Ist[nodes$label == "root"]))
 })
 
+test_that("nodes whose own Ist is undefined get no test and stay out of the adjustment", {
+  s <- small_clades()
+  set.seed(8)
+  nodes <- partition_nodes(s$comm, s$tree, "counts", reps = 49, p_adjust = "holm", threads = 1)
+  undefined <- is.na(nodes$Ist)
+  expect_true(any(undefined) && !all(undefined))
+  expect_true(all(is.na(as.matrix(nodes[undefined, c("null_mean", "null_sd", "ses", "p_value", "p_adjusted")]))))
+  expect_true(all(nodes$n_null[undefined] == 0))
+  expect_identical(nodes$p_adjusted[!undefined], stats::p.adjust(nodes$p_value[!undefined], "holm"))
+})
+
+test_that("internal edges of length 0 are collapsed, so that every node is a distinct clade", {
+  skip_if_not_installed("vegan")
+  # A taxonomy of three genera in two families, made a tree by hclust():
+  # its polytomies become binary nodes joined by edges of length 0.
+  taxa <- data.frame(genus = c("A", "A", "A", "B", "B", "C", "C", "C"),
+                     family = c("F", "F", "F", "F", "F", "G", "G", "G"),
+                     row.names = sprintf("t%d", 1:8))
+  tree <- ape::as.phylo(stats::hclust(vegan::taxa2dist(taxa, varstep = FALSE), "average"))
+  expect_identical(tree$Nnode, 7L)
+  set.seed(9)
+  comm <- matrix(rpois(48, 2) + 1, 6, 8, dimnames = list(sprintf("q%d", 1:6), rownames(taxa)))
+  expect_message(nodes <- partition_nodes(comm, tree, threads = 1), class = "phylopart_nodes_merged")
+  expect_identical(attr(nodes, "merged"), 2L)
+  # The root, the family F and the three genera.
+  expect_identical(sort(nodes$tips), c(2L, 3L, 3L, 5L, 8L))
+  clades <- list(root = list(rownames(taxa)[1:5], rownames(taxa)[6:8]),
+                 F = list(rownames(taxa)[1:3], rownames(taxa)[4:5]),
+                 A = as.list(rownames(taxa)[1:3]))
+  any_distances <- function(n) matrix(1, n, n) - diag(n)
+  collapsed <- attr(nodes, "tree")
+  tips_of <- function(node) sort(ape::extract.clade(collapsed, node)$tip.label)
+  for (clade in names(clades)) {
+    k <- which(vapply(nodes$node, function(v) identical(tips_of(v), sort(unlist(clades[[clade]]))), logical(1)))
+    table <- collapse(comm, clades[[clade]])
+    exact <- exact_partition(table, any_distances(ncol(table)), "abundance")$global[["Ist"]]
+    expect_equal(nodes$Ist[k], exact, tolerance = 1e-13, label = clade)
+  }
+  # A tree without such edges keeps all its nodes, without a word.
+  s <- small_clades()
+  expect_silent(kept <- partition_nodes(s$comm, s$tree, threads = 1))
+  expect_identical(attr(kept, "merged"), 0L)
+})
+
 test_that("the tree is pruned to the species of comm and kept", {
   s <- small_clades()
   big <- ape::read.tree(text = "(((a:1,b:1):2,(c:2,(d:1,e:1):1):1):1,(x:1,y:1):3);")

@@ -853,3 +853,115 @@ test_that("a randomization makes a new prepared record and says what it keeps", 
   expect_true(any(grepl("^It keeps each species' values", capture.output(print(partition_test(s$comm, s$d, null = "plots",
                                                                                                 reps = 3))))))
 })
+
+# A presence table of 6 plots over 12 species of a random tree, four of
+# which (s09-s12) no plot holds.
+pool_survey <- function() {
+  set.seed(31)
+  tree <- ape::rtree(12, tip.label = sprintf("s%02d", 1:12))
+  comm <- matrix(0, 6, 12, dimnames = list(sprintf("p%d", 1:6), tree$tip.label))
+  for (i in 1:6) comm[i, sample(8, 3 + i %% 3)] <- 1
+  comm[, 1] <- 1
+  list(comm = comm, tree = tree, present = comm[, 1:8])
+}
+
+test_that("null models that can fill a species no plot holds draw from the table's columns", {
+  skip_if_not_installed("vegan")
+  skip_if_not_installed("ape")
+  s <- pool_survey()
+  draws_of <- function(null, comm = s$comm, abundance = "presence") {
+    trees <- list(phylopart:::prepare_partition(s$present, s$tree, abundance, NULL))
+    records <- phylopart:::pool_records(null, trees, comm, s$tree, abundance, NULL, "double", NULL, "stop")
+    model <- phylopart:::null_model(null, records[[1L]], "comm", NULL, NULL)
+    set.seed(2)
+    model$start()(30)
+  }
+  counts <- s$comm * 3
+  cases <- list(r00 = "presence", r0 = "presence", r0_samp = "abundance", r00_ind = "counts",
+                c0 = "presence", r1 = "presence", plots = "presence")
+  for (null in names(cases)) {
+    table <- if (cases[[null]] == "presence") s$comm else counts
+    tables <- draws_of(null, table, cases[[null]])
+    if (null == "plots") tables <- lapply(tables, function(order) s$present[order])
+    widths <- vapply(tables, function(t) length(t) / 6, numeric(1))
+    fills <- null %in% phylopart:::pool_methods
+    expect_identical(unique(widths), if (fills) 12 else 8, info = null)
+    if (fills) expect_true(any(vapply(tables, function(t) any(t[, 9:12] > 0), logical(1))), info = null)
+  }
+  # The observed indices are those of the table without its empty columns.
+  set.seed(3)
+  with_pool <- partition_test(s$comm, s$tree, abundance = "presence", null = "r0", reps = 20)
+  expect_identical(with_pool$observed$global, partition_diversity(s$present, s$tree, abundance = "presence")$global)
+  # A profile too: each replicate's lineages are those of the species it holds.
+  set.seed(6)
+  profiled <- partition_test(s$comm, s$tree, abundance = "presence", null = "r0", depths = c(0.5, 1.5), reps = 20)
+  expect_identical(profiled$profile$observed,
+                   partition_diversity(s$present, s$tree, abundance = "presence", depths = c(0.5, 1.5))$profile$Ist)
+  expect_identical(profiled$profile$n_null, c(20, 20))
+  # A method of one's own receives the table as given; a pool species that
+  # `dist` lacks is left out of the pool, with a message.
+  seen <- new.env()
+  own <- vegan::commsim("own", function(x, n, ...) {
+    seen$columns <- colnames(x)
+    array(rep(x, n), c(dim(x), n))
+  }, binary = TRUE, isSeq = FALSE, mode = "integer")
+  shuffled <- s$comm[, c(12, 1:11)]
+  partition_test(shuffled, s$tree, abundance = "presence", null = own, reps = 2)
+  expect_identical(seen$columns, colnames(shuffled))
+  expect_message(partition_test(s$comm, ape::drop.tip(s$tree, "s12"), abundance = "presence", null = own, reps = 2),
+                 class = "phylopart_pool_species")
+  expect_identical(seen$columns, setdiff(colnames(s$comm), "s12"))
+})
+
+test_that("the tree pool's profile is partition_diversity()'s, and each replicate's lineages are its own", {
+  skip_if_not_installed("ape")
+  s <- pool_survey()
+  depths <- c(0.3, 0.8, 1.5)
+  # Another table, over tips of which the observed one holds only some.
+  other <- s$comm[, c(9:12, 1:8)]
+  colnames(other) <- colnames(s$comm)
+  on_route <- function(route) {
+    old <- options(phylopart.tree_route = route)
+    on.exit(options(old))
+    expected <- partition_diversity(s$present, s$tree, depths = depths)$profile
+    set.seed(4)
+    test <- partition_test(s$present, s$tree, depths = depths, pool = "tree", reps = 9)
+    expect_identical(test$profile[c("depth", "lineages", "observed")],
+                     setNames(expected, c("depth", "lineages", "observed")), info = route)
+    record <- phylopart:::prepare_partition(s$present, s$tree, "abundance", depths, prune = FALSE)
+    rows <- match(colnames(other)[colSums(other) > 0], s$tree$tip.label)
+    replicate <- phylopart:::randomized(record, index = if (route) rows else match(s$tree$tip.label[rows], rownames(record$dist)))
+    replicate$comm <- unname(other[, colSums(other) > 0])
+    expect_equal(phylopart:::lineage_profile(replicate),
+                 partition_diversity(other[, colSums(other) > 0], s$tree, depths = depths)$profile,
+                 tolerance = 1e-14, info = route)
+  }
+  for (route in c(FALSE, TRUE)) on_route(route)
+  # Several trees: the mean of their counts, named so.
+  trees <- c(s$tree, ape::rtree(12, tip.label = s$tree$tip.label))
+  class(trees) <- "multiPhylo"
+  set.seed(5)
+  several <- partition_test(s$present, trees, depths = depths, reps = 9)
+  counts <- vapply(trees, function(tree) partition_diversity(s$present, tree, depths = depths)$profile$lineages,
+                   integer(length(depths)))
+  expect_identical(several$profile$mean_lineages, rowMeans(counts))
+  expect_null(several$profile$lineages)
+})
+
+test_that("biased null models warn, and picante's names are refused with the null model that does the same", {
+  skip_if_not_installed("vegan")
+  s <- pool_survey()
+  for (null in c("backtrack", "greedyqswap")) {
+    warned <- tryCatch(partition_test(s$present, s$tree, abundance = "presence", null = null, reps = 2),
+                       phylopart_null_biased = function(w) w)
+    expect_s3_class(warned, "phylopart_null_biased")
+    expect_match(conditionMessage(warned), "commsim.*\"quasiswap\".*\"curveball\"")
+  }
+  equivalents <- c(taxa.labels = 'null = "tips", pool = "tree"', richness = '"r0_samp"', frequency = '"plots"',
+                   sample.pool = '"r0_samp"', phylogeny.pool = 'with a column, of zeros where absent, for every tip',
+                   independentswap = '"swap"', trialswap = '"tswap"')
+  for (name in names(equivalents)) {
+    expect_error(partition_test(s$present, s$tree, null = name, reps = 2), equivalents[[name]],
+                 fixed = TRUE, class = "phylopart_error_null")
+  }
+})
