@@ -18,10 +18,11 @@
 
 namespace phylopart {
 
+[[noreturn]]
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
-[[noreturn]] inline void entry_error(const char* kind, const char* format, ...) {
+inline void entry_error(const char* kind, const char* format, ...) {
     char message[1024];
     std::va_list args;
     va_start(args, format);
