@@ -163,11 +163,11 @@ void tree_edges(SEXP tree, TreeEdges& edges) {
     }
     SEXP parent = VECTOR_ELT(tree, 0), child = VECTOR_ELT(tree, 1), length = VECTOR_ELT(tree, 2);
     const int n_tips = scalar_int(VECTOR_ELT(tree, 3), "the number of tips");
-    const R_xlen_t ne = XLENGTH(parent);
     if (TYPEOF(parent) != INTSXP || TYPEOF(child) != INTSXP || TYPEOF(length) != REALSXP ||
-        XLENGTH(child) != ne || XLENGTH(length) != ne || n_tips < 1) {
+        XLENGTH(child) != XLENGTH(parent) || XLENGTH(length) != XLENGTH(parent) || n_tips < 1) {
         entry_error("input", "the tree's edges must be integer parents and children with double lengths");
     }
+    const R_xlen_t ne = XLENGTH(parent);
     const std::size_t n_nodes = static_cast<std::size_t>(ne) + 1;
     if (static_cast<std::size_t>(n_tips) > n_nodes) entry_error("input", "the tree has more tips than nodes");
     const int* p = INTEGER(parent);

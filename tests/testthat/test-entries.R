@@ -52,7 +52,7 @@ test_that("the null summaries take only live summaries of their own", {
   expect_identical(.Call(entry("state"), live)$n, c(1, 1))
 })
 
-test_that("the merge of row blocks checks every number it is given", {
+test_that("the partition entry checks the types of a tree, and the merge of row blocks every number", {
   skip_if_not_installed("ape")
   comm <- rbind(p1 = c(a = 1, b = 2, c = 0), p2 = c(a = 0, b = 1, c = 3), p3 = c(a = 2, b = 2, c = 1))
   tree <- "((a:1,b:1):0.5,c:1.5);"
@@ -62,6 +62,11 @@ test_that("the merge of row blocks checks every number it is given", {
           1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, means, FALSE, NULL, prepared$tree,
           c(0L, 1L))$blocks
   }
+  # A tree of elements of the wrong types, as the fuzzer first gave it.
+  expect_error(.Call(phylopart:::phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
+                     1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, FALSE, FALSE, NULL,
+                     list(NULL, NULL, NULL, 3L), NULL),
+               "the tree's edges must be integer parents and children", class = "phylopart_error_input")
   merge <- function(blocks, means = FALSE) .Call(phylopart:::phylopart_merge_blocks, blocks, 3L, means)
   expect_identical(merge(run_block(FALSE))$global, partition_diversity(comm, tree)$global)
   expect_identical(merge(run_block(TRUE), TRUE)$plots, as.list(partition_diversity(comm, tree)$plots[-1]))
