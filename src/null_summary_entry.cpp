@@ -26,15 +26,14 @@ const char* const state_names[] = {"n", "mean", "squares", "at_least", "at_most"
 
 constexpr std::uint64_t live_mark = 0x70687970'6e756c6cULL;
 
-// The summary behind a pointer, with a mark that is cleared when it goes:
-// a pointer whose tag is ours but whose memory is not a live summary is
-// still refused.
+// The summary behind a pointer, marked: a pointer that bears the tag but
+// not a summary made here is refused too. A released pointer holds no
+// address at all.
 struct HeldSummary {
     std::uint64_t mark = live_mark;
     phylopart::NullSummary summary;
 
     explicit HeldSummary(std::vector<double> observed) : summary(std::move(observed)) {}
-    ~HeldSummary() { mark = 0; }
 };
 
 SEXP summary_tag() { return Rf_install("phylopart_null_summary"); }
@@ -55,10 +54,10 @@ void release(SEXP pointer) {
 phylopart::NullSummary& summary_of(SEXP pointer) {
     HeldSummary* h = held(pointer);
     if (h == nullptr) {
-        phylopart::entry_error("input", "the summary must be a live summary of null values, not %s",
-                               TYPEOF(pointer) != EXTPTRSXP                   ? "another kind of object"
-                               : R_ExternalPtrTag(pointer) != summary_tag()  ? "a pointer made elsewhere"
-                                                                              : "one released, or restored from a saved session");
+        const char* what = TYPEOF(pointer) != EXTPTRSXP ? "another kind of object"
+                           : R_ExternalPtrTag(pointer) != summary_tag() ? "a pointer made elsewhere"
+                                                                        : "one released, or restored from a saved session";
+        phylopart::entry_error("input", "the summary must be a live summary of null values, not %s", what);
     }
     return h->summary;
 }
