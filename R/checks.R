@@ -206,32 +206,66 @@ require_ape <- function(arg, subject) {
 }
 
 # A Newick string, or the path of a Newick or Nexus file (a Nexus file
-# starts with "#NEXUS").
+# starts with "#NEXUS"). A string that names a regular file is a path,
+# whatever its characters; one that names anything else (a directory, a
+# FIFO, a device) is refused unless it reads as a Newick tree, since
+# reading it could wait forever or never end. Files are read up to
+# `tree_file_limit` bytes.
 read_tree_text <- function(x, arg) {
   example <- "a Newick tree (text such as \"((a:1,b:1):0.5,c:1.5);\") or the path of a Newick or Nexus file"
   if (length(x) != 1L || is.na(x)) {
     stop_arg(arg, "is a character vector of length ", length(x), ": it must be one string, ", example, ".")
   }
   text <- trimws(x)
-  is_file <- !grepl("[(;]", text) && file.exists(text) && !dir.exists(text)
+  path <- path.expand(x)
+  file <- .Call(phylopart_file_kind, path)
+  if (file$kind == "none" && text != x) {
+    path <- path.expand(text)
+    file <- .Call(phylopart_file_kind, path)
+  }
+  is_file <- file$kind == "regular"
+  is_newick <- grepl("^(\\[[^]]*\\])?[[:space:]]*\\(.*;$", text)
+  if (!is_file && file$kind != "none" && !is_newick) {
+    stop_arg(arg, "names \"", path, "\", ", if (file$kind == "directory") "a directory" else paste("a", file$kind),
+             ", not a regular file: a tree is read from a regular file only.")
+  }
+  if (is_file && !(file$size >= 0 && file$size <= tree_file_limit)) {
+    stop_arg(arg, "names \"", path, "\", a file of ",
+             if (file$size >= 0) paste(format(file$size, big.mark = ",", scientific = FALSE), "bytes") else "unknown size",
+             ": tree files are read up to ", tree_file_limit / 2^20, " MB (",
+             format(tree_file_limit, big.mark = ",", scientific = FALSE), " bytes). Read a larger one with ",
+             "ape::read.tree() or ape::read.nexus() and give the tree.")
+  }
   # A Newick tree may open with a comment, such as the [&R] of rooted trees.
-  if (!is_file && !grepl("^(\\[[^]]*\\])?[[:space:]]*\\(.*;$", text)) {
+  if (!is_file && !is_newick) {
     shown <- if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
     stop_arg(arg, "must be a numeric matrix, a dist object or a \"phylo\" tree, not character: \"", shown,
              "\" is not ", sub(") or", ") nor", example, fixed = TRUE),
              if (grepl("[/\\\\]|\\.[[:alpha:]]+$", text)) paste0(" (no such file in ", getwd(), ")"), ".")
   }
   require_ape(arg, if (is_file) "names a tree file, which" else "is a Newick string, which")
-  nexus <- is_file && grepl("^#nexus", tolower(trimws(paste(readLines(text, n = 1L, warn = FALSE), ""))))
-  what <- if (!is_file) "the Newick string" else sprintf("\"%s\" as a %s file", text, if (nexus) "Nexus" else "Newick")
+  nexus <- is_file && is_nexus_file(path, file$size)
+  what <- if (!is_file) "the Newick string" else sprintf("\"%s\" as a %s file", path, if (nexus) "Nexus" else "Newick")
   tree <- tryCatch(
-    if (!is_file) ape::read.tree(text = text) else if (nexus) ape::read.nexus(text) else ape::read.tree(text),
+    if (!is_file) ape::read.tree(text = text) else if (nexus) ape::read.nexus(path) else ape::read.tree(path),
     error = function(e) stop_arg(arg, "could not be read: ", what, " gave the error \"", conditionMessage(e), "\"."),
     warning = function(w) stop_arg(arg, "could not be read: ", what, " gave the warning \"", conditionMessage(w), "\"."))
   if (!inherits(tree, c("phylo", "multiPhylo")) || !length(tree)) {
     stop_arg(arg, "could not be read: ", what, " holds no tree.")
   }
   tree
+}
+
+# The largest tree file read, in bytes: some ten times the Newick text of a
+# tree of a million tips, and well within what ape parses in memory.
+tree_file_limit <- 2^28
+
+# Whether the regular file at `path` opens with "#NEXUS" (any case, after
+# blanks), from its first bytes alone: a file of one long line is not read
+# whole to find out.
+is_nexus_file <- function(path, size) {
+  head <- readBin(path, "raw", n = min(size, 4096))
+  grepl("^[[:space:]]*#nexus", tolower(rawToChar(head[head != as.raw(0L)])), useBytes = TRUE)
 }
 
 # The distances of `n_tips` tips as R can hold them: a matrix of at most

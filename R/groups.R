@@ -388,6 +388,10 @@ group_test <- function(comm, dist, groups, abundance = c("abundance", "counts", 
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
   if (nlevels(observed$groups$plots$group) < 2L) stop_arg("groups", "must hold at least two groups to be tested.")
+  if (max(table(observed$groups$plots$group)) < 2L) {
+    stop_arg("groups", "must put two plots or more in one group at least: with each plot in a group of its own, ",
+             "no pair of plots lies within a group and the within-group indices have no value to test.")
+  }
   null_values <- group_null_values(observed, prepared, reps)
   structure(list(observed = observed, null_values = null_values,
                  summary = group_summary(observed$groups, null_values, alternative),

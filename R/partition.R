@@ -233,6 +233,11 @@
 #' the plots whose own terms are missing or 0, and says how many pairs each
 #' global index uses, and `n_pairs` holds those counts.
 #'
+#' The `"mirtana"` engine keeps its routine's contract: every pair enters
+#' its global sums, so one undefined pair makes the global index NaN (one
+#' plot of a single species makes the global Bst and PIst NaN). It gives the
+#' same `phylopart_undefined` warning, naming the indices that are NaN.
+#'
 #' The double engine scales the distances by a power of two so that the
 #' largest leaves room for its sums; distances more than about 1e596 times
 #' smaller than the largest would lose their digits, and are refused with
@@ -250,7 +255,9 @@
 #'   as row and column names, a `dist` object with labels, or a phylogeny (a
 #'   `"phylo"` object from ape, turned into distances by [tip_distances()]).
 #'   A tree may also be given as a Newick string, the path of a Newick or
-#'   Nexus file, an [stats::hclust()] tree or dendrogram (the distance of two
+#'   Nexus file (a regular file of at most 256 MB; a string that names one is
+#'   read as a path, whatever its characters, and one that names a directory,
+#'   a FIFO or a device is refused), an [stats::hclust()] tree or dendrogram (the distance of two
 #'   species is then the height at which they merge), an ade4 `"phylog"` or
 #'   the tree of a phytools `"contMap"` or `"densityMap"` (phytools'
 #'   `"simmap"` trees are `"phylo"` trees already); all are converted
@@ -412,6 +419,7 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   }
   result <- keep_indices(result, indices)
   warn_undefined(result$n_pairs[indices], result$within, prepared$plots)
+  if (engine == "mirtana") warn_routine_undefined(result$global[indices], prepared)
   result$profile <- lineage_profile(prepared)
   note_one_lineage(result$profile)
   with_groups(new_phylopart(result, prepared, match.call()), prepared, groups)
@@ -983,6 +991,25 @@ warn_undefined <- function(n_pairs, within, plots) {
       paste0(" ", paste(none, collapse = ", "), if (length(none) > 1L) " are" else " is",
              " defined for no pair, and NaN.")
     })
+  warning(structure(class = c("phylopart_undefined", "warning", "condition"),
+                    list(message = message, call = NULL)))
+}
+
+# The routine "mirtana" adds every pair of plots into its global indices,
+# defined or not, so a single undefined pair makes a global index NaN: that
+# is its contract, kept, and said in the warning the double engine gives.
+warn_routine_undefined <- function(global, prepared) {
+  undefined <- names(global)[is.na(global)]
+  if (!length(undefined)) return(invisible())
+  single <- prepared$plots[rowSums(prepared$comm != 0) == 1]
+  several <- length(undefined) > 1L
+  message <- paste0(
+    paste(undefined, collapse = ", "), if (several) " are" else " is", " NaN with engine = \"mirtana\": ",
+    "the routine adds every pair of plots into the global ", if (several) "indices" else "index",
+    ", and a pair where the index is undefined makes the sum undefined (see Undefined pairs in ?partition_diversity)",
+    if (length(single)) paste0("; plots with a single species have no pair of distinct species: plots ",
+                               format_items(single, 10L)),
+    ". engine = \"double\" leaves those pairs out.")
   warning(structure(class = c("phylopart_undefined", "warning", "condition"),
                     list(message = message, call = NULL)))
 }

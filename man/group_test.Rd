@@ -41,7 +41,9 @@ column, or a long table of plots and species, becomes such a table with
 as row and column names, a \code{dist} object with labels, or a phylogeny (a
 \code{"phylo"} object from ape, turned into distances by \code{\link[=tip_distances]{tip_distances()}}).
 A tree may also be given as a Newick string, the path of a Newick or
-Nexus file, an \code{\link[stats:hclust]{stats::hclust()}} tree or dendrogram (the distance of two
+Nexus file (a regular file of at most 256 MB; a string that names one is
+read as a path, whatever its characters, and one that names a directory,
+a FIFO or a device is refused), an \code{\link[stats:hclust]{stats::hclust()}} tree or dendrogram (the distance of two
 species is then the height at which they merge), an ade4 \code{"phylog"} or
 the tree of a phytools \code{"contMap"} or \code{"densityMap"} (phytools'
 \code{"simmap"} trees are \code{"phylo"} trees already); all are converted

@@ -34,7 +34,9 @@ column, or a long table of plots and species, becomes such a table with
 as row and column names, a \code{dist} object with labels, or a phylogeny (a
 \code{"phylo"} object from ape, turned into distances by \code{\link[=tip_distances]{tip_distances()}}).
 A tree may also be given as a Newick string, the path of a Newick or
-Nexus file, an \code{\link[stats:hclust]{stats::hclust()}} tree or dendrogram (the distance of two
+Nexus file (a regular file of at most 256 MB; a string that names one is
+read as a path, whatever its characters, and one that names a directory,
+a FIFO or a device is refused), an \code{\link[stats:hclust]{stats::hclust()}} tree or dendrogram (the distance of two
 species is then the height at which they merge), an ade4 \code{"phylog"} or
 the tree of a phytools \code{"contMap"} or \code{"densityMap"} (phytools'
 \code{"simmap"} trees are \code{"phylo"} trees already); all are converted
@@ -403,6 +405,11 @@ sums over the pairs where it is defined (NaN when there are none); a
 warning of class \code{phylopart_undefined} names every index concerned and
 the plots whose own terms are missing or 0, and says how many pairs each
 global index uses, and \code{n_pairs} holds those counts.
+
+The \code{"mirtana"} engine keeps its routine's contract: every pair enters
+its global sums, so one undefined pair makes the global index NaN (one
+plot of a single species makes the global Bst and PIst NaN). It gives the
+same \code{phylopart_undefined} warning, naming the indices that are NaN.
 
 The double engine scales the distances by a power of two so that the
 largest leaves room for its sums; distances more than about 1e596 times

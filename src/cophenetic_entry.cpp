@@ -14,6 +14,7 @@
 #include <new>
 
 #include "cophenetic.h"
+#include "entry_error.h"
 #include "huge_pages.h"
 #include "r_interrupt.h"
 
@@ -22,7 +23,7 @@ namespace {
 int positive_int(SEXP x, const char* what) {
     if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER ||
         INTEGER(x)[0] < 1) {
-        Rf_error("%s must be one positive integer", what);
+        phylopart::entry_error("input", "%s must be one positive integer", what);
     }
     return INTEGER(x)[0];
 }
@@ -39,20 +40,20 @@ extern "C" SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips_sex
     const int n_tips = positive_int(n_tips_sexp, "the number of tips");
     const int n_nodes = positive_int(n_nodes_sexp, "the number of internal nodes");
     if (n_nodes > std::numeric_limits<int>::max() - n_tips) {
-        Rf_error("the tree has more nodes than an integer can number");
+        phylopart::entry_error("input", "the tree has more nodes than an integer can number");
     }
     const R_xlen_t n_edges = static_cast<R_xlen_t>(n_tips) + n_nodes - 1;
     SEXP dim = Rf_getAttrib(edge, R_DimSymbol);
     if (TYPEOF(edge) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
         INTEGER(dim)[0] != n_edges || INTEGER(dim)[1] != 2) {
-        Rf_error("the edges must be an integer matrix of two columns and %lld rows",
+        phylopart::entry_error("input", "the edges must be an integer matrix of two columns and %lld rows",
                  static_cast<long long>(n_edges));
     }
     if (TYPEOF(lengths) != REALSXP || XLENGTH(lengths) != n_edges) {
-        Rf_error("the edge lengths must be a double vector with one value per edge");
+        phylopart::entry_error("input", "the edge lengths must be a double vector with one value per edge");
     }
     if (TYPEOF(as_dist) != LGLSXP || XLENGTH(as_dist) != 1 || LOGICAL(as_dist)[0] == NA_LOGICAL) {
-        Rf_error("`as_dist` must be TRUE or FALSE");
+        phylopart::entry_error("input", "`as_dist` must be TRUE or FALSE");
     }
     const bool lower_triangle = LOGICAL(as_dist)[0] == TRUE;
     const auto n = static_cast<R_xlen_t>(n_tips);
@@ -83,9 +84,9 @@ extern "C" SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips_sex
     }
     // Out of the handler: the core's storage is released by now.
     interrupts.deliver_if_interrupted();
-    if (out_of_memory) Rf_error("cannot allocate memory for the tip distances");
+    if (out_of_memory) phylopart::entry_error("memory", "cannot allocate memory for the tip distances");
     if (status == phylopart::CopheneticStatus::not_a_tree) {
-        Rf_error("the edges do not make a tree rooted at node %d", n_tips + 1);
+        phylopart::entry_error("input", "the edges do not make a tree rooted at node %d", n_tips + 1);
     }
     UNPROTECT(2);
     return result;

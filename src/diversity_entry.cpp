@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "diversity.h"
+#include "entry_error.h"
 #include "r_interrupt.h"
 
 namespace {
+
+using phylopart::entry_error;
 
 struct Matrix {
     const double* values;
@@ -30,7 +33,7 @@ struct Matrix {
 Matrix double_matrix(SEXP x, const char* what) {
     SEXP dim = Rf_getAttrib(x, R_DimSymbol);
     if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) {
-        Rf_error("%s must be a double matrix", what);
+        entry_error("input", "%s must be a double matrix", what);
     }
     return {REAL(x), static_cast<std::size_t>(INTEGER(dim)[0]),
             static_cast<std::size_t>(INTEGER(dim)[1])};
@@ -38,7 +41,7 @@ Matrix double_matrix(SEXP x, const char* what) {
 
 int scalar_int(SEXP x, const char* what) {
     if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER) {
-        Rf_error("%s must be one integer", what);
+        entry_error("input", "%s must be one integer", what);
     }
     return INTEGER(x)[0];
 }
@@ -47,12 +50,12 @@ int scalar_int(SEXP x, const char* what) {
 // matrix; R errors are raised here, before any native storage exists.
 void check_species_index(SEXP index, std::size_t n_species, std::size_t n_dist) {
     if (TYPEOF(index) != INTSXP || static_cast<std::size_t>(XLENGTH(index)) != n_species) {
-        Rf_error("the species index must be an integer vector with one value per species");
+        entry_error("input", "the species index must be an integer vector with one value per species");
     }
     const int* values = INTEGER(index);
     for (std::size_t s = 0; s < n_species; ++s) {
         if (values[s] == NA_INTEGER || values[s] < 1 || static_cast<std::size_t>(values[s]) > n_dist) {
-            Rf_error("the species index must lie in 1..%d", static_cast<int>(n_dist));
+            entry_error("input", "the species index must lie in 1..%d", static_cast<int>(n_dist));
         }
     }
 }
@@ -70,13 +73,13 @@ std::vector<int> species_rows(SEXP index) {
 void deliver(phylopart::DiversityStatus status, const r_interrupt::Listener& interrupts) {
     interrupts.deliver_if_interrupted();
     if (status != phylopart::DiversityStatus::ok) {
-        Rf_error("cannot allocate memory for the diversity partition");
+        entry_error("memory", "cannot allocate memory for the diversity partition");
     }
 }
 
 Matrix square_distances(SEXP dist) {
     const Matrix d = double_matrix(dist, "the distances");
-    if (d.rows != d.columns) Rf_error("the distances must be a square matrix");
+    if (d.rows != d.columns) entry_error("input", "the distances must be a square matrix");
     return d;
 }
 
@@ -85,7 +88,7 @@ const char* const term_names[] = {"D", "M", "B", "P"};
 
 bool flag(SEXP x, const char* what) {
     if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
-        Rf_error("%s must be TRUE or FALSE", what);
+        entry_error("input", "%s must be TRUE or FALSE", what);
     }
     return LOGICAL(x)[0];
 }
@@ -156,17 +159,17 @@ T* r_array(std::size_t n) {
 
 void tree_edges(SEXP tree, TreeEdges& edges) {
     if (TYPEOF(tree) != VECSXP || XLENGTH(tree) != 4) {
-        Rf_error("the tree must be a list of parents, children, lengths and the number of tips");
+        entry_error("input", "the tree must be a list of parents, children, lengths and the number of tips");
     }
     SEXP parent = VECTOR_ELT(tree, 0), child = VECTOR_ELT(tree, 1), length = VECTOR_ELT(tree, 2);
     const int n_tips = scalar_int(VECTOR_ELT(tree, 3), "the number of tips");
-    const R_xlen_t ne = XLENGTH(parent);
     if (TYPEOF(parent) != INTSXP || TYPEOF(child) != INTSXP || TYPEOF(length) != REALSXP ||
-        XLENGTH(child) != ne || XLENGTH(length) != ne || n_tips < 1) {
-        Rf_error("the tree's edges must be integer parents and children with double lengths");
+        XLENGTH(child) != XLENGTH(parent) || XLENGTH(length) != XLENGTH(parent) || n_tips < 1) {
+        entry_error("input", "the tree's edges must be integer parents and children with double lengths");
     }
+    const R_xlen_t ne = XLENGTH(parent);
     const std::size_t n_nodes = static_cast<std::size_t>(ne) + 1;
-    if (static_cast<std::size_t>(n_tips) > n_nodes) Rf_error("the tree has more tips than nodes");
+    if (static_cast<std::size_t>(n_tips) > n_nodes) entry_error("input", "the tree has more tips than nodes");
     const int* p = INTEGER(parent);
     const int* c = INTEGER(child);
     const double* l = REAL(length);
@@ -177,12 +180,12 @@ void tree_edges(SEXP tree, TreeEdges& edges) {
     for (R_xlen_t e = 0; e < ne; ++e) {
         if (p[e] < 1 || c[e] < 1 || static_cast<std::size_t>(p[e]) > n_nodes ||
             static_cast<std::size_t>(c[e]) > n_nodes || p[e] <= n_tips) {
-            Rf_error("the tree's edges must join nodes 1..%d, with tips 1..%d as children only",
+            entry_error("input", "the tree's edges must join nodes 1..%d, with tips 1..%d as children only",
                      static_cast<int>(n_nodes), n_tips);
         }
-        if (edge_of[c[e] - 1] >= 0) Rf_error("a node of the tree is the child of two edges");
+        if (edge_of[c[e] - 1] >= 0) entry_error("input", "a node of the tree is the child of two edges");
         if (!(l[e] >= 0.0) || !std::isfinite(l[e])) {
-            Rf_error("the tree's edge lengths must be finite and non-negative");
+            entry_error("input", "the tree's edge lengths must be finite and non-negative");
         }
         edge_of[c[e] - 1] = e;
         ++first[p[e]];
@@ -209,7 +212,7 @@ void tree_edges(SEXP tree, TreeEdges& edges) {
             stack[n_stack++] = static_cast<std::size_t>(c[below[k]] - 1);
         }
     }
-    if (n_order != static_cast<std::size_t>(ne)) Rf_error("the tree's edges do not all lead to one root");
+    if (n_order != static_cast<std::size_t>(ne)) entry_error("input", "the tree's edges do not all lead to one root");
     edges.parent = r_array<int>(ne);
     edges.child = r_array<int>(ne);
     edges.length = r_array<double>(ne);
@@ -244,30 +247,30 @@ Table community_table(SEXP comm) {
         table.values = m.values;
         return table;
     }
-    if (XLENGTH(comm) != 4) Rf_error("a compact community table must be a list of p, i, x and dim");
+    if (XLENGTH(comm) != 4) entry_error("input", "a compact community table must be a list of p, i, x and dim");
     SEXP p = VECTOR_ELT(comm, 0), i = VECTOR_ELT(comm, 1), x = VECTOR_ELT(comm, 2), dim = VECTOR_ELT(comm, 3);
     if (TYPEOF(p) != INTSXP || TYPEOF(i) != INTSXP || TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP ||
         XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0 ||
         XLENGTH(p) != static_cast<R_xlen_t>(INTEGER(dim)[1]) + 1 || XLENGTH(i) != XLENGTH(x)) {
-        Rf_error("a compact community table must hold integer offsets and plots, double values and its dimensions");
+        entry_error("input", "a compact community table must hold integer offsets and plots, double values and its dimensions");
     }
     table.rows = static_cast<std::size_t>(INTEGER(dim)[0]);
     table.columns = static_cast<std::size_t>(INTEGER(dim)[1]);
     const int* offsets = INTEGER(p);
     const int* plots = INTEGER(i);
     if (offsets[0] != 0 || offsets[table.columns] != XLENGTH(i)) {
-        Rf_error("the offsets of a compact community table must run from 0 to its number of values");
+        entry_error("input", "the offsets of a compact community table must run from 0 to its number of values");
     }
     table.column_begin = r_array<std::size_t>(table.columns + 1);
     for (std::size_t c = 0; c <= table.columns; ++c) {
-        if (c > 0 && offsets[c] < offsets[c - 1]) Rf_error("the offsets of a compact community table must not decrease");
+        if (c > 0 && offsets[c] < offsets[c - 1]) entry_error("input", "the offsets of a compact community table must not decrease");
         table.column_begin[c] = static_cast<std::size_t>(offsets[c]);
     }
     for (std::size_t c = 0; c < table.columns; ++c) {
         for (std::size_t k = table.column_begin[c]; k < table.column_begin[c + 1]; ++k) {
             if (plots[k] < 0 || static_cast<std::size_t>(plots[k]) >= table.rows ||
                 (k > table.column_begin[c] && plots[k] <= plots[k - 1])) {
-                Rf_error("the plots of a compact community table must increase within a column, in 0..%d",
+                entry_error("input", "the plots of a compact community table must increase within a column, in 0..%d",
                          static_cast<int>(table.rows) - 1);
             }
         }
@@ -334,27 +337,63 @@ void free_blocks(void* data, Rboolean jumping) {
     if (jumping) std::vector<phylopart::BlockSums>().swap(*static_cast<std::vector<phylopart::BlockSums>*>(data));
 }
 
+// A whole number in lo..hi, as a double; the test reads NaN as false.
+bool whole_in(double x, double lo, double hi) { return x >= lo && x <= hi && x == std::floor(x); }
+
 // Checks that a block's sums, as block_to_r() gives them, fit a table of
-// n_plots plots (their order is the merge's to check).
+// n_plots plots, every number of them before any is cast: rows whole and
+// among the plots, sums of terms finite and non-negative, pair counts whole
+// and at most the pairs the block's shape holds (those of a row with the
+// later plots; those of a plot with the block's rows), index sums numbers.
+// Their order is the merge's to check.
 void check_block(SEXP block, std::size_t n_plots, bool with_means, R_xlen_t k) {
-    if (TYPEOF(block) != VECSXP || XLENGTH(block) != 4) Rf_error("block %d's sums must be a list of four", static_cast<int>(k) + 1);
+    const int number = static_cast<int>(k) + 1;
+    if (TYPEOF(block) != VECSXP || XLENGTH(block) != 4) entry_error("input", "block %d's sums must be a list of four", number);
     SEXP first = VECTOR_ELT(block, 0), last = VECTOR_ELT(block, 1);
     SEXP rows = VECTOR_ELT(block, 2), plots = VECTOR_ELT(block, 3);
+    const double np = static_cast<double>(n_plots);
     if (TYPEOF(first) != REALSXP || XLENGTH(first) != 1 || TYPEOF(last) != REALSXP || XLENGTH(last) != 1 ||
-        !(REAL(first)[0] >= 0.0) || !(REAL(last)[0] >= REAL(first)[0]) ||
-        !(REAL(last)[0] <= static_cast<double>(n_plots)) || REAL(first)[0] != std::floor(REAL(first)[0]) ||
-        REAL(last)[0] != std::floor(REAL(last)[0])) {
-        Rf_error("block %d's rows must lie among the plots", static_cast<int>(k) + 1);
+        !whole_in(REAL(first)[0], 0.0, np) || !whole_in(REAL(last)[0], REAL(first)[0], np)) {
+        entry_error("input", "block %d's rows must lie among the plots", number);
     }
-    const std::size_t n_rows = static_cast<std::size_t>(REAL(last)[0]) - static_cast<std::size_t>(REAL(first)[0]);
-    const std::size_t later = n_plots - static_cast<std::size_t>(REAL(first)[0]);
+    const double r0 = REAL(first)[0], r1 = REAL(last)[0];
+    const std::size_t n_rows = static_cast<std::size_t>(r1 - r0);
+    const std::size_t later = n_plots - static_cast<std::size_t>(r0);
     if (TYPEOF(rows) != REALSXP || static_cast<std::size_t>(XLENGTH(rows)) != 12 * n_rows) {
-        Rf_error("block %d's sums do not fit its rows", static_cast<int>(k) + 1);
+        entry_error("input", "block %d's sums do not fit its rows", number);
+    }
+    const double* s = REAL(rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const double pairs = np - 1.0 - (r0 + static_cast<double>(r));
+        for (int j = 0; j < 8; ++j) {
+            if (!(s[12 * r + j] >= 0.0) || !std::isfinite(s[12 * r + j])) {
+                entry_error("input", "block %d's sums of terms must be finite and non-negative", number);
+            }
+        }
+        for (int j = 8; j < 12; ++j) {
+            if (!whole_in(s[12 * r + j], 0.0, pairs)) {
+                entry_error("input", "block %d's pair counts must be whole numbers within its pairs", number);
+            }
+        }
     }
     if (with_means ? (TYPEOF(plots) != REALSXP || static_cast<std::size_t>(XLENGTH(plots)) != 8 * later)
                    : plots != R_NilValue) {
-        Rf_error("block %d's sums are not those of a run with%s plot means", static_cast<int>(k) + 1,
-                 with_means ? "" : "out");
+        entry_error("input", "block %d's sums are not those of a run with%s plot means", number,
+                    with_means ? "" : "out");
+    }
+    if (!with_means) return;
+    const double* m = REAL(plots);
+    for (std::size_t x = 0; x < later; ++x) {
+        // Plot r0 + x meets the block's rows before it, and the later plots
+        // when it is one of the rows.
+        const double plot = r0 + static_cast<double>(x);
+        const double pairs = std::min(plot, r1) - r0 + (plot < r1 ? np - 1.0 - plot : 0.0);
+        for (int j = 0; j < 4; ++j) {
+            if (std::isnan(m[8 * x + j])) entry_error("input", "block %d's index sums must be numbers", number);
+            if (!whole_in(m[8 * x + 4 + j], 0.0, pairs)) {
+                entry_error("input", "block %d's index counts must be whole numbers within its pairs", number);
+            }
+        }
     }
 }
 
@@ -422,39 +461,39 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     }
     check_species_index(index, table.columns, distances.rows);
     const int code = scalar_int(weights, "the weights code");
-    if (code < 0 || code > 2) Rf_error("the weights code must be 0, 1 or 2");
+    if (code < 0 || code > 2) entry_error("input", "the weights code must be 0, 1 or 2");
     const int n_threads = scalar_int(threads, "the number of threads");
-    if (n_threads < 1) Rf_error("the number of threads must be positive");
+    if (n_threads < 1) entry_error("input", "the number of threads must be positive");
     if (TYPEOF(max_distance) != REALSXP || XLENGTH(max_distance) != 1) {
-        Rf_error("the largest distance must be one double");
+        entry_error("input", "the largest distance must be one double");
     }
     if (TYPEOF(threshold) != REALSXP || XLENGTH(threshold) != 1) {
-        Rf_error("the depth must be one double (NaN for none)");
+        entry_error("input", "the depth must be one double (NaN for none)");
     }
     if (TYPEOF(plots) != STRSXP || static_cast<std::size_t>(XLENGTH(plots)) != table.rows) {
-        Rf_error("the plot names must be a character vector with one name per plot");
+        entry_error("input", "the plot names must be a character vector with one name per plot");
     }
     const bool with_pairs = flag(pairs, "`pairs`");
     const bool with_between = flag(between_terms, "`between`");
     const bool with_means = flag(plot_means, "`plot_means`");
     const bool linear = flag(ist_pst_only, "`ist_pst_only`");
     if (linear && (with_pairs || with_means)) {
-        Rf_error("the global Ist and Pst alone come without pairs and plot means");
+        entry_error("input", "the global Ist and Pst alone come without pairs and plot means");
     }
     if (thread_work != R_NilValue &&
         (TYPEOF(thread_work) != REALSXP || XLENGTH(thread_work) != 1 ||
          !(REAL(thread_work)[0] >= 0.0 && REAL(thread_work)[0] <= 1e15))) {
-        Rf_error("the work of a thread must be NULL or one double in 0..1e15");
+        entry_error("input", "the work of a thread must be NULL or one double in 0..1e15");
     }
     if (tree != R_NilValue && !std::isnan(REAL(threshold)[0])) {
-        Rf_error("a depth is not taken with a tree in place of the distances");
+        entry_error("input", "a depth is not taken with a tree in place of the distances");
     }
     const bool by_blocks = blocks != R_NilValue;
     if (by_blocks && (TYPEOF(blocks) != INTSXP || XLENGTH(blocks) != 2 || INTEGER(blocks)[0] < 0 ||
                       INTEGER(blocks)[1] < INTEGER(blocks)[0])) {
-        Rf_error("the row blocks must be two integers, first and last, 0 <= first <= last");
+        entry_error("input", "the row blocks must be two integers, first and last, 0 <= first <= last");
     }
-    if (by_blocks && (with_pairs || linear)) Rf_error("row blocks come without pairs");
+    if (by_blocks && (with_pairs || linear)) entry_error("input", "row blocks come without pairs");
     const int n_plots = static_cast<int>(table.rows);
     const R_xlen_t n_pairs = static_cast<R_xlen_t>(table.rows) * (n_plots - 1) / 2;
 
@@ -558,8 +597,8 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
 extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
     const Matrix distances = square_distances(dist);
     const int n_threads = scalar_int(threads, "the number of threads");
-    if (n_threads < 1) Rf_error("the number of threads must be positive");
-    if (TYPEOF(index) != INTSXP) Rf_error("the species index must be an integer vector");
+    if (n_threads < 1) entry_error("input", "the number of threads must be positive");
+    if (TYPEOF(index) != INTSXP) entry_error("input", "the species index must be an integer vector");
     const std::size_t n_species = static_cast<std::size_t>(XLENGTH(index));
     check_species_index(index, n_species, distances.rows);
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
@@ -607,7 +646,7 @@ extern "C" SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads) {
 extern "C" SEXP phylopart_row_blocks(SEXP n_plots, SEXP n_species) {
     const int np = scalar_int(n_plots, "the number of plots");
     const int ns = scalar_int(n_species, "the number of species");
-    if (np < 0 || ns < 0) Rf_error("the numbers of plots and species must not be negative");
+    if (np < 0 || ns < 0) entry_error("input", "the numbers of plots and species must not be negative");
     const std::vector<std::size_t> bounds =
         phylopart::row_blocks(static_cast<std::size_t>(np), static_cast<std::size_t>(ns));
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(bounds.size())));
@@ -622,9 +661,9 @@ extern "C" SEXP phylopart_row_blocks(SEXP n_plots, SEXP n_species) {
 // run over all the pairs.
 extern "C" SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_means) {
     const int np = scalar_int(n_plots, "the number of plots");
-    if (np < 0) Rf_error("the number of plots must not be negative");
+    if (np < 0) entry_error("input", "the number of plots must not be negative");
     const bool with_means = flag(plot_means, "`plot_means`");
-    if (TYPEOF(blocks) != VECSXP) Rf_error("the blocks' sums must be a list");
+    if (TYPEOF(blocks) != VECSXP) entry_error("input", "the blocks' sums must be a list");
     const std::size_t n = static_cast<std::size_t>(np);
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP global = PROTECT(Rf_allocVector(REALSXP, 4));
@@ -650,9 +689,9 @@ extern "C" SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_mean
         outcome = Outcome::out_of_memory;
     }
     switch (outcome) {
-    case Outcome::unordered: Rf_error("block %d's sums do not follow those before it", static_cast<int>(at));
-    case Outcome::incomplete: Rf_error("the blocks' sums do not cover every plot");
-    case Outcome::out_of_memory: Rf_error("cannot allocate memory to merge the blocks' sums");
+    case Outcome::unordered: entry_error("input", "block %d's sums do not follow those before it", static_cast<int>(at));
+    case Outcome::incomplete: entry_error("input", "the blocks' sums do not cover every plot");
+    case Outcome::out_of_memory: entry_error("memory", "cannot allocate memory to merge the blocks' sums");
     case Outcome::ok: break;
     }
     write_globals(output, global, counts);
@@ -672,7 +711,7 @@ extern "C" SEXP phylopart_compact_table(SEXP comm) {
     const std::size_t size = m.rows * m.columns;
     R_xlen_t n_values = 0;
     for (std::size_t k = 0; k < size; ++k) n_values += m.values[k] != 0.0;
-    if (n_values > INT_MAX) Rf_error("the community table holds too many values for a compact table");
+    if (n_values > INT_MAX) entry_error("input", "the community table holds too many values for a compact table");
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP p = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(m.columns) + 1));
     SEXP i = PROTECT(Rf_allocVector(INTSXP, n_values));

@@ -1,6 +1,9 @@
 // The .Call entries of the running null summaries: a summary lives in an
 // external pointer while replicates are added to it, and comes back to R as
-// a list of its five vectors to be merged or finished.
+// a list of its five vectors to be merged or finished. The pointer is
+// tagged and its summary marked, and both are checked before every use, so
+// that another package's pointer, or one released, is refused rather than
+// read.
 
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
@@ -9,47 +12,79 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
+#include "entry_error.h"
 #include "null_summary.h"
 
 namespace {
 
 const char* const state_names[] = {"n", "mean", "squares", "at_least", "at_most"};
 
+constexpr std::uint64_t live_mark = 0x70687970'6e756c6cULL;
+
+// The summary behind a pointer, marked: a pointer that bears the tag but
+// not a summary made here is refused too. A released pointer holds no
+// address at all.
+struct HeldSummary {
+    std::uint64_t mark = live_mark;
+    phylopart::NullSummary summary;
+
+    explicit HeldSummary(std::vector<double> observed) : summary(std::move(observed)) {}
+};
+
+SEXP summary_tag() { return Rf_install("phylopart_null_summary"); }
+
+// The summary, or null when `pointer` is not a live one of ours.
+HeldSummary* held(SEXP pointer) {
+    if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrTag(pointer) != summary_tag()) return nullptr;
+    auto* h = static_cast<HeldSummary*>(R_ExternalPtrAddr(pointer));
+    return h != nullptr && h->mark == live_mark ? h : nullptr;
+}
+
+// The finalizer: R calls it only on pointers made here.
 void release(SEXP pointer) {
-    delete static_cast<phylopart::NullSummary*>(R_ExternalPtrAddr(pointer));
+    delete held(pointer);
     R_ClearExternalPtr(pointer);
 }
 
 phylopart::NullSummary& summary_of(SEXP pointer) {
-    if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr) {
-        Rf_error("the summary must be a live summary of null values");
+    HeldSummary* h = held(pointer);
+    if (h == nullptr) {
+        const char* what = TYPEOF(pointer) != EXTPTRSXP ? "another kind of object"
+                           : R_ExternalPtrTag(pointer) != summary_tag() ? "a pointer made elsewhere"
+                                                                        : "one released, or restored from a saved session";
+        phylopart::entry_error("input", "the summary must be a live summary of null values, not %s", what);
     }
-    return *static_cast<phylopart::NullSummary*>(R_ExternalPtrAddr(pointer));
+    return h->summary;
 }
 
 void check_values(SEXP values, std::size_t n, const char* what) {
     if (TYPEOF(values) != REALSXP || static_cast<std::size_t>(XLENGTH(values)) != n) {
-        Rf_error("%s must be a double vector of one value per test (%.0f)", what, static_cast<double>(n));
+        phylopart::entry_error("input", "%s must be a double vector of one value per test (%.0f)", what,
+                               static_cast<double>(n));
     }
 }
 
 }  // namespace
 
 extern "C" SEXP phylopart_summary_new(SEXP observed) {
-    if (TYPEOF(observed) != REALSXP) Rf_error("the observed values must be a double vector");
+    if (TYPEOF(observed) != REALSXP) phylopart::entry_error("input", "the observed values must be a double vector");
+    // The pointer first, so that the summary is never without its owner.
+    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, summary_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(pointer, release, TRUE);
     const double* values = REAL(observed);
-    phylopart::NullSummary* summary = nullptr;
+    HeldSummary* summary = nullptr;
     try {
-        summary = new phylopart::NullSummary(std::vector<double>(values, values + XLENGTH(observed)));
+        summary = new HeldSummary(std::vector<double>(values, values + XLENGTH(observed)));
     } catch (const std::bad_alloc&) {
         summary = nullptr;
     }
-    if (summary == nullptr) Rf_error("cannot allocate memory for the summary of null values");
-    SEXP pointer = PROTECT(R_MakeExternalPtr(summary, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(pointer, release, TRUE);
+    if (summary == nullptr) phylopart::entry_error("memory", "cannot allocate memory for the summary of null values");
+    R_SetExternalPtrAddr(pointer, summary);
     UNPROTECT(1);
     return pointer;
 }
@@ -63,11 +98,11 @@ extern "C" SEXP phylopart_summary_add(SEXP pointer, SEXP values) {
         std::size_t total = 0;
         for (R_xlen_t k = 0; k < XLENGTH(values); ++k) {
             SEXP part = VECTOR_ELT(values, k);
-            if (TYPEOF(part) != REALSXP) Rf_error("the parts of a replicate's values must be double vectors");
+            if (TYPEOF(part) != REALSXP) phylopart::entry_error("input", "the parts of a replicate's values must be double vectors");
             total += static_cast<std::size_t>(XLENGTH(part));
         }
         if (total != summary.size()) {
-            Rf_error("a replicate's values must hold one value per test (%.0f)", static_cast<double>(summary.size()));
+            phylopart::entry_error("input", "a replicate's values must hold one value per test (%.0f)", static_cast<double>(summary.size()));
         }
         std::size_t first = 0;
         for (R_xlen_t k = 0; k < XLENGTH(values); ++k) {
@@ -102,16 +137,16 @@ static bool merge_state(phylopart::NullSummary& summary, SEXP state) {
 
 extern "C" SEXP phylopart_summary_merge(SEXP pointer, SEXP state) {
     phylopart::NullSummary& summary = summary_of(pointer);
-    if (TYPEOF(state) != VECSXP || XLENGTH(state) != 5) Rf_error("the state must be a list of five vectors");
+    if (TYPEOF(state) != VECSXP || XLENGTH(state) != 5) phylopart::entry_error("input", "the state must be a list of five vectors");
     for (int k = 0; k < 5; ++k) check_values(VECTOR_ELT(state, k), summary.size(), state_names[k]);
-    if (!merge_state(summary, state)) Rf_error("cannot allocate memory for the summary of null values");
+    if (!merge_state(summary, state)) phylopart::entry_error("memory", "cannot allocate memory for the summary of null values");
     return R_NilValue;
 }
 
 // Frees the summary at once: R counts none of its memory, so it would not
 // collect it soon.
 extern "C" SEXP phylopart_summary_release(SEXP pointer) {
-    if (TYPEOF(pointer) != EXTPTRSXP) Rf_error("the summary must be a summary of null values");
+    summary_of(pointer);
     release(pointer);
     return R_NilValue;
 }

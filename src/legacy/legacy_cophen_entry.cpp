@@ -53,10 +53,13 @@ private:
 
 // Runs as.list() on an argument that is not a list; an R error inside it
 // becomes the conversion failure instead of unwinding through this frame.
+// The argument goes in quoted: it is a value to convert, and a call object
+// or a symbol among the data must never be evaluated.
 SEXP call_as_list(void* data) {
-    SEXP call = PROTECT(Rf_lang2(Rf_install("as.list"), static_cast<SEXP>(data)));
+    SEXP value = PROTECT(Rf_lang2(Rf_install("quote"), static_cast<SEXP>(data)));
+    SEXP call = PROTECT(Rf_lang2(Rf_install("as.list"), value));
     SEXP result = Rf_eval(call, R_BaseNamespace);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return result;
 }
 

@@ -138,3 +138,59 @@ diversity_seed("presence-far-scale", small, near, weights = 0, scale = 500, boun
 diversity_seed("depth", small, near, weights = 1, depth = 1, scale = -400)
 diversity_seed("two-plots-of-one-species", rbind(c(4, 0, 0), c(2, 0, 0), c(1, 1, 1)), near[1:3, 1:3], weights = 2)
 diversity_seed("zero-distances", small, near * 0, weights = 1, threads = 3)
+
+# The double engine's three ways (fuzz_routes.cpp): tips, plots, weights,
+# scale, threads, then the joins of the tree (how many nodes, and per node
+# the one taken and the length of its edge: 0, or a mantissa and its power),
+# the species and their tips, and the table.
+routes_seed <- function(name, n_tips, n_plots, weights, joins, n_species, comm, threads = 1) {
+  bytes <- c(n_tips - 1, n_plots - 2, weights, 128, threads - 1,
+             unlist(lapply(joins, function(join) {
+               c(length(join$take) - 1,
+                 unlist(Map(function(take, len) c(take, if (len == 0) 0 else c(0x40, 32 + log2(len))),
+                            join$take, join$length)))
+             })),
+             n_species - 1, rep(0, n_tips),
+             unlist(lapply(as.vector(comm), function(v) if (v == 0) 0 else c(0x40 + v, 32))))
+  write_seed("routes", name, bytes)
+}
+# ((t0, t1):1, t2:2) with a zero-length cherry, then a polytomy of three
+# tips over a single-child node; the nodes left are taken from the front.
+routes_seed("zero-length-cherry", 3, 3, weights = 2,
+            joins = list(list(take = c(0, 0), length = c(0, 0)), list(take = c(0, 0), length = c(2, 1))),
+            n_species = 3, comm = rbind(c(2, 1, 0), c(0, 3, 1), c(1, 1, 1)))
+routes_seed("polytomy-over-one-child", 4, 2, weights = 1,
+            joins = list(list(take = c(0, 0, 0), length = c(1, 2, 4)), list(take = 0, length = 1),
+                         list(take = c(0, 0), length = c(1, 0))),
+            n_species = 4, comm = rbind(c(1, 0, 2, 1), c(0, 3, 1, 1)))
+routes_seed("plots-of-one-species", 2, 3, weights = 0,
+            joins = list(list(take = c(0, 0), length = c(1, 1))),
+            n_species = 2, comm = rbind(c(1, 0), c(2, 0), c(0, 1)))
+
+# The .Call entries (fuzz_entries.cpp): the entry, a byte under 0xF0 for
+# its arity, then per argument 0xC0 and a kind for any value, or a byte
+# under 0xC0 and the value of the parameter's shape.
+entry_numbers <- c(cophen = 0, tip_distances = 1, partition = 2, row_blocks = 3, merge_blocks = 4,
+                   compact_table = 5, check_distances = 6, summary_new = 7, summary_add = 8,
+                   summary_merge = 9, summary_state = 10, summary_release = 11, file_kind = 12)
+entries_seed <- function(name, entry, ...) write_seed("entries", name, c(entry_numbers[[entry]], 0, ...))
+any_kind <- function(kind) c(0xC0, kind, 0)  # kind, then a length byte
+# A call object, bare and inside another call, given as the tree list.
+entries_seed("cophen-call-object", "cophen", any_kind(10), 1, 1)
+entries_seed("cophen-call-inside-a-call", "cophen", any_kind(10), 1, 0)
+entries_seed("cophen-symbol", "cophen", any_kind(10), 0)
+# Summaries: a routine's address, and a summary released before use.
+entries_seed("summary-add-foreign-pointer", "summary_add", any_kind(9), 0, 1, 2, real_byte(c(1, 2)))
+entries_seed("summary-release-foreign-pointer", "summary_release", any_kind(9))
+entries_seed("summary-state-released", "summary_state", 0, 0, 1, real_byte(1))
+entries_seed("summary-merge-released", "summary_merge", 0, 0, 1, real_byte(1), 0, 1, rep(real_byte(0), 5))
+# One block of the three rows of three plots, a pair count forged: NaN and
+# 1e300 (cast to a 64-bit count before they were checked), and -1.
+forged_block <- function(count) {
+  rows <- rep(0, 36)
+  c(3, 1, 0, 0, 0, 3, 0, 0, 0, 0, unlist(Map(function(k, v) if (k == 9) c(0xC0, count) else v, seq_along(rows), rows)),
+    0, 1, 0, int_byte(3), 0, 0)
+}
+entries_seed("merge-count-nan", "merge_blocks", 0, forged_block(0xE0))
+entries_seed("merge-count-1e300", "merge_blocks", 0, forged_block(0xE8))
+entries_seed("merge-count-negative", "merge_blocks", 0, forged_block(real_byte(-1)))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (tests/fuzz/fuzz_<target>.cpp over the native
-# cores of src/ and src/legacy/, under AddressSanitizer and UndefinedBehaviorSanitizer) and
+# cores of src/ and src/legacy/, under AddressSanitizer and UndefinedBehaviorSanitizer;
+# fuzz_entries.cpp over the .Call entries too, in an embedded R) and
 # runs each for the given number of seconds (default 60), the targets side by
 # side. Each starts from its seed corpus, tests/fuzz/corpus/<target>, which
 # also holds the inputs of past crashes and is only read; the inputs found
@@ -22,7 +23,7 @@ fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fuzz=$root/tests/fuzz
 out=$root/build/fuzz
-targets=(tree_list partition diversity)
+targets=(tree_list partition diversity routes entries)
 cxx=clang++-14
 flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -D_GLIBCXX_SANITIZE_VECTOR=1)
@@ -50,13 +51,27 @@ for source in "$root"/src/*.cpp "$root"/src/legacy/*.cpp; do
 done
 
 build() {
+  if [ "$1" = entries ]; then
+    # The entries, the routine table and the cores, linked to R itself.
+    local r_home
+    r_home=$(R RHOME) || return 1
+    "$cxx" "${flags[@]}" -DPHYLOPART_R_HOME="\"$r_home\"" -I"$root/src" -I"$root/src/legacy" \
+      $(R CMD config --cppflags) "$fuzz/fuzz_$1.cpp" "$root"/src/*.cpp "$root"/src/legacy/*.cpp \
+      -L"$r_home/lib" -Wl,-rpath,"$r_home/lib" -lR -o "$out/fuzz_$1"
+    return
+  fi
   "$cxx" "${flags[@]}" -I"$root/src" -I"$root/src/legacy" "$fuzz/fuzz_$1.cpp" "${cores[@]}" -o "$out/fuzz_$1"
 }
 
 run() {
   mkdir -p "$out/corpus/$1" "$out/crashes/$1"
+  # R keeps what it allocates until it collects it, so the leak check would
+  # scan R's heap after nearly every input, at a quarter of the speed: the
+  # entries' target runs without it (what they hold, R frees).
+  local leaks=1
+  [ "$1" = entries ] && leaks=0
   # A hang of 10 s, or 2 GB of memory, on one input is a failure like a crash.
-  "$out/fuzz_$1" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  "$out/fuzz_$1" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -detect_leaks=$leaks \
     -print_final_stats=1 -artifact_prefix="$out/crashes/$1/" \
     "$out/corpus/$1" "$fuzz/corpus/$1"
 }

@@ -29,6 +29,16 @@ test_that("every input a user holds reaches the indices of the plain tree and ta
   ape::write.nexus(tree, ape::read.tree(text = gsub(":1,", ":2,", flora_newick)), file = two_trees_file)
   no_lengths_file <- file.path(dir, "topology.nwk")
   writeLines("((Abies_alba,Carex_nigra),(Juncus_effusus,Poa_annua));", no_lengths_file)
+  # A name with the characters of Newick text is still a path.
+  odd_name_file <- file.path(dir, "flora (v2);.nwk")
+  writeLines(flora_newick, odd_name_file)
+  # A file past the size read, sparse: nothing of it is read.
+  huge_file <- file.path(dir, "huge.nwk")
+  huge <- file(huge_file, "wb")
+  seek(huge, 2^28)
+  writeBin(as.raw(59L), huge)
+  close(huge)
+  not_regular <- "not a regular file: a tree is read from a regular file only."
   dotted <- `colnames<-`(comm, make.names(c("Abies alba", "Carex nigra", "Juncus effusus", "Poa annua")))
   spaced <- `colnames<-`(comm, c("Abies alba", "Carex.nigra", "Juncus_effusus", "Poa annua"))
   simmap <- structure(c(unclass(tree), list(maps = as.list(tree$edge.length))), class = c("simmap", "phylo"))
@@ -62,6 +72,11 @@ test_that("every input a user holds reaches the indices of the plain tree and ta
                            error = "`dist` is a character vector of length 2: it must be one string"),
     broken_newick = list(comm, "((Abies_alba:1,Carex_nigra:2);",
                          error = "`dist` could not be read: the Newick string gave the"),
+    odd_name_file = list(comm, odd_name_file, reference),
+    directory = list(comm, dir, error = paste0("`dist` names \"", dir, "\", a directory, ", not_regular),
+                     class = "phylopart_error_dist"),
+    huge_file = list(comm, huge_file, error = "a file of 268,435,457 bytes: tree files are read up to 256 MB",
+                     class = "phylopart_error_dist"),
     no_lengths = list(comm, no_lengths_file,
                       error = "`dist` has no edge lengths, and distances between species are sums of them."),
     unlabelled_hclust = list(comm, unlabelled, error = "`dist` is an hclust tree without labels"),
@@ -78,6 +93,17 @@ test_that("every input a user holds reaches the indices of the plain tree and ta
       "`comm` must have plot names as row names; it has no row names. Name the plots with ",
       "rownames(comm) <- c(...), or make the table with community_matrix(comm, plot = \"<column>\")"))
   )
+  # Paths that would wait forever (a FIFO with no writer) or never end.
+  fifo <- file.path(dir, "fifo")
+  if (.Platform$OS.type == "unix" && nzchar(Sys.which("mkfifo")) && system2("mkfifo", fifo) == 0L) {
+    cases$fifo <- list(comm, fifo, error = paste0("`dist` names \"", fifo, "\", a FIFO, ", not_regular),
+                        class = "phylopart_error_dist")
+  }
+  if (file.exists("/dev/zero")) {
+    cases$endless_device <- list(comm, "/dev/zero", error = paste("`dist` names \"/dev/zero\", a character device,",
+                                                                  not_regular),
+                                  class = "phylopart_error_dist")
+  }
   if (requireNamespace("ade4", quietly = TRUE)) {
     cases$phylog <- list(comm, ade4::newick2phylog(flora_newick), reference)
   }
@@ -91,7 +117,8 @@ test_that("every input a user holds reaches the indices of the plain tree and ta
       })
     }
     if (!is.null(case$error)) {
-      expect_error(run(), case$error, fixed = TRUE, class = "error", info = name)
+      expect_error(run(), case$error, fixed = TRUE, class = if (is.null(case$class)) "error" else case$class,
+                   info = name)
       next
     }
     res <- run()

@@ -79,7 +79,7 @@ test_that("dissimilarities that cannot be given are refused by name", {
   comm <- rbind(a = c(x = 1, y = 2, z = 3), b = c(x = 2, y = 0, z = 1), c = c(x = 4, y = 0, z = 0))
   d <- three_species_dist()
   res <- suppressWarnings(partition_diversity(comm, d, threads = 1))
-  mirtana <- partition_diversity(comm, d, engine = "mirtana")
+  expect_warning(mirtana <- partition_diversity(comm, d, engine = "mirtana"), class = "phylopart_undefined")
   cases <- list(
     list(quote(dissimilarity(res$pairwise)), "`x` must be a \"phylopart\" object from partition_diversity(), not list."),
     list(quote(dissimilarity(res, "Rao")), "`type` must be one of \"DQ\", \"DD\", \"DB\", \"DP\", \"Ist\" and 3 more, not \"Rao\"."),

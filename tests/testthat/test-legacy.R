@@ -4,6 +4,12 @@
 
 source(test_path("fixtures", "cophen-cases.R"), local = TRUE)
 recorded <- readRDS(test_path("fixtures", "cophen-outcomes.rds"))
+# One outcome departs from the record, on purpose: the Rcpp-based entry ran
+# as.list() on the argument unevaluated, so a symbol was looked up as a
+# variable (and a call object ran). The entry converts the value it is
+# given: a symbol becomes a list of itself, which fails the first lookup.
+recorded$symbol$value <- structure(list(message = "index out of bounds", call = quote(cophen(x)), cppstack = NULL),
+                                   class = c("Rcpp::index_out_of_bounds", "C++Error", "error", "condition"))
 
 # Bit for bit: doubles compared by their bits, NaN payloads included.
 expect_same_outcome <- function(got, want, name) {
@@ -44,7 +50,7 @@ test_that("the entries are found by their names and by their registered symbols"
                                              "phylopart_row_blocks", "phylopart_merge_blocks",
                                              "phylopart_compact_table", "phylopart_summary_new", "phylopart_summary_add",
                                              "phylopart_summary_merge", "phylopart_summary_state",
-                                             "phylopart_summary_release"))
+                                             "phylopart_summary_release", "phylopart_file_kind"))
   expect_identical(names(registered$.C), "mirtana")
   expect_identical(.Call(getNativeSymbolInfo("cophen", "phylopart"), example),
                    list(COPHEN = example_cophenetic))

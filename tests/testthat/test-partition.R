@@ -114,7 +114,15 @@ test_that("identical plots are not differentiated", {
 test_that("a plot with a single species keeps Pst finite", {
   comm <- rbind(a = c(x = 4, y = 0, z = 0), b = c(x = 1, y = 2, z = 3), c = c(x = 0, y = 5, z = 1))
   d <- three_species_dist()
-  res <- partition_diversity(comm, d, engine = "mirtana")
+  # The routine's global Bst and PIst take in the pairs of plot a: NaN, and said.
+  warned <- NULL
+  res <- withCallingHandlers(partition_diversity(comm, d, engine = "mirtana"), phylopart_undefined = function(w) {
+    warned <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  })
+  expect_true(all(is.nan(res$global[c("Bst", "PIst")])))
+  expect_match(warned, "^Bst, PIst are NaN with engine = \"mirtana\".*single species.*plots \"a\"")
+  expect_silent(partition_diversity(comm, d, engine = "mirtana", indices = c("Ist", "Pst")))
   df <- as.data.frame(res)
   expect_true(all(is.finite(df$Pst)))
   expect_true(is.finite(res$global[["Pst"]]))

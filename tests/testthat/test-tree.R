@@ -34,7 +34,9 @@ test_that("cophen raises the documented conditions", {
   with <- function(...) modifyList(base, list(...))
   drop <- function(key) base[names(base) != key]
   cases <- list(
-    list(quote(as.name("x")), "could not convert using R function : as.list", "Rcpp::not_compatible"),
+    list(quote(getNativeSymbolInfo("cophen", "phylopart")$address), "could not convert using R function : as.list",
+         "Rcpp::not_compatible"),
+    list(quote(as.name("x")), "index out of bounds", "Rcpp::index_out_of_bounds"),
     list(unname(base), "index out of bounds", "Rcpp::index_out_of_bounds"),
     list(list(), "index out of bounds", "Rcpp::index_out_of_bounds"),
     list(drop("COPHEN"), "index out of bounds", "Rcpp::index_out_of_bounds"),
