@@ -259,7 +259,7 @@ print.phylopart_groups <- function(x, digits = max(3L, getOption("digits") - 3L)
               paste(sprintf("%s %d", names(sizes), as.vector(sizes)), collapse = ", ")))
   table <- as.matrix(x$indices[names(index_terms)])
   rownames(table) <- x$indices$level
-  print(table, digits = digits)
+  print_numbers(table, digits)
   counts <- as.matrix(x$n_pairs[names(index_terms)])
   cat(sprintf("(pairs of plots: %s of the same group, %s of different groups; pairs of groups: %s)\n",
               pair_counts(counts[1L, ]), pair_counts(counts[2L, ]), pair_counts(counts[3L, ])))
@@ -454,7 +454,7 @@ print.phylopart_group_test <- function(x, digits = max(3L, getOption("digits") -
               x$observed$abundance))
   cat(sprintf("%s of the plots among the groups, alternative: %s\n\n",
               count_of(x$reps, "permutation"), x$alternative))
-  print(x$summary, digits = digits, row.names = FALSE)
+  print_numbers(x$summary, digits, row.names = FALSE)
   invisible(x)
 }
 

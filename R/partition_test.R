@@ -518,9 +518,8 @@ pair_tables <- function(finished, observed, fixed, layout, p_adjust) {
                          finished[parts$pairs, , drop = FALSE], stringsAsFactors = FALSE)
   within <- data.frame(plot = rep(plots, 4), term = rep(unname(index_terms), each = layout$n_plots),
                        finished[parts$plots, , drop = FALSE], stringsAsFactors = FALSE)
-  untested <- c("ses", "p_value")
-  pairwise[pairwise$index %in% fixed, untested] <- NA_real_
-  within[within$term %in% index_terms[fixed], untested] <- NA_real_
+  pairwise[pairwise$index %in% fixed, ] <- keep_fixed(pairwise[pairwise$index %in% fixed, ])
+  within[within$term %in% index_terms[fixed], ] <- keep_fixed(within[within$term %in% index_terms[fixed], ])
   adjust <- function(p, family) stats::ave(p, family, FUN = function(x) stats::p.adjust(x, p_adjust))
   pairwise$p_adjusted <- adjust(pairwise$p_value, pairwise$index)
   within$p_adjusted <- adjust(within$p_value, within$term)
@@ -1045,10 +1044,22 @@ warn_dropped <- function(model, dropped, reps) {
 summarise_null <- function(observed, null_values, alternative, fixed) {
   rows <- lapply(names(observed), function(index) {
     row <- test_index(observed[[index]], null_values[, index], alternative)
-    if (index %in% fixed) row[c("ses", "p_value")] <- NA_real_
+    if (index %in% fixed) row <- keep_fixed(row)
     row
   })
   data.frame(do.call(rbind, rows), row.names = names(observed))
+}
+
+# The columns of a test of an index that the null model keeps: every null
+# value is the observed one in exact arithmetic (recomputed, they differ by
+# rounding only), so their mean is the observed value and their spread 0,
+# and there is no test.
+keep_fixed <- function(row) {
+  row[["null_mean"]] <- row[["observed"]]
+  row[["null_sd"]][] <- 0
+  row[["ses"]][] <- NA_real_
+  row[["p_value"]][] <- NA_real_
+  row
 }
 
 # The test of one value against its null values, by the rule of

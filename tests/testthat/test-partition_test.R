@@ -78,6 +78,9 @@ test_that("an index that the null model cannot change is not tested", {
     expect_equal(res$null_values[, "Ist"], rep(res$observed$global[["Ist"]], 15), tolerance = 1e-6,
                  info = info)
     expect_true(all(is.na(res$summary["Ist", c("ses", "p_value")])), info = info)
+    # Kept exactly: its recomputed null values differ by rounding only.
+    expect_identical(res$summary["Ist", c("null_mean", "null_sd")],
+                     data.frame(null_mean = res$observed$global[["Ist"]], null_sd = 0, row.names = "Ist"))
     expect_identical(res$summary["Ist", "n_null"], 15)
     expect_false(anyNA(res$summary[c("Pst", "Bst", "PIst"), "p_value"]), info = info)
     expect_true(any(grepl("^Ist: not changed by this null model", capture.output(print(res)))))
