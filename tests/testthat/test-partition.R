@@ -351,7 +351,7 @@ test_that("distances are checked among the species of the table only", {
     list(replace(d, 2, NA), "`dist` has missing (NA or NaN) distances (between \"y\" and \"x\")."),
     list(replace(d, 1, 1), "`dist` has a non-zero diagonal (\"x\" at distance 1 from itself)"),
     list(replace(d, 1, 1), "Is it a similarity matrix?"),
-    list(replace(d, 4, 1 + 1e-9), "`dist` must be symmetric"),
+    list(replace(d, 4, 1 + 1e-9), "`dist` must be symmetric: the distance from \"x\" to \"y\" (1.000000001) differs from the one back (1)."),
     list(replace(d, c(2, 4), -1), "`dist` has negative distances (between \"x\" and \"y\")")
   )
   for (case in cases) expect_error(partition_diversity(comm, case[[1]]), case[[2]], fixed = TRUE)
