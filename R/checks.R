@@ -371,7 +371,11 @@ check_plots <- function(comm, abundance, arg, after = "") {
   plots <- rownames(comm)
   totals <- rowSums(comm)
   empty <- totals == 0
-  if (any(empty)) stop_arg(arg, "has plots without any species", after, ": ", format_items(plots[empty]), ".")
+  if (any(empty)) {
+    stop_arg(arg, "has plots without any species", after, ": ", format_items(plots[empty]), ". ",
+             "Leave them out first, as with `", arg, "[rowSums(", arg, ") > 0, ]`",
+             if (nzchar(after)) " taken over the species kept", ".")
+  }
   if (abundance == "counts") {
     few <- totals < 2
     if (any(few)) {
