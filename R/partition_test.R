@@ -403,7 +403,10 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   note_one_lineage(result$profile)
   observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
-  hint_progress(reps, function() run_values(prepared, layout))
+  hint_progress(reps, function(n) {
+    draw <- model$start()
+    for (randomization in draw(n)) run_replicate(randomization, model$apply, trees, layout, lapply(runs, `[[`, "required"))
+  })
   summary <- if (pairwise) pair_summary(unlist(observed_values, use.names = FALSE))
   replicates <- run_replicates(model, trees, reps, chains, layout, lapply(runs, `[[`, "required"),
                                summary)
