@@ -106,7 +106,8 @@
 #'   set.seed(1)
 #'   nodes <- partition_nodes(meadow$comm, meadow$tree, abundance = "counts",
 #'                            reps = 99, threads = 1)
-#'   nodes
+#'   # Inside a block only the last value prints: print() shows the others.
+#'   print(nodes, n = 5)
 #'   plot(nodes)
 #' }
 #' @export
@@ -313,6 +314,7 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' data("meadow", package = "phylopart")
 #' if (requireNamespace("ape", quietly = TRUE)) {
 #'   nodes <- partition_nodes(meadow$comm, meadow$tree, threads = 1)
+#'   print(nodes, n = 5)
 #'   plot(nodes, main = "Ist of the child clades")
 #' }
 #' @export

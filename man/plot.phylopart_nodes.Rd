@@ -52,6 +52,7 @@ graphical parameters are restored when done.
 data("meadow", package = "phylopart")
 if (requireNamespace("ape", quietly = TRUE)) {
   nodes <- partition_nodes(meadow$comm, meadow$tree, threads = 1)
+  print(nodes, n = 5)
   plot(nodes, main = "Ist of the child clades")
 }
 }
