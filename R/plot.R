@@ -306,8 +306,18 @@ draw_null_histogram <- function(values, observed, main, xlab, ...) {
   if (width == 0) width <- max(0.1 * abs(xlim[1L]), 0.01)
   xlim <- xlim + c(-0.05, 0.05) * width
   # Null values that do not vary make one narrow bar rather than a bar over
-  # the whole range.
-  breaks <- if (min(values) == max(values)) values[1L] + c(-0.01, 0.01) * width else "Sturges"
+  # the whole range; null values far from the observed one would make bars
+  # a pixel wide, drawn white by their borders, so they get bars of a
+  # fortieth of the axis.
+  spread <- max(values) - min(values)
+  breaks <- if (spread == 0) {
+    values[1L] + c(-0.01, 0.01) * width
+  } else if (spread < 0.25 * (xlim[2L] - xlim[1L])) {
+    step <- (xlim[2L] - xlim[1L]) / 40
+    seq(floor(min(values) / step) * step, (floor(max(values) / step) + 1) * step, by = step)
+  } else {
+    "Sturges"
+  }
   args <- utils::modifyList(
     list(x = values, breaks = breaks, xlim = xlim, main = main, xlab = xlab,
          col = "grey80", border = "white"),
