@@ -231,7 +231,10 @@ profile_legend <- function(alpha, p_adjust = "none") {
 #' `which = "null"` (the default) draws, for each of the four global
 #' indices, the histogram of its values in the random communities of a
 #' [partition_test()] with the observed value marked by a red line, in a
-#' 2 x 2 arrangement; the p-value of each index stands in its title.
+#' 2 x 2 arrangement; the p-value of each index stands in its title. An
+#' index that the null model keeps (Ist under `"tips"`), or whose null
+#' values do not vary, has no test: its panel says so, with its observed
+#' value.
 #' `which = "profile"` draws the depth profile (a test with `depths`): Ist at
 #' each depth, observed, over the mean of the null values and their central
 #' 95 % band, depth on the x axis; filled points mark depths where the
