@@ -458,7 +458,11 @@ check_plots <- function(comm, abundance, arg, after = "") {
   plots <- rownames(comm)
   totals <- rowSums(comm)
   empty <- totals == 0
-  if (any(empty)) stop_arg(arg, "has plots without any species", after, ": ", format_items(plots[empty]), ".")
+  if (any(empty)) {
+    stop_arg(arg, "has plots without any species", after, ": ", format_items(plots[empty]), ". ",
+             "Leave them out first, as with `", arg, "[rowSums(", arg, ") > 0, ]`",
+             if (nzchar(after)) " taken over the species kept", ".")
+  }
   if (abundance == "counts") {
     few <- totals < 2
     if (any(few)) {
@@ -667,7 +671,10 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     diagonal = stop_arg(arg, sprintf("has a non-zero diagonal (\"%s\" at distance %s from itself): ",
                                      species[found$row], format(dist[kept[found$row], kept[found$row]])),
                         "a species is at distance 0 from itself. Is it a similarity matrix?"),
-    asymmetric = stop_arg(arg, "must be symmetric", between(), " differ from their mirror image)."))
+    asymmetric = stop_arg(arg, sprintf(
+      "must be symmetric: the distance from \"%s\" to \"%s\" (%s) differs from the one back (%s).",
+      species[found$row], species[found$column], format(dist[kept[found$row], kept[found$column]], digits = 15L),
+      format(dist[kept[found$column], kept[found$row]], digits = 15L))))
   if (engine == "double" && !found$keeps_digits) stop_distance_range(arg, found)
   # The routine sums species pairings in single precision.
   if (engine == "mirtana" && found$max_distance > single_max) {

@@ -260,7 +260,7 @@ print.phylopart_groups <- function(x, digits = max(3L, getOption("digits") - 3L)
               paste(sprintf("%s %d", names(sizes), as.vector(sizes)), collapse = ", ")))
   table <- as.matrix(x$indices[names(index_terms)])
   rownames(table) <- x$indices$level
-  print(table, digits = digits)
+  print_numbers(table, digits)
   counts <- as.matrix(x$n_pairs[names(index_terms)])
   cat(sprintf("(pairs of plots: %s of the same group, %s of different groups; pairs of groups: %s)\n",
               pair_counts(counts[1L, ]), pair_counts(counts[2L, ]), pair_counts(counts[3L, ])))
@@ -460,7 +460,7 @@ print.phylopart_group_test <- function(x, digits = max(3L, getOption("digits") -
               x$observed$abundance))
   cat(sprintf("%s of the plots among the groups, alternative: %s\n\n",
               count_of(x$reps, "permutation"), x$alternative))
-  print(x$summary, digits = digits, row.names = FALSE)
+  print_numbers(x$summary, digits, row.names = FALSE)
   invisible(x)
 }
 
@@ -484,28 +484,19 @@ tidy.phylopart_group_test <- function(x, ...) {
 #' @rdname group_test
 #' @export
 plot.phylopart_group_test <- function(x, ...) {
-  old <- graphics::par(mfrow = c(3L, 4L), mar = c(4, 4, 3, 1), oma = c(0, 0, 2, 0))
+  # One row per level, named in the left margin, so that the titles hold
+  # only the index and its p-value and fit a quarter of the width.
+  old <- graphics::par(mfrow = c(3L, 4L), mar = c(4, 4, 3, 1), oma = c(0, 2, 2, 0))
   on.exit(graphics::par(old))
   for (row in seq_len(nrow(x$summary))) {
     level <- x$summary$level[row]
     index <- x$summary$index[row]
     key <- paste(index, c("same", "different", "among")[match(level, group_levels)], sep = "_")
-    values <- x$null_values[, key]
-    values <- values[is.finite(values)]
-    observed <- x$summary$observed[row]
-    main <- sprintf("%s, %s (p = %s)", index, level, format(x$summary$p_value[row], digits = 2L))
-    if (!length(values)) {
-      empty_null_panel(main)
-      next
-    }
-    xlim <- range(values, observed[is.finite(observed)])
-    args <- utils::modifyList(list(x = values, xlim = xlim + c(-0.05, 0.05) * max(diff(xlim), 1e-3),
-                                   main = main, xlab = "null values", col = "grey80",
-                                   border = "white", cex.main = 0.9),
-                              list(...))
-    do.call(graphics::hist, args)
-    if (is.finite(observed)) graphics::abline(v = observed, col = "red", lwd = 2)
+    main <- sprintf("%s (p = %s)", index, format(x$summary$p_value[row], digits = 2L))
+    draw_null_histogram(x$null_values[, key], x$summary$observed[row], main = main,
+                        xlab = "null values", ...)
   }
+  graphics::mtext(group_levels, side = 2L, outer = TRUE, at = c(5, 3, 1) / 6, line = 0.5)
   graphics::mtext(sprintf("%s of the plots among groups; red line: observed value",
                           count_of(x$reps, "permutation")), outer = TRUE, line = 0.5)
   invisible(x)

@@ -114,7 +114,8 @@
 #'   set.seed(1)
 #'   nodes <- partition_nodes(meadow$comm, meadow$tree, abundance = "counts",
 #'                            reps = 99, threads = 1)
-#'   nodes
+#'   # Inside a block only the last value prints: print() shows the others.
+#'   print(nodes, n = 5)
 #'   plot(nodes)
 #' }
 #' @export
@@ -341,14 +342,18 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' differentiated in the node's child clades (than at random), blue for
 #' less; the symbol gives the significance, a filled circle for a p-value
 #' adjusted for the tests of all nodes (see [partition_nodes()]) at most
-#' `alpha` and a ring otherwise. Nodes whose value is NA are not marked. The
+#' `alpha` and a ring otherwise (rings are drawn a shade darker, so that
+#' those near 0 stay visible). Nodes whose value is NA are not marked. The
 #' node labels that the tree has are written above the nodes, left of their
-#' symbols. The legends stand in the right margin; the graphical parameters
-#' are restored when done.
+#' symbols. The tip labels are drawn at the size that fits one per tip, and
+#' left out (with a note under the tree) when that size could not be read;
+#' `show.tip.label = TRUE` draws them anyway, `cex` sets their size. The
+#' legends stand in the right margin, which is widened to hold them; the
+#' graphical parameters are restored when done.
 #'
 #' @param x A `"phylopart_nodes"` object, from [partition_nodes()].
-#' @param ... Further arguments to [ape::plot.phylo()], such as `main` or
-#'   `cex` (the size of the tip labels).
+#' @param ... Further arguments to [ape::plot.phylo()], such as `main`,
+#'   `show.tip.label` or `cex` (the size of the tip labels).
 #' @param col Colours, from the most negative to the most positive value.
 #' @param alpha The significance level of the filled symbols.
 #' @param node_size The size of the node symbols.
@@ -360,7 +365,8 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' data("meadow", package = "phylopart")
 #' if (requireNamespace("ape", quietly = TRUE)) {
 #'   nodes <- partition_nodes(meadow$comm, meadow$tree, threads = 1)
-#'   plot(nodes, show.tip.label = FALSE, main = "Ist of the child clades")
+#'   print(nodes, n = 5)
+#'   plot(nodes, main = "Ist of the child clades")
 #' }
 #' @export
 plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-Red 3"),
@@ -378,15 +384,35 @@ plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-
   p <- if (!is.null(x$p_adjusted)) x$p_adjusted else x$p_value
   significant <- if (tested) (p[marked] <= alpha) %in% TRUE else rep(TRUE, sum(marked))
 
-  # The legends go in the right margin: ape sizes the tree to the plot
-  # region, which a split of the device would not tell it.
-  old <- graphics::par(mar = c(1, 1, 3, 7))
+  scale <- pretty(breaks, 5L)
+  scale <- scale[scale >= min(breaks) & scale <= max(breaks)]
+  legend_cex <- 0.85
+  scale_legend <- list(title = if (tested) "effect size" else "Ist", legend = format(scale))
+  significance_legend <- list(title = p_label(attr(x, "p_adjust")),
+                              legend = paste(c("<=", ">"), format(alpha)))
+  # The legends go in the right margin, as wide as their longest line (a
+  # character about half as wide as high, a symbol and gaps about four
+  # characters): ape sizes the tree to the plot region, which a split of
+  # the device would not tell it.
+  longest <- max(nchar(c(scale_legend$title, if (tested) significance_legend$title)),
+                 nchar(c(scale_legend$legend, significance_legend$legend)) + 4L)
+  margin <- 1 + longest * 0.55 * legend_cex * graphics::par("cin")[2L] / graphics::par("csi")
+  old <- graphics::par(mar = c(1.5, 1, 3, margin))
   on.exit(graphics::par(old))
-  args <- utils::modifyList(list(x = attr(x, "tree")), list(...))
+  tree <- attr(x, "tree")
+  args <- utils::modifyList(list(x = tree), list(...))
+  tip_size <- plot_label_size(length(tree$tip.label), graphics::par("din")[2L], graphics::par("cin")[2L])
+  if (is.null(args$show.tip.label)) args$show.tip.label <- tip_size > 0
+  if (isTRUE(args$show.tip.label) && is.null(args$cex) && tip_size > 0) args$cex <- tip_size * graphics::par("cex")
   do.call(ape::plot.phylo, args)
+  if (!isTRUE(args$show.tip.label) && is.null(list(...)$show.tip.label)) {
+    graphics::mtext(sprintf("%d tips: too many to label at this size (show.tip.label = TRUE draws them)",
+                            length(tree$tip.label)), side = 1L, line = 0.3, cex = 0.8)
+  }
   if (any(marked)) {
     ape::nodelabels(node = x$node[marked], pch = ifelse(significant, 21L, 1L), cex = node_size,
-                    bg = colour, col = ifelse(significant, "black", colour), lwd = 2, frame = "none")
+                    bg = colour, col = ifelse(significant, "black", ring_colour(colour)), lwd = 2,
+                    frame = "none")
   }
   named <- !is.na(x$label)
   if (isTRUE(labels) && any(named)) {
@@ -394,18 +420,21 @@ plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-
                     cex = 0.75 * graphics::par("cex"))
   }
   right <- graphics::grconvertX(0.99, "ndc", "user")
-  scale <- pretty(breaks, 5L)
-  scale <- scale[scale >= min(breaks) & scale <= max(breaks)]
-  graphics::legend(right, graphics::grconvertY(0.95, "ndc", "user"), xjust = 1, yjust = 1,
-                   xpd = NA, bty = "n", title = if (tested) "effect size" else "Ist",
-                   legend = format(scale), pch = 21L, pt.cex = node_size,
-                   pt.bg = col[findInterval(scale, breaks, all.inside = TRUE)])
+  do.call(graphics::legend, c(scale_legend, list(
+    x = right, y = graphics::grconvertY(0.95, "ndc", "user"), xjust = 1, yjust = 1, xpd = NA, bty = "n",
+    cex = legend_cex, pch = 21L, pt.cex = node_size, pt.bg = col[findInterval(scale, breaks, all.inside = TRUE)])))
   if (tested) {
-    graphics::legend(right, graphics::grconvertY(0.05, "ndc", "user"), xjust = 1, yjust = 0,
-                     xpd = NA, bty = "n", title = "significance",
-                     legend = sprintf("%s %s %s", p_label(attr(x, "p_adjust")), c("<=", ">"), format(alpha)),
-                     pch = c(21L, 1L), pt.cex = node_size, pt.bg = grDevices::grey(0.5),
-                     col = c("black", grDevices::grey(0.5)), pt.lwd = 2)
+    do.call(graphics::legend, c(significance_legend, list(
+      x = right, y = graphics::grconvertY(0.05, "ndc", "user"), xjust = 1, yjust = 0, xpd = NA, bty = "n",
+      cex = legend_cex, pch = c(21L, 1L), pt.cex = node_size, pt.bg = grDevices::grey(0.5),
+      col = c("black", ring_colour("white")), pt.lwd = 2)))
   }
   invisible(x)
+}
+
+# The colour of a ring: its fill colour mixed with dark grey, so that a
+# ring of a value near 0 (white) shows on a white page.
+ring_colour <- function(colour) {
+  mixed <- 0.55 * grDevices::col2rgb(colour) + 0.45 * as.vector(grDevices::col2rgb("grey25"))
+  grDevices::rgb(mixed[1L, ], mixed[2L, ], mixed[3L, ], maxColorValue = 255)
 }

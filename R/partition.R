@@ -231,7 +231,10 @@
 #' sums over the pairs where it is defined (NaN when there are none); a
 #' warning of class `phylopart_undefined` names every index concerned and
 #' the plots whose own terms are missing or 0, and says how many pairs each
-#' global index uses, and `n_pairs` holds those counts.
+#' global index uses, and `n_pairs` holds those counts. The warning is given
+#' once a session for the same data (`options(phylopart.warn_once = FALSE)`
+#' gives it at every call); `suppressWarnings(classes =
+#' "phylopart_undefined")` silences it.
 #'
 #' The `"mirtana"` engine keeps its routine's contract: every pair enters
 #' its global sums, so one undefined pair makes the global index NaN (one
@@ -991,6 +994,15 @@ warn_undefined <- function(n_pairs, within, plots) {
       paste0(" ", paste(none, collapse = ", "), if (length(none) > 1L) " are" else " is",
              " defined for no pair, and NaN.")
     })
+  # Once a session for the same data: the same plots leave the same pairs
+  # out at every call, and a loop over null models or trees would repeat it.
+  key <- paste(c(message, sprintf("%a", vapply(c("total", "D", "M"), function(term) sum(within[[term]], na.rm = TRUE), 0))),
+               collapse = " ")
+  if (!isFALSE(getOption("phylopart.warn_once"))) {
+    if (!is.null(warned_undefined[[key]])) return(invisible())
+    assign(key, TRUE, envir = warned_undefined)
+    message <- paste(message, "(Said once a session for these data.)")
+  }
   warning(structure(class = c("phylopart_undefined", "warning", "condition"),
                     list(message = message, call = NULL)))
 }
@@ -1013,6 +1025,9 @@ warn_routine_undefined <- function(global, prepared) {
   warning(structure(class = c("phylopart_undefined", "warning", "condition"),
                     list(message = message, call = NULL)))
 }
+
+# The undefined pairs already said in this session.
+warned_undefined <- new.env(parent = emptyenv())
 
 new_phylopart <- function(result, prepared, call) {
   within <- if (!is.null(result$within)) {

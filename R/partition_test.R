@@ -379,13 +379,13 @@
 #'   set.seed(1)
 #'   again <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
 #'                           null = "tips", reps = 99)
-#'   identical(test$null_values, again$null_values)
+#'   print(identical(test$null_values, again$null_values))
 #'
 #'   # Two chains of vegan's curveball, each on a worker
 #'   if (requireNamespace("vegan", quietly = TRUE)) {
 #'     set.seed(2)
-#'     partition_test(meadow$comm, meadow$tree, abundance = "presence",
-#'                    null = "curveball", reps = 99, chains = 2)
+#'     print(partition_test(meadow$comm, meadow$tree, abundance = "presence",
+#'                          null = "curveball", reps = 99, chains = 2))
 #'   }
 #'   future::plan(old)
 #' }
@@ -448,7 +448,10 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   note_one_lineage(result$profile)
   observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
-  hint_progress(reps, function() run_values(prepared, layout))
+  hint_progress(reps, function(n) {
+    draw <- model$start()
+    for (randomization in draw(n)) run_replicate(randomization, model$apply, trees, layout, lapply(runs, `[[`, "required"))
+  })
   summary <- if (pairwise) pair_summary(unlist(observed_values, use.names = FALSE))
   replicates <- run_replicates(model, records, reps, chains, layout, lapply(runs, `[[`, "required"),
                                summary)
@@ -565,9 +568,8 @@ pair_tables <- function(finished, observed, fixed, layout, p_adjust) {
                          finished[parts$pairs, , drop = FALSE], stringsAsFactors = FALSE)
   within <- data.frame(plot = rep(plots, 4), term = rep(unname(index_terms), each = layout$n_plots),
                        finished[parts$plots, , drop = FALSE], stringsAsFactors = FALSE)
-  untested <- c("ses", "p_value")
-  pairwise[pairwise$index %in% fixed, untested] <- NA_real_
-  within[within$term %in% index_terms[fixed], untested] <- NA_real_
+  pairwise[pairwise$index %in% fixed, ] <- keep_fixed(pairwise[pairwise$index %in% fixed, ])
+  within[within$term %in% index_terms[fixed], ] <- keep_fixed(within[within$term %in% index_terms[fixed], ])
   adjust <- function(p, family) stats::ave(p, family, FUN = function(x) stats::p.adjust(x, p_adjust))
   pairwise$p_adjusted <- adjust(pairwise$p_value, pairwise$index)
   within$p_adjusted <- adjust(within$p_value, within$term)
@@ -1188,10 +1190,22 @@ warn_dropped <- function(model, dropped, reps) {
 summarise_null <- function(observed, null_values, alternative, fixed) {
   rows <- lapply(names(observed), function(index) {
     row <- test_index(observed[[index]], null_values[, index], alternative)
-    if (index %in% fixed) row[c("ses", "p_value")] <- NA_real_
+    if (index %in% fixed) row <- keep_fixed(row)
     row
   })
   data.frame(do.call(rbind, rows), row.names = names(observed))
+}
+
+# The columns of a test of an index that the null model keeps: every null
+# value is the observed one in exact arithmetic (recomputed, they differ by
+# rounding only), so their mean is the observed value and their spread 0,
+# and there is no test.
+keep_fixed <- function(row) {
+  row[["null_mean"]] <- row[["observed"]]
+  row[["null_sd"]][] <- 0
+  row[["ses"]][] <- NA_real_
+  row[["p_value"]][] <- NA_real_
+  row
 }
 
 # The test of one value against its null values, by the rule of

@@ -231,7 +231,10 @@ profile_legend <- function(alpha, p_adjust = "none") {
 #' `which = "null"` (the default) draws, for each of the four global
 #' indices, the histogram of its values in the random communities of a
 #' [partition_test()] with the observed value marked by a red line, in a
-#' 2 x 2 arrangement; the p-value of each index stands in its title.
+#' 2 x 2 arrangement; the p-value of each index stands in its title. An
+#' index that the null model keeps (Ist under `"tips"`), or whose null
+#' values do not vary, has no test: its panel says so, with its observed
+#' value.
 #' `which = "profile"` draws the depth profile (a test with `depths`): Ist at
 #' each depth, observed, over the mean of the null values and their central
 #' 95 % band, depth on the x axis; filled points mark depths where the
@@ -279,41 +282,57 @@ plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index 
   old <- graphics::par(mfrow = c(2L, 2L), mar = c(4, 4, 3, 1), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
   for (index in colnames(x$null_values)) {
-    values <- x$null_values[, index]
-    values <- values[is.finite(values)]
     observed <- x$observed$global[[index]]
-    main <- if (index %in% x$fixed) {
-      sprintf("%s (not changed by this null model)", index)
-    } else {
-      sprintf("%s (p = %s)", index, format(x$summary[index, "p_value"], digits = 3L))
-    }
-    if (!length(values)) {
-      empty_null_panel(main)
+    if (index %in% c(x$fixed, x$constant)) {
+      why <- if (index %in% x$fixed) "the null model keeps it" else "its null values do not vary"
+      empty_null_panel(index, c(sprintf("not tested under \"%s\"", x$null), sprintf("(%s)", why),
+                                sprintf("observed: %s", format(observed, digits = 3L))))
       next
     }
-    xlim <- range(values, observed[is.finite(observed)])
-    width <- xlim[2L] - xlim[1L]
-    if (width == 0) width <- max(0.1 * abs(xlim[1L]), 0.01)
-    xlim <- xlim + c(-0.05, 0.05) * width
-    # Null values that do not vary (Ist under "tips") make one narrow bar
-    # rather than a bar over the whole range.
-    breaks <- if (min(values) == max(values)) values[1L] + c(-0.01, 0.01) * width else "Sturges"
-    args <- utils::modifyList(
-      list(x = values, breaks = breaks, xlim = xlim, main = main,
-           xlab = sprintf("%s, null values", index), col = "grey80", border = "white"),
-      list(...))
-    do.call(graphics::hist, args)
-    if (is.finite(observed)) graphics::abline(v = observed, col = "red", lwd = 2)
+    main <- sprintf("%s (p = %s)", index, format(x$summary[index, "p_value"], digits = 3L))
+    draw_null_histogram(x$null_values[, index], observed, main = main,
+                        xlab = sprintf("%s, null values", index), ...)
   }
   graphics::mtext(sprintf("Null model \"%s\", %s; red line: observed value",
                           x$null, count_of(x$reps, "replicate")), outer = TRUE, line = 0.5)
   invisible(x)
 }
 
-# The panel of an index without finite null values, where its histogram
-# would be.
-empty_null_panel <- function(main) {
+# The histogram of the finite null values of one index with the observed
+# value as a red line, or the empty panel that says why there is none.
+draw_null_histogram <- function(values, observed, main, xlab, ...) {
+  values <- values[is.finite(values)]
+  if (!length(values)) return(empty_null_panel(main, "no finite null values"))
+  xlim <- range(values, observed[is.finite(observed)])
+  # Scaled to the values: indices such as PIst can vary by 1e-5 only.
+  width <- xlim[2L] - xlim[1L]
+  if (width == 0) width <- max(0.1 * abs(xlim[1L]), 0.01)
+  xlim <- xlim + c(-0.05, 0.05) * width
+  # Null values that do not vary make one narrow bar rather than a bar over
+  # the whole range; null values far from the observed one would make bars
+  # a pixel wide, drawn white by their borders, so they get bars of a
+  # fortieth of the axis.
+  spread <- max(values) - min(values)
+  breaks <- if (spread == 0) {
+    values[1L] + c(-0.01, 0.01) * width
+  } else if (spread < 0.25 * (xlim[2L] - xlim[1L])) {
+    step <- (xlim[2L] - xlim[1L]) / 40
+    seq(floor(min(values) / step) * step, (floor(max(values) / step) + 1) * step, by = step)
+  } else {
+    "Sturges"
+  }
+  args <- utils::modifyList(
+    list(x = values, breaks = breaks, xlim = xlim, main = main, xlab = xlab,
+         col = "grey80", border = "white"),
+    list(...))
+  do.call(graphics::hist, args)
+  if (is.finite(observed)) graphics::abline(v = observed, col = "red", lwd = 2)
+}
+
+# The panel of an index without a histogram, with the lines that say why.
+empty_null_panel <- function(main, lines) {
   graphics::plot.new()
   graphics::title(main = main)
-  graphics::text(0.5, 0.5, "no finite null values")
+  graphics::box(col = grDevices::grey(0.7))
+  graphics::text(0.5, 0.5, paste(lines, collapse = "\n"), col = grDevices::grey(0.3))
 }

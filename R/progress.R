@@ -2,16 +2,35 @@
 # handler, or with_progress()), and a long test without it looks hung. So
 # once a session, when a test is expected to take more than `seconds` and
 # no handler would show its progress, a message says how to see it.
-# The time is estimated from one run of `replicate()` (a replicate's work
-# on the observed data), made only when the message could be given.
-hint_progress <- function(reps, replicate, seconds = 5) {
+# The time is estimated from replicates run by `replicates(n)` (their
+# draws and their indices), made only when the message could be given: as
+# many as take a twentieth of a second, since the clock counts milliseconds
+# and a replicate can take less (one replicate timed 1 ms foretold 20 s for
+# 9 s). The session's random numbers are left as they were.
+hint_progress <- function(reps, replicates, seconds = 5) {
   if (isTRUE(hint_state$given) || !isTRUE(getOption("phylopart.progress_hint", interactive())) ||
       !requireNamespace("progressr", quietly = TRUE) || progress_shown()) {
     return(invisible(FALSE))
   }
-  elapsed <- system.time(replicate())[["elapsed"]]
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) saved <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had_seed) {
+    assign(".Random.seed", saved, envir = globalenv())
+  } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    rm(".Random.seed", envir = globalenv())
+  })
+  start <- proc.time()[["elapsed"]]
+  runs <- 0
+  batch <- 1
+  repeat {
+    replicates(batch)
+    runs <- runs + batch
+    elapsed <- proc.time()[["elapsed"]] - start
+    if (elapsed >= 0.05 || runs >= reps) break
+    batch <- min(2 * batch, reps - runs)
+  }
   workers <- if (requireNamespace("future", quietly = TRUE)) future::nbrOfWorkers() else 1
-  expected <- elapsed * reps / max(1, workers)
+  expected <- elapsed / runs * reps / max(1, workers)
   if (expected <= seconds) return(invisible(FALSE))
   hint_state$given <- TRUE
   message(structure(class = c("phylopart_progress_hint", "message", "condition"), list(

@@ -340,7 +340,7 @@ space_table <- function(values, null_values, code, x, bounds, alternative, fixed
     null <- null_values[, k]
     band <- stats::quantile(null[is.finite(null)], c(0.025, 0.975), names = FALSE, na.rm = TRUE)
     row <- c(test_index(table$observed[k], null, alternative), lower = band[1L], upper = band[2L])
-    if (table$index[k] %in% fixed) row[c("ses", "p_value")] <- NA_real_
+    if (table$index[k] %in% fixed) row <- keep_fixed(row)
     row
   })
   tests <- as.data.frame(do.call(rbind, tests))
@@ -369,9 +369,10 @@ print.phylopart_space <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\n")
   columns <- intersect(c("class", "from", "to", "distance", "pairs", "index", "observed", "lower", "upper",
                          "p_value"), names(x$table))
-  print(x$table[columns], digits = digits, row.names = FALSE)
+  # The distances are in the units of the coordinates, not indices.
+  print_numbers(x$table[columns], digits, row.names = FALSE, zero = c("observed", "lower", "upper"))
   cat("\nGlobal indices:\n")
-  print(x$observed$global, digits = digits)
+  print_numbers(x$observed$global, digits)
   for (index in x$fixed) cat(sprintf("%s: not changed by this null model (no test)\n", index))
   invisible(x)
 }

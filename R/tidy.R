@@ -90,7 +90,8 @@ print.summary.phylopart <- function(x, digits = max(3L, getOption("digits") - 3L
       if (length(finite)) c(stats::median(finite), range(finite)) else rep(NA_real_, 3)
     }, numeric(3))
     dimnames(ranges) <- list(c("median", "min", "max"), names(terms))
-    print_numbers(ranges, digits)
+    # Diversities in the units of the distances, not indices.
+    print_numbers(ranges, digits, zero = FALSE)
   }
   if (!is.null(x$profile)) {
     cat("\nDepth profile of Ist:\n")
@@ -232,8 +233,9 @@ as_tidy_table <- function(table) {
 # The package's one digit policy for printed numbers: every value is shown
 # on its own with at most `digits` significant digits (R's print of a table
 # would give a column the digits its smallest value needs), and columns of
-# whole numbers (counts) in full.
-format_numbers <- function(x, digits) {
+# whole numbers (counts) in full. With `zero`, values nearer 0 than
+# `index_noise` are shown as 0.
+format_numbers <- function(x, digits, zero = FALSE) {
   out <- rep("NA", length(x))
   finite <- is.finite(x)
   out[is.nan(x)] <- "NaN"
@@ -241,6 +243,7 @@ format_numbers <- function(x, digits) {
   out[x %in% -Inf] <- "-Inf"
   if (!any(finite)) return(out)
   values <- x[finite]
+  if (zero) values[abs(values) < index_noise] <- 0
   if (all(values == round(values)) && all(abs(values) < 1e15)) {
     out[finite] <- formatC(values, format = "d", big.mark = "")
     return(out)
@@ -252,19 +255,32 @@ format_numbers <- function(x, digits) {
   trimws(out)
 }
 
-# A data frame, matrix or named vector printed under that policy.
-print_numbers <- function(x, digits, row.names = TRUE) {
+# An index is 1 - within / between: where the two sums are equal in exact
+# arithmetic, their rounding leaves a few units of the last place of 1
+# (2.2e-16, -1.1e-16), which is 0 within what doubles can tell. So is the
+# spread, and the effect size, of such values. Values of indices and of
+# their tests below this are printed as 0.
+index_noise <- 64 * .Machine$double.eps
+
+# A data frame, matrix or named vector printed under that policy; `zero`
+# names the columns of index values (or TRUE: every column) whose rounding
+# noise is shown as 0.
+print_numbers <- function(x, digits, row.names = TRUE, zero = TRUE) {
+  snapped <- function(name) isTRUE(zero) || name %in% zero
   if (is.data.frame(x)) {
     shown <- x
-    for (k in seq_along(shown)) if (is.numeric(shown[[k]])) shown[[k]] <- format_numbers(shown[[k]], digits)
+    for (k in seq_along(shown)) {
+      if (is.numeric(shown[[k]])) shown[[k]] <- format_numbers(shown[[k]], digits, snapped(names(shown)[k]))
+    }
     print(shown, right = TRUE, row.names = row.names)
   } else if (is.matrix(x)) {
-    shown <- apply(x, 2L, format_numbers, digits = digits)
+    shown <- vapply(seq_len(ncol(x)), function(k) format_numbers(x[, k], digits, snapped(colnames(x)[k])),
+                    character(nrow(x)))
     dim(shown) <- dim(x)
     dimnames(shown) <- dimnames(x)
     print(shown, quote = FALSE, right = TRUE)
   } else {
-    print(stats::setNames(format_numbers(x, digits), names(x)), quote = FALSE, right = TRUE)
+    print(stats::setNames(format_numbers(x, digits, isTRUE(zero)), names(x)), quote = FALSE, right = TRUE)
   }
   invisible(x)
 }

@@ -35,7 +35,7 @@
 #' @examples
 #' if (requireNamespace("ape", quietly = TRUE)) {
 #'   tree <- ape::read.tree(text = "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);")
-#'   tip_distances(tree)
+#'   print(tip_distances(tree))
 #'   tip_distances(tree, as = "dist")
 #' }
 #' @export

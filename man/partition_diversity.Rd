@@ -404,7 +404,9 @@ Pst, Bst and PIst for the second). The global index is then the ratio of
 sums over the pairs where it is defined (NaN when there are none); a
 warning of class \code{phylopart_undefined} names every index concerned and
 the plots whose own terms are missing or 0, and says how many pairs each
-global index uses, and \code{n_pairs} holds those counts.
+global index uses, and \code{n_pairs} holds those counts. The warning is given
+once a session for the same data (\code{options(phylopart.warn_once = FALSE)}
+gives it at every call); \code{suppressWarnings(classes = "phylopart_undefined")} silences it.
 
 The \code{"mirtana"} engine keeps its routine's contract: every pair enters
 its global sums, so one undefined pair makes the global index NaN (one

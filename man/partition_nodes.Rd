@@ -176,7 +176,8 @@ if (requireNamespace("ape", quietly = TRUE)) {
   set.seed(1)
   nodes <- partition_nodes(meadow$comm, meadow$tree, abundance = "counts",
                            reps = 99, threads = 1)
-  nodes
+  # Inside a block only the last value prints: print() shows the others.
+  print(nodes, n = 5)
   plot(nodes)
 }
 }

@@ -496,13 +496,13 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   set.seed(1)
   again <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
                           null = "tips", reps = 99)
-  identical(test$null_values, again$null_values)
+  print(identical(test$null_values, again$null_values))
 
   # Two chains of vegan's curveball, each on a worker
   if (requireNamespace("vegan", quietly = TRUE)) {
     set.seed(2)
-    partition_test(meadow$comm, meadow$tree, abundance = "presence",
-                   null = "curveball", reps = 99, chains = 2)
+    print(partition_test(meadow$comm, meadow$tree, abundance = "presence",
+                         null = "curveball", reps = 99, chains = 2))
   }
   future::plan(old)
 }

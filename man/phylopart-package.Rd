@@ -8,6 +8,37 @@
 \description{
 Turns a rooted phylogeny into tip-to-tip (cophenetic) distances and partitions the diversity of a set of plots into four differentiation indices: Ist (species identity), Pst and Bst (phylogenetic, abundance-weighted) and PIst (phylogenetic, presence-based), for every pair of plots and over all plots. The computations run in compiled code.
 }
+\section{Functions}{
+
+\describe{
+\item{Data:}{\code{\link[=community_matrix]{community_matrix()}} turns a long table (one row per plot
+and species) or a data frame into the plots by species table;
+\code{\link[=tip_distances]{tip_distances()}} gives the distances between the tips of a
+phylogeny; \link{meadow} is a survey of thirty plots and a tree of their
+flora.}
+\item{Indices:}{\code{\link[=partition_diversity]{partition_diversity()}} partitions the diversity of the
+plots into Ist, Pst, Bst and PIst, for every pair of plots and over
+all, by groups of plots (\code{groups}) or at depths of the tree
+(\code{depths}); \code{\link[=dissimilarity]{dissimilarity()}} turns them into distances between
+plots for ordinations and clusterings.}
+\item{Tests:}{\code{\link[=partition_test]{partition_test()}} compares the indices with those of
+randomized communities (the null models of the package or of vegan);
+\code{\link[=group_test]{group_test()}} permutes the plots among their groups;
+\code{\link[=partition_space]{partition_space()}} sorts the pairs of plots into classes of
+distance between them; \code{\link[=partition_nodes]{partition_nodes()}} asks in which clades of
+the tree the plots differ.}
+\item{Results:}{\code{print()}, \code{summary()}, \code{as.data.frame()} and
+\code{generics::tidy()} give each result as text and tables;
+\code{\link[=plot.phylopart]{plot.phylopart()}}, \code{\link[=plot.phylopart_test]{plot.phylopart_test()}},
+\code{\link[=plot.phylopart_nodes]{plot.phylopart_nodes()}}, and the \code{plot()} methods of the group,
+space and several-trees results draw them.}
+\item{Other:}{\code{\link[=tree_list]{tree_list()}} gives the tree as the original
+single-precision routine reads it (\code{engine = "mirtana"}); runs can be
+spread over workers with the future framework (see
+\link{phylopart_plans}).}
+}
+}
+
 \section{Conditions}{
 
 Every error of the package has the classes
@@ -16,21 +47,54 @@ and holds the argument it names in \verb{$arg}: kind \code{"input"} for the
 community table and the other arguments, \code{"dist"} for the distances or
 the tree, \code{"null"} for the null model and its steps, \code{"memory"} for a
 need of memory the machine cannot meet (with \verb{$bytes} and \verb{$available})
-and \code{"dependency"} for a package that is not installed. Warnings and
-messages have classes of their own, such as \code{phylopart_species_dropped}
-(species left out with \code{missing = "drop"}), \code{phylopart_undefined},
-\code{phylopart_null_dropped}, \code{phylopart_names_matched},
-\code{phylopart_threads_capped}, \code{phylopart_rows_repeated} and
-\code{phylopart_columns_ignored} (from \code{\link[=community_matrix]{community_matrix()}}), so that
-\code{tryCatch()} and \code{withCallingHandlers()} can tell them apart without
-reading their words. Some hold what they found: an error about values
-matched to the plots by name holds \verb{$absent} (plots without a value),
-\verb{$foreign} (names that are no plot) and \verb{$duplicated}; one about negative
-edge lengths, \verb{$edges} (their rows in the edge matrix); the
-\code{phylopart_species_dropped} warning, \verb{$species} and \verb{$individuals} (what
-they held of the table).
+and \code{"dependency"} for a package that is not installed; distances too
+far apart in scale for double precision give \code{phylopart_distance_range}.
+Warnings and messages have classes of their own, so that \code{tryCatch()},
+\code{withCallingHandlers()} and \code{suppressWarnings(classes = )} can tell them
+apart without reading their words:
+\describe{
+\item{Warnings:}{\code{phylopart_species_dropped} (species left out with
+\code{missing = "drop"}), \code{phylopart_undefined} (pairs of plots without an
+index, said once a session for the same data) and
+\code{phylopart_null_dropped} (replicates left out of a test).}
+\item{Messages:}{\code{phylopart_names_matched} (species names matched up to
+spaces, dots or underscores), \code{phylopart_threads_capped},
+\code{phylopart_rows_repeated} and \code{phylopart_columns_ignored} (from
+\code{\link[=community_matrix]{community_matrix()}}), \code{phylopart_one_lineage} (a depth that joins all
+species), \code{phylopart_too_few_reps} (too few replicates for an adjusted
+p-value to reach 0.05, with the number needed) and
+\code{phylopart_progress_hint} (how to see the progress of a long test).}
+}
+Some hold what they found: an error about values matched to the plots by
+name holds \verb{$absent} (plots without a value), \verb{$foreign} (names that are
+no plot) and \verb{$duplicated}; one about negative edge lengths, \verb{$edges}
+(their rows in the edge matrix); the \code{phylopart_species_dropped} warning,
+\verb{$species} and \verb{$individuals} (what they held of the table).
 }
 
+\section{Options}{
+
+\code{phylopart.threads} (the number of threads), \code{phylopart.memory_limit}
+(the memory a run may take), \code{phylopart.progress_hint} (\code{FALSE} keeps
+the progress hint quiet), \code{phylopart.warn_once} (\code{FALSE} repeats the
+undefined pairs' warning at every call), \code{phylopart.tree_route} and
+\code{phylopart.thread_work} (see \code{\link[=partition_diversity]{partition_diversity()}}).
+}
+
+\examples{
+# Thirty meadow plots along a moisture gradient, and the tree of their
+# flora: do the plots differ in their lineages more than in species?
+data("meadow", package = "phylopart")
+res <- partition_diversity(meadow$comm, meadow$tree, abundance = "counts")
+res$global
+# More than random placements of the species on the tree would make
+# them? (Ist is kept by this null model, and not tested.)
+set.seed(1)
+test <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
+                       reps = 99)
+test$summary[, c("observed", "null_mean", "ses", "p_value")]
+plot(test)
+}
 \author{
 \strong{Maintainer}: phylopart authors \email{maintainer@phylopart.invalid}
 
@@ -40,4 +104,3 @@ Authors:
 }
 
 }
-\keyword{internal}

@@ -16,8 +16,8 @@
 \arguments{
 \item{x}{A \code{"phylopart_nodes"} object, from \code{\link[=partition_nodes]{partition_nodes()}}.}
 
-\item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as \code{main} or
-\code{cex} (the size of the tip labels).}
+\item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as \code{main},
+\code{show.tip.label} or \code{cex} (the size of the tip labels).}
 
 \item{col}{Colours, from the most negative to the most positive value.}
 
@@ -39,16 +39,21 @@ standardized effect size of the node's Ist (with \code{reps > 0}) or its Ist
 differentiated in the node's child clades (than at random), blue for
 less; the symbol gives the significance, a filled circle for a p-value
 adjusted for the tests of all nodes (see \code{\link[=partition_nodes]{partition_nodes()}}) at most
-\code{alpha} and a ring otherwise. Nodes whose value is NA are not marked. The
+\code{alpha} and a ring otherwise (rings are drawn a shade darker, so that
+those near 0 stay visible). Nodes whose value is NA are not marked. The
 node labels that the tree has are written above the nodes, left of their
-symbols. The legends stand in the right margin; the graphical parameters
-are restored when done.
+symbols. The tip labels are drawn at the size that fits one per tip, and
+left out (with a note under the tree) when that size could not be read;
+\code{show.tip.label = TRUE} draws them anyway, \code{cex} sets their size. The
+legends stand in the right margin, which is widened to hold them; the
+graphical parameters are restored when done.
 }
 \examples{
 data("meadow", package = "phylopart")
 if (requireNamespace("ape", quietly = TRUE)) {
   nodes <- partition_nodes(meadow$comm, meadow$tree, threads = 1)
-  plot(nodes, show.tip.label = FALSE, main = "Ist of the child clades")
+  print(nodes, n = 5)
+  plot(nodes, main = "Ist of the child clades")
 }
 }
 \seealso{

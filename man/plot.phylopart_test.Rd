@@ -33,7 +33,10 @@
 \code{which = "null"} (the default) draws, for each of the four global
 indices, the histogram of its values in the random communities of a
 \code{\link[=partition_test]{partition_test()}} with the observed value marked by a red line, in a
-2 x 2 arrangement; the p-value of each index stands in its title.
+2 x 2 arrangement; the p-value of each index stands in its title. An
+index that the null model keeps (Ist under \code{"tips"}), or whose null
+values do not vary, has no test: its panel says so, with its observed
+value.
 \code{which = "profile"} draws the depth profile (a test with \code{depths}): Ist at
 each depth, observed, over the mean of the null values and their central
 95 \% band, depth on the x axis; filled points mark depths where the

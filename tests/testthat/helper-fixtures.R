@@ -1,5 +1,9 @@
 # Fixtures that several test files share.
 
+# The tests ask the same data again and look for the undefined pairs'
+# warning each time; a session of use says it once (see test-partition.R).
+options(phylopart.warn_once = FALSE)
+
 # The worked example ((A:1, B:2):0.5, (C:1.5, D:0.25):0.75): as a phylogeny
 # built without ape, as the tree list the native entry reads, and its
 # cophenetic distances, column after column.

@@ -205,7 +205,7 @@ test_that("bad community tables, distances and bounds are refused by name", {
     list(list(comm = unname(comm)), "plot names"),
     list(list(comm = `colnames<-`(comm, NULL)), "species names"),
     list(list(comm = `rownames<-`(comm, c("a", "a"))), "duplicated plot names"),
-    list(list(comm = rbind(comm, c = 0)), "without any species: \"c\""),
+    list(list(comm = rbind(comm, c = 0)), "without any species: \"c\". Leave them out first, as with `comm[rowSums(comm) > 0, ]`."),
     list(list(comm = replace(comm, 1, 1.5), abundance = "counts"), "whole numbers"),
     list(list(comm = rbind(comm, c = c(1, 0, 0)), abundance = "counts"), "at least two individuals"),
     list(list(dist = NULL), "`dist` must be a numeric matrix, a dist object or a \"phylo\" tree, not NULL"),

@@ -237,3 +237,42 @@ test_that("the tree's node labels are written beside their nodes", {
   expect_length(seen$calls, 0L)
   expect_error(plot(nodes, labels = "yes"), "`labels` must be TRUE or FALSE, not \"yes\".", fixed = TRUE)
 })
+
+test_that("the tree's tip labels are left out when too many to read, and its legends stand beside it", {
+  skip_if_not_installed("ape")
+  seen <- new.env()
+  suppressMessages({
+    trace("plot.phylo", tracer = bquote(assign("shown", show.tip.label, envir = .(seen))),
+          where = asNamespace("ape"), print = FALSE)
+    # Before legend() returns its box (an exit trace would be undone by
+    # its own on.exit()).
+    trace("legend", at = length(body(graphics::legend)),
+          tracer = bquote(assign("boxes", c(.(seen)$boxes, list(list(left = left))), envir = .(seen))),
+          where = asNamespace("graphics"), print = FALSE)
+  })
+  on.exit(suppressMessages({
+    untrace("plot.phylo", where = asNamespace("ape"))
+    untrace("legend", where = asNamespace("graphics"))
+  }), add = TRUE)
+  set.seed(6)
+  cases <- list(list(tips = 300, args = list(), shown = FALSE),
+                list(tips = 300, args = list(show.tip.label = TRUE), shown = TRUE),
+                list(tips = 12, args = list(), shown = TRUE))
+  for (case in cases) {
+    tree <- ape::rcoal(case$tips)
+    comm <- matrix(rpois(6 * case$tips, 1) + 1, 6, dimnames = list(sprintf("p%d", 1:6), tree$tip.label))
+    nodes <- suppressMessages(partition_nodes(comm, tree, reps = 9, p_adjust = "holm", threads = 1))
+    seen$boxes <- list()
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file, width = 7 * 72, height = 6 * 72)
+    expect_no_warning(do.call(plot, c(list(nodes), case$args)))
+    right <- graphics::par("usr")[2L]
+    grDevices::dev.off()
+    unlink(file)
+    info <- paste(case$tips, "tips", names(case$args))
+    expect_identical(seen$shown, case$shown, info = info)
+    # The effect sizes and the significance, each right of the tree.
+    expect_length(seen$boxes, 2L)
+    for (box in seen$boxes) expect_gt(box$left, right, label = info)
+  }
+})

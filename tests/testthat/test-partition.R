@@ -276,6 +276,24 @@ test_that("pairs without a term are left out of the globals, and said so", {
   expect_output(print(res), "over the pairs where defined: Bst 1, PIst 1 of 6")
 })
 
+test_that("the undefined pairs are said once a session for the same data, and muffled by class", {
+  old <- options(phylopart.warn_once = NULL)
+  on.exit(options(old))
+  # Counts no other test uses, so that nothing was said of them before.
+  comm <- rbind(a = c(x = 7, y = 0, z = 0), b = c(x = 1, y = 2, z = 3), c = c(x = 0, y = 5, z = 1))
+  d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  expect_warning(first <- partition_diversity(comm, d), "Said once a session", class = "phylopart_undefined")
+  expect_silent(again <- partition_diversity(comm, d))
+  expect_identical(again, first)
+  # Other data are said anew, and the class silences them.
+  other <- replace(comm, 1, 9)
+  expect_warning(partition_diversity(other, d), class = "phylopart_undefined")
+  expect_silent(suppressWarnings(partition_diversity(other * 3, d), classes = "phylopart_undefined"))
+  options(phylopart.warn_once = FALSE)
+  expect_warning(partition_diversity(comm, d), class = "phylopart_undefined")
+  expect_warning(partition_diversity(comm, d), class = "phylopart_undefined")
+})
+
 test_that("pairs of no diversity are 0/0, left out and named for every index they hit", {
   d <- matrix(c(0, 1, 2, 1, 0, 3, 2, 3, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
   cases <- list(
@@ -359,7 +377,7 @@ test_that("distances are checked among the species of the table only", {
     list(replace(d, 2, NA), "`dist` has missing (NA or NaN) distances (between \"y\" and \"x\")."),
     list(replace(d, 1, 1), "`dist` has a non-zero diagonal (\"x\" at distance 1 from itself)"),
     list(replace(d, 1, 1), "Is it a similarity matrix?"),
-    list(replace(d, 4, 1 + 1e-9), "`dist` must be symmetric"),
+    list(replace(d, 4, 1 + 1e-9), "`dist` must be symmetric: the distance from \"x\" to \"y\" (1.000000001) differs from the one back (1)."),
     list(replace(d, c(2, 4), -1), "`dist` has negative distances (between \"x\" and \"y\")")
   )
   for (case in cases) expect_error(partition_diversity(comm, case[[1]]), case[[2]], fixed = TRUE)

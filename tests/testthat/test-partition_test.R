@@ -78,6 +78,9 @@ test_that("an index that the null model cannot change is not tested", {
     expect_equal(res$null_values[, "Ist"], rep(res$observed$global[["Ist"]], 15), tolerance = 1e-6,
                  info = info)
     expect_true(all(is.na(res$summary["Ist", c("ses", "p_value")])), info = info)
+    # Kept exactly: its recomputed null values differ by rounding only.
+    expect_identical(res$summary["Ist", c("null_mean", "null_sd")],
+                     data.frame(null_mean = res$observed$global[["Ist"]], null_sd = 0, row.names = "Ist"))
     expect_identical(res$summary["Ist", "n_null"], 15)
     expect_false(anyNA(res$summary[c("Pst", "Bst", "PIst"), "p_value"]), info = info)
     expect_true(any(grepl("^Ist: not changed by this null model", capture.output(print(res)))))
@@ -758,10 +761,14 @@ test_that("a long test without a progress handler says once how to see its progr
   s <- survey()
   prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
   layout <- phylopart:::replicate_layout(prepared, FALSE)
-  # A replicate of 10 ms at least, whatever the speed of the machine.
-  replicate <- function() {
-    Sys.sleep(0.01)
-    phylopart:::run_values(prepared, layout)
+  # Replicates of 10 ms at least, whatever the speed of the machine, that
+  # draw random numbers as null models do.
+  replicate <- function(n) {
+    for (i in seq_len(n)) {
+      Sys.sleep(0.01)
+      stats::runif(1)
+      phylopart:::run_values(prepared, layout)
+    }
   }
   state <- phylopart:::hint_state
   old <- options(phylopart.progress_hint = TRUE)
@@ -773,7 +780,11 @@ test_that("a long test without a progress handler says once how to see its progr
   state$given <- NULL
   progressr::with_progress(expect_silent(hint()))
   expect_silent(phylopart:::hint_progress(1, replicate, seconds = 3600))
+  set.seed(5)
+  seed <- .Random.seed
   expect_message(hint(), "progressr::handlers(global = TRUE)", fixed = TRUE, class = "phylopart_progress_hint")
+  # The timing leaves the session's random numbers as they were.
+  expect_identical(.Random.seed, seed)
   expect_silent(hint())
   state$given <- NULL
   options(phylopart.progress_hint = FALSE)

@@ -142,3 +142,51 @@ test_that("the profile legend stands above the curves and the band", {
     }
   }
 })
+
+test_that("every picture draws at the vignettes' size without a warning", {
+  skip_if_not_installed("ape")
+  # Six plots of the worked example's four species; the first three dry,
+  # the last three wet, along a line.
+  tree <- example_phylo()
+  comm <- rbind(p1 = c(A = 5, B = 3, C = 0, D = 1), p2 = c(A = 4, B = 4, C = 1, D = 0),
+                p3 = c(A = 6, B = 1, C = 1, D = 1), p4 = c(A = 0, B = 1, C = 6, D = 4),
+                p5 = c(A = 1, B = 0, C = 5, D = 5), p6 = c(A = 0, B = 2, C = 4, D = 6))
+  groups <- rep(c("dry", "wet"), each = 3)
+  set.seed(8)
+  tips <- suppressMessages(partition_test(comm, tree, null = "tips", reps = 19, depths = c(1, 2.5),
+                                          pairwise = TRUE))
+  results <- suppressMessages(list(
+    partition = partition_diversity(comm, tree),
+    tips = tips,
+    plots = partition_test(comm, tree, null = "plots", reps = 19),
+    nodes = partition_nodes(comm, tree, reps = 19, threads = 1),
+    groups = group_test(comm, tree, groups = groups, reps = 19),
+    space = partition_space(comm, tree, coords = cbind(1:6, 0), classes = 2, reps = 19),
+    trees = partition_diversity(comm, c(tree, tree))))
+  pictures <- list(
+    heat_map = function() plot(results$partition),
+    null_tips = function() plot(results$tips),
+    null_plots = function() plot(results$plots),
+    profile = function() plot(results$tips, which = "profile"),
+    pairs = function() plot(results$tips, which = "pairs"),
+    nodes = function() plot(results$nodes),
+    groups = function() plot(results$groups),
+    space = function() plot(results$space),
+    trees = function() plot(results$trees))
+  # What the empty panels say, seen through a trace.
+  seen <- new.env()
+  seen$said <- character(0)
+  tracer <- bquote(assign("said", c(.(seen)$said, paste(main, lines[1])), envir = .(seen)))
+  suppressMessages(trace("empty_null_panel", tracer = tracer, where = asNamespace("phylopart"), print = FALSE))
+  on.exit(suppressMessages(untrace("empty_null_panel", where = asNamespace("phylopart"))), add = TRUE)
+  for (name in names(pictures)) {
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file, width = 7 * 72, height = 6 * 72)
+    expect_no_warning(pictures[[name]](), message = name)
+    grDevices::dev.off()
+    expect_gt(file.size(file), 1000)
+    unlink(file)
+  }
+  # Ist, which shuffling the tips keeps, has a labelled panel, not a histogram.
+  expect_identical(seen$said, "Ist not tested under \"tips\"")
+})

@@ -173,3 +173,17 @@ test_that("nodes become a table with broom's column names", {
   expect_identical(unique(tidied$alternative), "greater")
   expect_null(attr(tidied, "tree"))
 })
+
+test_that("indices that are 0 up to rounding print as 0, diversities as they are", {
+  # 1 - within / between with the two sums equal in exact arithmetic.
+  noise <- c(-2.220446e-16, 1.110223e-16, 4.3e-17)
+  shown <- function(...) capture.output(phylopart:::print_numbers(...))
+  expect_identical(shown(c(Ist = noise[1], Pst = 0.25, Bst = noise[2]), 4), c(" Ist  Pst  Bst ", "   0 0.25    0 "))
+  table <- data.frame(index = c("Ist", "Pst"), observed = c(noise[1], 0.1), null_sd = c(noise[3], 0.02),
+                      D = c(1e-20, 2e-20))
+  out <- shown(table, 4, row.names = FALSE, zero = c("observed", "null_sd"))
+  expect_match(out[2], "^ +Ist +0 +0 +1e-20$")
+  ranges <- matrix(c(3e-17, 5e-17), 1, dimnames = list("min", c("D", "M")))
+  expect_match(shown(ranges, 4, zero = FALSE)[2], "3e-17 +5e-17")
+  expect_match(shown(ranges, 4)[2], "^min +0 +0$")
+})
