@@ -1,0 +1,117 @@
+# The level of the tests that run on the null driver beside partition_test():
+# rejection rates at alpha = 0.05 over data sets simulated where the null
+# hypothesis holds, with the 95 % binomial band of the rate.
+#
+# - group_test(): tables of counts (Poisson 0.5 a cell, 15 species, a random
+#   coalescent tree) whose plots are given groups at random, 6 plots in 3 + 3
+#   (20 arrangements) and 20 plots in 10 + 10; the "different groups" and
+#   "among groups" indices, alternative "greater".
+# - partition_space() under "c0" with classes = 1 (its class index is then
+#   the global index) against partition_test() under "c0" on the same
+#   data: sparse presence tables, 15 plots x 40 species, each cell present
+#   with probability 0.12 (so every table is equally likely given the
+#   species' frequencies), random positions; Ist and Pst, two-sided.
+# - partition_space() under "locations": the same tables, 4 classes,
+#   random positions; every class index, two-sided.
+# - partition_nodes() under "tips": the tables of group_test() with 12
+#   plots, every node's Ist, two-sided (raw p-values, pooled over nodes).
+#
+# Rscript bench/driver_level.R library [data sets] [replicates] [cores]
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) >= 1L && nzchar(args[[1L]])) .libPaths(c(args[[1L]], .libPaths()))
+n_sets <- if (length(args) >= 2L) as.integer(args[[2L]]) else 300L
+reps <- if (length(args) >= 3L) as.integer(args[[3L]]) else 99L
+cores <- if (length(args) >= 4L) as.integer(args[[4L]]) else 4L
+suppressPackageStartupMessages(library(phylopart))
+options(phylopart.threads = 1L)
+alpha <- 0.05
+
+count_table <- function(n_plots, n_species, rate = 0.5) {
+  repeat {
+    x <- matrix(stats::rpois(n_plots * n_species, rate), n_plots, n_species,
+                dimnames = list(sprintf("p%d", seq_len(n_plots)), sprintf("t%d", seq_len(n_species))))
+    if (all(rowSums(x > 0) >= 2L) && all(colSums(x) > 0)) return(x)
+  }
+}
+presence_table <- function(n_plots, n_species, fill) {
+  repeat {
+    x <- matrix(stats::rbinom(n_plots * n_species, 1, fill), n_plots, n_species,
+                dimnames = list(sprintf("p%d", seq_len(n_plots)), sprintf("t%d", seq_len(n_species))))
+    if (all(rowSums(x) >= 2L) && all(colSums(x) > 0)) return(x)
+  }
+}
+
+quiet <- function(expr) suppressWarnings(suppressMessages(expr))
+
+designs <- list(
+  `group_test, 6 plots in 3 + 3` = function() {
+    comm <- count_table(6, 15)
+    test <- quiet(group_test(comm, ape::rcoal(15), groups = sample(rep(c("a", "b"), 3)), abundance = "counts",
+                             reps = reps, alternative = "greater"))
+    s <- test$summary
+    stats::setNames(s$p_value[s$level != "same group"], paste(s$level, s$index)[s$level != "same group"])
+  },
+  `group_test, 20 plots in 10 + 10` = function() {
+    comm <- count_table(20, 15)
+    test <- quiet(group_test(comm, ape::rcoal(15), groups = sample(rep(c("a", "b"), 10)), abundance = "counts",
+                             reps = reps, alternative = "greater"))
+    s <- test$summary
+    stats::setNames(s$p_value[s$level != "same group"], paste(s$level, s$index)[s$level != "same group"])
+  },
+  `c0, 15 x 40: partition_space, classes = 1 | partition_test` = function() {
+    comm <- presence_table(15, 40, 0.12)
+    tree <- ape::rcoal(40)
+    xy <- matrix(stats::runif(30), 15, 2)
+    space <- quiet(partition_space(comm, tree, coords = xy, classes = 1, abundance = "presence", null = "c0",
+                                   reps = reps))
+    test <- quiet(partition_test(comm, tree, abundance = "presence", null = "c0", reps = reps))
+    p <- space$table$p_value
+    c(space_Ist = p[space$table$index == "Ist"], space_Pst = p[space$table$index == "Pst"],
+      test_Ist = test$summary["Ist", "p_value"], test_Pst = test$summary["Pst", "p_value"],
+      space_null_mean_Ist = space$table$null_mean[space$table$index == "Ist"],
+      test_null_mean_Ist = test$summary["Ist", "null_mean"])
+  },
+  `partition_space, locations, 15 x 40, 4 classes` = function() {
+    comm <- presence_table(15, 40, 0.12)
+    xy <- matrix(stats::runif(30), 15, 2)
+    space <- quiet(partition_space(comm, ape::rcoal(40), coords = xy, classes = 4, abundance = "presence",
+                                   reps = reps))
+    stats::setNames(space$table$p_value, paste(space$table$index, space$table$class))
+  },
+  `partition_nodes, tips, 12 plots x 15 species` = function() {
+    comm <- count_table(12, 15)
+    nodes <- quiet(partition_nodes(comm, ape::rcoal(15), abundance = "counts", reps = reps, threads = 1))
+    c(nodes = nodes$p_value)
+  })
+
+band <- stats::qbinom(c(0.025, 0.975), n_sets, alpha) / n_sets
+cat(sprintf("%d data sets a design, %d replicates a test; 95 %% band of the level: [%.3f, %.3f]; %s\n",
+            n_sets, reps, band[1], band[2], paste(system("uptime", intern = TRUE))))
+RNGkind("L'Ecuyer-CMRG")
+for (name in names(designs)) {
+  set.seed(20270103)
+  start <- Sys.time()
+  runs <- parallel::mclapply(seq_len(n_sets), function(i) designs[[name]](), mc.cores = cores, mc.set.seed = TRUE)
+  seconds <- as.numeric(Sys.time() - start, units = "secs")
+  failed <- vapply(runs, inherits, logical(1), "try-error")
+  if (any(failed)) cat("failed:", conditionMessage(attr(runs[[which(failed)[1]]], "condition")), "\n")
+  runs <- runs[!failed]
+  if (!length(runs)) next
+  if (grepl("nodes", name)) {
+    p <- unlist(runs)
+    rows <- data.frame(test = "every node", rate = mean(p <= alpha, na.rm = TRUE), tests = sum(!is.na(p)))
+  } else {
+    values <- do.call(rbind, runs)
+    means <- grep("null_mean", colnames(values))
+    if (length(means)) {
+      cat(sprintf("  mean null Ist: %s\n", paste(sprintf("%s %.4f", colnames(values)[means], colMeans(values[, means, drop = FALSE])), collapse = "; ")))
+      values <- values[, -means, drop = FALSE]
+    }
+    rows <- data.frame(test = colnames(values), rate = colMeans(values <= alpha, na.rm = TRUE),
+                       tests = colSums(!is.na(values)))
+  }
+  cat(sprintf("\n%s (%.0f s)\n", name, seconds))
+  for (r in seq_len(nrow(rows))) {
+    cat(sprintf("| %s | %s | %.3f | %d |\n", name, rows$test[r], rows$rate[r], rows$tests[r]))
+  }
+}
