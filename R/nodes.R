@@ -24,13 +24,16 @@
 #' tree (the table keeps its values; the tree its shape), `reps` times, and
 #' every node's Ist is computed on the same shuffles. A node whose observed
 #' Ist is far above its null values separates the plots more than its
-#' number of species alone would. Random numbers are drawn in the calling
-#' session, so [set.seed()] makes the result reproducible. A shuffle counts
-#' for a node when it defines the node's Ist (it leaves the clade in two
-#' plots or more, not all of one and the same child clade); a node that is
-#' short of `reps` such shuffles gets new shuffles, up to `10 * reps`
-#' shuffles in all, and a warning of class `phylopart_null_dropped` says how
-#' many nodes are still short (`n_null` counts the null values used). The
+#' number of species alone would. The shuffles run as the replicates of
+#' [partition_test()] do (blocks with random-number streams of their own on
+#' the workers of the user's [future::plan()], so that [set.seed()] gives the
+#' same result on any plan; progress; see its Random numbers and
+#' reproducibility), and with 8 species or fewer, where the distinct
+#' shuffles are no more than `reps`, each is taken once and the p-values are
+#' exact. A shuffle counts for a node when it defines the node's Ist (it
+#' leaves the clade in two plots or more, not all of one and the same child
+#' clade): `n_null` counts the shuffles that do, and a warning of class
+#' `phylopart_null_dropped` names the nodes that no shuffle defines. The
 #' p-value is (number of null values as extreme as the observed one or
 #' more + 1) / (`n_null` + 1): for `"greater"` those at least as large, for
 #' `"less"` those at most as large, for `"two.sided"` twice the smaller of
@@ -147,6 +150,7 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
                        plots = observed$plots, Ist = observed$Ist)
   if (reps > 0L) {
     tested <- node_null(observed$Ist, by_tip, clades, prepared, reps, alternative)
+    if (!is.null(attr(tested, "exact"))) note_unreachable(attr(tested, "exact"), observed$Ist, alternative, factorial(ncol(by_tip)))
     tested$p_adjusted <- stats::p.adjust(tested$p_value, p_adjust)
     result <- cbind(result, tested[names(tested) != "observed"])
     note_too_few_reps(reps, alternative, p_adjust, list(nodes = tested))
@@ -156,35 +160,35 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
             p_adjust = p_adjust)
 }
 
-# The tips null model of every node's Ist. A shuffle counts for a node when
-# it defines the node's Ist (leaves the clade in two plots or more, not all
-# of one child clade); nodes short of `reps` such shuffles get new ones, up
-# to `max_tries` times `reps` shuffles in all, and what is still short is
-# reported.
-node_null <- function(observed, by_tip, clades, prepared, reps, alternative, max_tries = 10L) {
+# The tips null model of every node's Ist, on the null driver: a shuffle of
+# the species across the tips is an order of the columns of `by_tip`. Each
+# node's null values are those of the shuffles that define its Ist; they go
+# to a running summary, so memory does not grow with `reps`. With every
+# shuffle taken once, the exact null values come back in the attribute
+# "exact" (for the message on what p-values they allow).
+node_null <- function(observed, by_tip, clades, prepared, reps, alternative) {
+  model <- permutation_null("tips", "species shuffled across the tips", seq_len(ncol(by_tip)),
+                            keeps = "the whole table")
   running <- pair_summary(observed)
-  wanted <- ifelse(is.finite(observed), reps, 0)
-  tries <- 0L
-  repeat {
-    short <- which(running$state()$n < wanted)
-    if (tries == 0L) short <- seq_along(observed)
-    if (!length(short) || tries == max_tries * reps) break
-    null <- rep(NA_real_, length(observed))
-    values <- node_ist(by_tip[, sample.int(ncol(by_tip)), drop = FALSE], clades, prepared)$Ist
-    null[short] <- values[short]
-    running$add(null)
-    tries <- tries + 1L
+  exact <- NULL
+  keep_all <- !is.null(model$count) && model$count <= reps
+  statistic <- function() function(order) {
+    values <- node_ist(by_tip[, order, drop = FALSE], clades, prepared)$Ist
+    list(defined = TRUE, kept = if (keep_all) values else numeric(0), summarised = values)
   }
-  tested <- running$finish(alternative)
+  columns <- if (keep_all) sprintf("node_%d", seq_along(observed)) else character(0)
+  replicates <- run_null(model, reps, 1L, statistic, columns, running)
+  tested <- running$finish(alternative, replicates$exact)
   running$close()
-  short <- sum(tested$n_null < wanted)
-  if (short > 0L) {
+  missed <- is.finite(observed) & tested$n_null == 0
+  if (any(missed)) {
     warning(structure(class = c("phylopart_null_dropped", "warning", "condition"), list(
-      message = sprintf(paste0("%s of the tips null model stay undefined for %s: their ",
-                               "tests use fewer than %d null values (see `n_null`)."),
-                        count_of(tries, "shuffle"), count_of(short, "node"), reps),
-      call = NULL, dropped = short)))
+      message = sprintf(paste0("No shuffle of the tips null model defines the Ist of %s: ",
+                               "their tests have no null values (see `n_null`)."),
+                        count_of(sum(missed), "node")),
+      call = NULL, dropped = sum(missed))))
   }
+  if (replicates$exact) attr(tested, "exact") <- replicates$values
   tested
 }
 

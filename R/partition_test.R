@@ -405,8 +405,8 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
   hint_progress(reps, function() run_values(prepared, layout))
   summary <- if (pairwise) pair_summary(unlist(observed_values, use.names = FALSE))
-  replicates <- run_replicates(model, trees, reps, chains, layout, lapply(runs, `[[`, "required"),
-                               summary)
+  replicates <- run_null(model, reps, chains, partition_statistic(model, trees, layout, lapply(runs, `[[`, "required")),
+                         layout$names, summary, if (pairwise) "Use `pairwise = FALSE` (the global tests alone).")
   if (replicates$dropped > 0L) warn_dropped(model, replicates$dropped, reps)
   values <- replicates$values
   null_values <- values[, index_names, drop = FALSE]
@@ -497,8 +497,7 @@ profile_table <- function(profile, null_values, alternative, p_adjust) {
   if (is.null(profile)) return(NULL)
   rows <- lapply(seq_len(nrow(profile)), function(k) {
     values <- null_values[, k]
-    band <- stats::quantile(values[is.finite(values)], c(0.025, 0.975), names = FALSE, na.rm = TRUE)
-    c(test_index(profile$Ist[k], values, alternative), lower = band[1L], upper = band[2L])
+    c(test_index(profile$Ist[k], values, alternative), null_band(values))
   })
   table <- data.frame(depth = profile$depth, lineages = profile$lineages, do.call(rbind, rows))
   table$p_adjusted <- stats::p.adjust(table$p_value, p_adjust)
@@ -799,6 +798,20 @@ run_values <- function(prepared, layout, pairs = layout$pairwise, between = FALS
 # One replicate: the randomization applied to every tree, the values the
 # mean over the trees, formed as the observed ones are; first whether it
 # defines what the observed data define on every tree.
+# The statistic of the tests of the partition, for the null driver. Threads
+# are counted once, where the replicates run (parallelly gives 1 inside a
+# future worker).
+partition_statistic <- function(model, trees, layout, required) {
+  function() {
+    threads <- default_threads()
+    trees <- lapply(trees, function(prepared) {
+      if (is.null(prepared$threads)) prepared$threads <- threads
+      prepared
+    })
+    function(randomization) run_replicate(randomization, model$apply, trees, layout, required)
+  }
+}
+
 run_replicate <- function(randomization, apply, trees, layout, required) {
   runs <- lapply(trees, function(prepared) run_values(apply(prepared, randomization), layout))
   list(defined = all(mapply(function(run, observed) defines_observed(run$required, observed), runs, required)),

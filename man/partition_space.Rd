@@ -19,7 +19,8 @@ partition_space(
   alternative = c("two.sided", "greater", "less"),
   longlat = NULL,
   threads = NULL,
-  missing = c("stop", "drop")
+  missing = c("stop", "drop"),
+  p_adjust = "holm"
 )
 
 \method{print}{phylopart_space}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -110,6 +111,9 @@ the distances.}
 \code{"stop"} (the default) stops with an error listing them; \code{"drop"} leaves
 them out of the analysis, with a warning listing them.}
 
+\item{p_adjust}{The adjustment of the p-values over the classes, for each
+index: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{"holm"} by default) or \code{"none"}.}
+
 \item{x}{A \code{"phylopart_space"} object.}
 
 \item{digits}{Significant digits to print.}
@@ -127,15 +131,18 @@ An object of class \code{"phylopart_space"}, a list with
 \code{to}), \code{distance} (the mean distance of its pairs), \code{pairs} (its
 pairs of plots), \code{index}, \code{observed}, \code{n_pairs} (the pairs where the
 index is defined) and, with \code{reps > 0}, \code{null_mean}, \code{null_sd},
-\code{ses}, \code{p_value}, \code{n_null}, and \code{lower} and \code{upper}, the central 95 \%
-of the null values;}
+\code{ses}, \code{p_value}, \code{n_null}, \code{lower} and \code{upper}, the central 95 \%
+of the null values, and \code{p_adjusted};}
 \item{\code{observed}}{the partition of all plots (see
 \code{\link[=partition_diversity]{partition_diversity()}});}
 \item{\code{plot_dist}}{the distances between plots, a \code{dist} object;}
 \item{\code{null_values}}{a \code{reps} x (classes x 4) matrix of the null
 values, columns \code{Ist_1}, \code{Pst_1}, ... (index and class);}
-\item{\code{bounds}, \code{null}, \code{fixed}, \code{reps}, \code{alternative}, \code{call}}{the
-settings; \code{fixed} the indices that the null model keeps.}
+\item{\code{exact}, \code{dropped}, \code{redrawn}}{whether every arrangement of the
+locations was taken once, and the replicates left out and drawn again
+(see \code{\link[=partition_test]{partition_test()}});}
+\item{\code{bounds}, \code{null}, \code{fixed}, \code{reps}, \code{alternative}, \code{p_adjust},
+\code{call}}{the settings; \code{fixed} the indices that the null model keeps.}
 }
 \code{as.data.frame()} gives \code{table}; \code{tidy()} the same rows with broom's
 column names; \code{plot()} draws the curves (see \code{\link[=plot.phylopart_space]{plot.phylopart_space()}}).
@@ -184,13 +191,20 @@ null model of \code{\link[=partition_test]{partition_test()}} may be named inste
 \code{"plots"} or a method of vegan, with its default burn-in and thinning for
 a sequential one): the plots keep their locations and the communities
 are randomized, the engine running once for each replicate; an index
-that the null model keeps (Ist under \code{"tips"}) is not tested. Random
-numbers are drawn in the calling session, so \code{\link[=set.seed]{set.seed()}} makes the
-result reproducible. The band is the central 95 \% of the null values;
-the p-values and effect sizes are those of \code{\link[=partition_test]{partition_test()}} (ties,
-alternatives), null values that are not defined left out. With many
-classes and indices, adjust the p-values for multiple tests
-(\code{\link[stats:p.adjust]{stats::p.adjust()}}).
+that the null model keeps (Ist under \code{"tips"}) is not tested. The
+replicates run as those of \code{\link[=partition_test]{partition_test()}} do (blocks with random-number
+streams of their own on the workers of the user's \code{\link[future:plan]{future::plan()}}, so
+that \code{\link[=set.seed]{set.seed()}} gives the same result on any plan; progress; see its
+Random numbers and reproducibility): a replicate that leaves undefined
+what the observed data define (under a null model of the species, a
+plot emptied or left a single species; under either, a class index) is
+drawn again, so that every null class index sums over the pairs of the
+observed one. Where the distinct arrangements of the locations are no
+more than \code{reps} (a handful of plots), each is taken once and the
+p-values are exact. The band is the central 95 \% of the null values (2.5
+to 97.5 \%); the p-values and effect sizes are those of \code{\link[=partition_test]{partition_test()}}
+(ties, alternatives), and \code{p_adjusted} adjusts them over the classes of
+each index (\code{p_adjust}).
 }
 
 \examples{

@@ -24,6 +24,7 @@ SEXP phylopart_summary_add(SEXP pointer, SEXP values);
 SEXP phylopart_summary_merge(SEXP pointer, SEXP state);
 SEXP phylopart_summary_state(SEXP pointer);
 SEXP phylopart_summary_release(SEXP pointer);
+SEXP phylopart_tie_tolerance(SEXP observed);
 void mirtana(int* n_plots, int* n_species, double* abund, double* dist, int* abund_type,
              int* n_bounds, double* bounds, double* Ist_global, double* Pst_global,
              double* Bst_global, double* PIst_global, double* Ist_pairwise,
@@ -46,6 +47,7 @@ const R_CallMethodDef call_entries[] = {
     {"phylopart_summary_merge", reinterpret_cast<DL_FUNC>(&phylopart_summary_merge), 2},
     {"phylopart_summary_state", reinterpret_cast<DL_FUNC>(&phylopart_summary_state), 1},
     {"phylopart_summary_release", reinterpret_cast<DL_FUNC>(&phylopart_summary_release), 1},
+    {"phylopart_tie_tolerance", reinterpret_cast<DL_FUNC>(&phylopart_tie_tolerance), 1},
     {nullptr, nullptr, 0}};
 
 // No argument types for mirtana: .C passes its vectors as they come, as it

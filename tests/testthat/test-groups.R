@@ -138,17 +138,18 @@ test_that("the permutation test draws only the indices of plots relabelled among
   set.seed(1)
   test <- group_test(s$comm, s$d, groups = s$groups, reps = 60)
   expect_s3_class(test, "phylopart_group_test")
-  expect_identical(dim(test$null_values), c(60L, 12L))
+  # Six arrangements of two groups of two, fewer than `reps`: each taken once.
+  expect_true(test$exact)
+  expect_identical(dim(test$null_values), c(6L, 12L))
   # Two groups of two plots: three ways to split them.
   splits <- list(c("A", "B", "B", "A"), c("A", "A", "B", "B"), c("A", "B", "A", "B"))
   possible <- t(vapply(splits, function(g) {
     x <- partition_diversity(s$comm, s$d, groups = g)$groups$indices
     as.vector(as.matrix(x[names(x) != "level"]))
   }, numeric(12)))
-  for (i in seq_len(nrow(test$null_values))) {
-    row <- test$null_values[i, ]
-    expect_true(any(apply(possible, 1, function(p) isTRUE(all.equal(unname(row), p, tolerance = 1e-12)))))
-  }
+  # Each split twice, its groups' labels swapped.
+  rows <- function(m) sort(apply(signif(unname(m), 9), 1, paste, collapse = " "))
+  expect_identical(rows(test$null_values), rows(possible[rep(1:3, each = 2), ]))
   expect_identical(test$summary$observed, as.vector(t(as.matrix(test$observed$groups$indices[-1]))))
   # The values of one run of the engine, as a replicate of a species null model gives them.
   prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
@@ -176,11 +177,12 @@ test_that("every method of the group results gives its table, text and picture",
   test <- group_test(s$comm, s$d, groups = s$groups, reps = 19, alternative = "greater")
   out <- capture.output(print(test))
   expect_identical(out[1], "Permutation test of 4 plots among 2 groups (A 2, B 2), values read as abundance")
-  expect_identical(out[2], "19 permutations of the plots among the groups, alternative: greater")
+  expect_identical(out[2], "All 6 arrangements of the plots among the groups, each once (exact p-values), alternative: greater")
   table <- as.data.frame(test)
-  expect_identical(names(table), c("level", "index", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null"))
+  expect_identical(names(table), c("level", "index", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null",
+                                   "p_adjusted"))
   expect_identical(table$level, rep(c("same group", "different groups", "among groups"), each = 4))
-  expect_identical(table$n_null, rep(19L, 12))
+  expect_identical(table$n_null, rep(6L, 12))
   expect_identical(draw_to_file(plot(test)), test)
   skip_if_not_installed("generics")
   long <- generics::tidy(res$groups)

@@ -55,7 +55,9 @@ test_that("the location null draws only the class indices of plots moved among t
   s <- line_plots()
   set.seed(1)
   space <- partition_space(s$comm, s$d, coords = s$coords, classes = c(2, 4, 6), reps = 40)
-  expect_identical(dim(space$null_values), c(40L, 12L))
+  # The 24 orders of four plots, fewer than `reps`: each taken once.
+  expect_true(space$exact)
+  expect_identical(dim(space$null_values), c(24L, 12L))
   expect_identical(colnames(space$null_values)[1:5], c("Ist_1", "Pst_1", "Bst_1", "PIst_1", "Ist_2"))
   # The 24 orders of the plots over the four locations.
   orders <- as.matrix(expand.grid(1:4, 1:4, 1:4, 1:4))
@@ -64,10 +66,8 @@ test_that("the location null draws only the class indices of plots moved among t
     moved <- s$coords[o, ]
     partition_space(s$comm, s$d, coords = moved, classes = c(2, 4, 6), reps = 0)$table$observed
   }))
-  for (i in seq_len(nrow(space$null_values))) {
-    row <- unname(space$null_values[i, ])
-    expect_true(any(apply(possible, 1, function(p) isTRUE(all.equal(row, p, tolerance = 1e-12)))))
-  }
+  rows <- function(m) sort(apply(signif(unname(m), 9), 1, paste, collapse = " "))
+  expect_identical(rows(space$null_values), rows(possible))
   k <- 5
   expect_equal(space$table$null_mean[k], mean(space$null_values[, k]))
   expect_equal(c(space$table$lower[k], space$table$upper[k]),
@@ -144,7 +144,8 @@ test_that("every method of the space result gives its table, text and picture", 
   expect_match(out[4], "^ class from to distance pairs index observed +lower +upper p_value$")
   table <- as.data.frame(space)
   expect_identical(names(table), c("class", "from", "to", "distance", "pairs", "index", "observed", "n_pairs",
-                                   "null_mean", "null_sd", "ses", "p_value", "n_null", "lower", "upper"))
+                                   "null_mean", "null_sd", "ses", "p_value", "n_null", "lower", "upper",
+                                   "p_adjusted"))
   expect_identical(table$n_null, rep(19L, 12))
   expect_identical(draw_to_file(plot(space)), space)
   expect_identical(draw_to_file(plot(space, index = "Pst", log = "x")), space)
