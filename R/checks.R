@@ -574,8 +574,8 @@ stop_distance_range <- function(arg, found) {
     "largest leave room for their sums, the smallest would lose their digits (it keeps a ratio of ",
     "about 1e596). Rescale the distances, or set the smallest to 0."),
     arg, format(found$min_distance, digits = 3), format(found$max_distance, digits = 3))
-  stop(structure(class = c("phylopart_distance_range", "error", "condition"),
-                 list(message = message, call = NULL)))
+  stop(structure(class = c("phylopart_distance_range", "phylopart_error_dist", "phylopart_error", "error", "condition"),
+                 list(message = message, call = user_call(), arg = arg)))
 }
 
 # The tree cut down to the tips named in `species`, so that only their

@@ -142,6 +142,9 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   # Plots by tips, so that a shuffle of the species across the tips is a
   # shuffle of the columns.
   by_tip <- table[, match(tree$tip.label, tips), drop = FALSE]
+  # The sums of every clade in every plot, and a shuffled copy of the table.
+  check_memory(8 * nrow(by_tip) * (2 * ncol(by_tip) + length(clades$nodes)), "comm",
+               "the sums of every clade in every plot", "Give fewer plots, or a tree of fewer species.")
   prepared <- list(code = abundance_codes[[abundance]], engine = "double",
                    threads = if (is.null(threads)) default_threads() else threads)
   observed <- node_ist(by_tip, clades, prepared)
