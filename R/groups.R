@@ -323,8 +323,9 @@ tidy.phylopart_groups <- function(x, ...) {
 #' blocks, each from a random-number stream of its own, on the workers of the
 #' user's [future::plan()], so that [set.seed()] gives the same result on any
 #' plan; with a progress bar where progressr shows one. The p-value of each
-#' index is (number of null values as extreme as the observed one or more +
-#' 1) / (`n_null` + 1), ties and alternatives as in [partition_test()]. A
+#' index is (the number of null values as extreme as the observed one or
+#' more, + 1) / (`n_null` + 1), ties and alternatives as in
+#' [partition_test()]. A
 #' permutation that leaves undefined an index the observed groups define is
 #' drawn again (see partition_test()'s Undefined replicates).
 #'

@@ -147,12 +147,11 @@ The permutations run as the replicates of \code{\link[=partition_test]{partition
 blocks, each from a random-number stream of its own, on the workers of the
 user's \code{\link[future:plan]{future::plan()}}, so that \code{\link[=set.seed]{set.seed()}} gives the same result on any
 plan; with a progress bar where progressr shows one. The p-value of each
-index is (number of null values as extreme as the observed one or more +
-\enumerate{
-\item / (\code{n_null} + 1), ties and alternatives as in \code{\link[=partition_test]{partition_test()}}. A
+index is (the number of null values as extreme as the observed one or
+more, + 1) / (\code{n_null} + 1), ties and alternatives as in
+\code{\link[=partition_test]{partition_test()}}. A
 permutation that leaves undefined an index the observed groups define is
 drawn again (see partition_test()'s Undefined replicates).
-}
 
 Where the distinct arrangements of the plots among the groups are no more
 than \code{reps} (groups of a handful of plots: 6 plots in 3 + 3 have 20), each

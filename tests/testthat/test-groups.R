@@ -231,3 +231,62 @@ test_that("too few replicates for the twelve group tests are said", {
                                 groups = ifelse(meadow$moisture > 0.5, "wet", "dry")),
                  "tests of the group indices, no adjusted p-value", class = "phylopart_too_few_reps")
 })
+
+test_that("the group test permutes, takes each arrangement once where they are few, and says what it cannot reach", {
+  set.seed(11)
+  comm <- matrix(rpois(8 * 5, 2) + 0, 8, 5, dimnames = list(sprintf("p%d", 1:8), letters[1:5]))
+  comm[, 1] <- comm[, 1] + 1
+  d <- as.matrix(stats::dist(seq_len(5)))
+  dimnames(d) <- list(letters[1:5], letters[1:5])
+  groups <- rep(c("u", "v"), 4)
+  # 70 arrangements of 4 + 4 plots, more than `reps`: random permutations,
+  # whose values vary and are among those of the arrangements.
+  random <- group_test(comm, d, groups = groups, reps = 60, alternative = "greater")
+  expect_false(random$exact)
+  expect_gt(length(unique(signif(random$null_values[, "Pst_different"], 9))), 10L)
+  # 6 plots in 3 + 3: all 20 arrangements once, exact p-values as worked by
+  # hand; each split comes twice (its labels swapped), so none is below 0.1.
+  six <- comm[1:6, ]
+  g <- c("u", "u", "u", "v", "v", "v")
+  expect_message(test <- group_test(six, d, groups = g, reps = 99, alternative = "greater"),
+                 "the smallest any data could give here is 0.1", class = "phylopart_too_few_reps")
+  expect_true(test$exact)
+  members <- utils::combn(6, 3)
+  by_hand <- apply(members, 2, function(m) {
+    labels <- ifelse(seq_len(6) %in% m, "u", "v")
+    partition_diversity(six, d, groups = labels)$groups$indices[2, c("Ist", "Pst")]
+  })
+  by_hand <- do.call(rbind, by_hand)
+  observed <- partition_diversity(six, d, groups = g)$groups$indices[2, c("Ist", "Pst")]
+  row <- test$summary$level == "different groups"
+  for (index in c("Ist", "Pst")) {
+    exact <- mean(by_hand[[index]] >= observed[[index]] - 1e-6 * max(1, abs(observed[[index]])))
+    expect_equal(test$summary$p_value[row & test$summary$index == index], exact, tolerance = 1e-15)
+  }
+  expect_identical(test$summary$n_null, rep(20L, 12))
+  # The same exact result whatever the seed and the number asked.
+  set.seed(5)
+  again <- suppressMessages(group_test(six, d, groups = g, reps = 500, alternative = "greater"))
+  expect_identical(again$summary, test$summary)
+  # 4 plots in 2 + 2: no p-value can reach 0.05.
+  expect_message(group_test(comm[1:4, ], d, groups = c("u", "u", "v", "v"), reps = 999),
+                 class = "phylopart_too_few_reps")
+  # Strata: 3 + 3 plots, each with its own labels, 3 x 3 arrangements.
+  strata <- suppressMessages(group_test(six, d, groups = c("u", "u", "v", "u", "v", "v"),
+                                        strata = c(1, 1, 1, 2, 2, 2), reps = 99, p_adjust = "none"))
+  expect_true(strata$exact)
+  expect_identical(nrow(strata$null_values), 9L)
+  expect_identical(strata$summary$p_adjusted, strata$summary$p_value)
+})
+
+test_that("group pair counts leave out the pairs the engine leaves out", {
+  # Plots a and b hold one and the same single species: their pair is 0 / 0.
+  comm <- rbind(a = c(x = 2, y = 0, z = 0), b = c(x = 3, y = 0, z = 0),
+                c = c(x = 1, y = 2, z = 0), d = c(x = 0, y = 1, z = 3))
+  d <- matrix(c(0, 1, 2, 1, 0, 2, 2, 2, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  res <- partition_diversity(comm, d, groups = rep("all", 4))
+  counts <- unlist(res$groups$n_pairs[1, names(res$n_pairs)])
+  expect_identical(unname(counts), unname(as.double(res$n_pairs)))
+  expect_identical(res$n_pairs[["Ist"]], 5)
+  expect_equal(unlist(res$groups$indices[1, names(res$global)]), res$global, tolerance = 1e-14)
+})

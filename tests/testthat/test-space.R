@@ -173,3 +173,36 @@ test_that("the help of groups and space renders without markdown syntax", {
     for (syntax in names(leftovers)) expect_false(any(grepl(leftovers[[syntax]], text)), info = paste(page, syntax))
   }
 })
+
+test_that("under a species null model one class is partition_test()'s global test, redraws and all", {
+  # A sparse table whose shuffles under "plots" often empty a plot or leave
+  # it one species: those replicates are drawn again, in both.
+  set.seed(4)
+  comm <- matrix(rbinom(36, 1, 0.35) * rpois(36, 3), 6, 6, dimnames = list(sprintf("p%d", 1:6), letters[1:6]))
+  comm[cbind(1:6, 1:6)] <- 1
+  comm[cbind(1:6, c(2:6, 1))] <- 2
+  d <- as.matrix(stats::dist(c(0, 1, 3, 4, 8, 9)))
+  dimnames(d) <- list(letters[1:6], letters[1:6])
+  set.seed(9)
+  space <- partition_space(comm, d, coords = cbind(1:6, 0), classes = 1, null = "plots", reps = 200,
+                           abundance = "counts")
+  set.seed(9)
+  test <- partition_test(comm, d, null = "plots", reps = 200, abundance = "counts")
+  expect_gt(test$redrawn, 0)
+  expect_identical(c(space$dropped, space$redrawn), c(test$dropped, test$redrawn))
+  expect_equal(unname(space$null_values), unname(test$null_values), tolerance = 1e-12)
+  expect_equal(space$table$p_value, unname(test$summary$p_value), tolerance = 1e-12)
+})
+
+test_that("the location null permutes where the arrangements are many", {
+  s <- line_plots()
+  comm <- rbind(s$comm, e = c(x = 0, y = 2, z = 1))
+  coords <- cbind(c(0, 1, 3, 6, 10), 0)
+  # 120 orders of five plots, more than `reps`.
+  set.seed(3)
+  space <- partition_space(comm, s$d, coords = coords, classes = c(3, 6, 10), reps = 100)
+  expect_false(space$exact)
+  expect_gt(length(unique(signif(space$null_values[, "Pst_1"], 9))), 5L)
+  expect_identical(space$table$p_adjusted[space$table$index == "Pst"],
+                   stats::p.adjust(space$table$p_value[space$table$index == "Pst"], "holm"))
+})

@@ -1,0 +1,46 @@
+# The null driver shared by the randomization tests: ties, label permutations,
+# enumeration.
+
+test_that("R and the running summaries count the same ties, absolute below 1 and relative above", {
+  observed <- c(0.01, 50, -3, 1)
+  tie <- 1e-6 * pmax(1, abs(observed))
+  # Four values below the observed one and four above: the two nearest below
+  # are ties, the two farthest are not.
+  offsets <- c(-2, -1.01, -0.99, -0.5, 0.5, 0.99, 1.01, 2)
+  replicates <- outer(offsets, tie) + rep(observed, each = length(offsets))
+  running <- phylopart:::pair_summary(observed)
+  for (r in seq_len(nrow(replicates))) running$add(replicates[r, ])
+  expect_identical(running$state()$at_least, rep(6, 4))
+  expect_identical(running$state()$at_most, rep(6, 4))
+  expect_identical(phylopart:::tie_tolerance(observed), tie)
+  for (k in seq_along(observed)) {
+    in_r <- phylopart:::test_index(observed[k], replicates[, k], "greater")
+    expect_identical(unname(in_r[["p_value"]]), 7 / 9, info = k)
+    expect_identical(unname(in_r[["p_value"]]), running$finish("greater")$p_value[k], info = k)
+  }
+  running$close()
+})
+
+test_that("label permutations are drawn uniformly over their arrangements, within strata, and listed once each", {
+  arrangement <- function(model, labels, orders) vapply(orders, function(o) paste(labels[o], collapse = ""), "")
+  labels <- c("A", "A", "B", "B", "B")
+  model <- phylopart:::permutation_null("groups", "test", labels)
+  expect_identical(model$count, 10)
+  listed <- arrangement(model, labels, model$enumerate())
+  expect_identical(length(unique(listed)), 10L)
+  expect_identical(length(listed), 10L)
+  set.seed(1)
+  drawn <- table(factor(arrangement(model, labels, model$start()(5000)), levels = listed))
+  expect_gt(stats::chisq.test(drawn)$p.value, 1e-4)
+  # Within strata: each stratum keeps its labels.
+  labels <- c("A", "B", "C", "A", "B", "B")
+  strata <- c(1, 1, 1, 2, 2, 2)
+  model <- phylopart:::permutation_null("groups", "test", labels, strata)
+  expect_identical(model$count, 6 * 3)
+  listed <- arrangement(model, labels, model$enumerate())
+  expect_identical(length(unique(listed)), 18L)
+  set.seed(2)
+  drawn <- arrangement(model, labels, model$start()(2000))
+  expect_true(all(drawn %in% listed))
+  expect_gt(stats::chisq.test(table(factor(drawn, levels = listed)))$p.value, 1e-4)
+})
