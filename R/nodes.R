@@ -28,9 +28,9 @@
 #' [partition_test()] do (blocks with random-number streams of their own on
 #' the workers of the user's [future::plan()], so that [set.seed()] gives the
 #' same result on any plan; progress; see its Random numbers and
-#' reproducibility), and with 8 species or fewer, where the distinct
-#' shuffles are no more than `reps`, each is taken once and the p-values are
-#' exact. A shuffle counts for a node when it defines the node's Ist (it
+#' reproducibility). Where the distinct shuffles (n! for n species) are no
+#' more than `reps` (6 species or fewer at `reps = 999`), each is taken once
+#' and the p-values are exact. A shuffle counts for a node when it defines the node's Ist (it
 #' leaves the clade in two plots or more, not all of one and the same child
 #' clade): `n_null` counts the shuffles that do, and a warning of class
 #' `phylopart_null_dropped` names the nodes that no shuffle defines. The
@@ -153,12 +153,17 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
                        plots = observed$plots, Ist = observed$Ist)
   if (reps > 0L) {
     tested <- node_null(observed$Ist, by_tip, clades, prepared, reps, alternative)
-    if (!is.null(attr(tested, "exact"))) note_unreachable(attr(tested, "exact"), observed$Ist, alternative, factorial(ncol(by_tip)))
+    exact <- attr(tested, "exact")
     tested$p_adjusted <- stats::p.adjust(tested$p_value, p_adjust)
     result <- cbind(result, tested[names(tested) != "observed"])
-    note_too_few_reps(reps, alternative, p_adjust, list(nodes = tested))
+    if (!is.null(exact)) {
+      note_unreachable(exact, observed$Ist, alternative, nrow(exact))
+    } else {
+      note_too_few_reps(reps, alternative, p_adjust, list(nodes = tested))
+    }
   }
   structure(result, class = c("phylopart_nodes", "data.frame"), tree = tree,
+            exact = reps > 0L && !is.null(exact),
             abundance = abundance, null = null, reps = reps, alternative = alternative,
             p_adjust = p_adjust)
 }
@@ -173,7 +178,6 @@ node_null <- function(observed, by_tip, clades, prepared, reps, alternative) {
   model <- permutation_null("tips", "species shuffled across the tips", seq_len(ncol(by_tip)),
                             keeps = "the whole table")
   running <- pair_summary(observed)
-  exact <- NULL
   keep_all <- !is.null(model$count) && model$count <= reps
   statistic <- function() function(order) {
     values <- node_ist(by_tip[, order, drop = FALSE], clades, prepared)$Ist
@@ -278,8 +282,13 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
               nrow(x), length(tree$tip.label), attr(x, "abundance")))
   reps <- attr(x, "reps")
   if (reps > 0L) {
-    cat(sprintf("Null model \"tips\": species shuffled across the tips; %d replicates, alternative: %s\n",
-                reps, attr(x, "alternative")))
+    runs <- if (isTRUE(attr(x, "exact"))) {
+      sprintf("all %s, each once (exact p-values)", count_of(factorial(length(tree$tip.label)), "shuffle"))
+    } else {
+      count_of(reps, "replicate")
+    }
+    cat(sprintf("Null model \"tips\": species shuffled across the tips; %s, alternative: %s\n",
+                runs, attr(x, "alternative")))
   }
   cat("\n")
   shown <- utils::head(structure(x, class = "data.frame"), n)

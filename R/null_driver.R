@@ -372,8 +372,8 @@ note_unreachable <- function(values, observed, alternative, count, alpha = 0.05)
   if (!length(best) || all(is.na(best)) || min(best, na.rm = TRUE) <= alpha) return(invisible())
   message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
     message = sprintf(paste0("The %s distinct randomizations were each taken once (exact p-values), and ",
-                             "no p-value can reach %s: the smallest any data could give here is %s. ",
-                             "A test needs more plots (or groups of other sizes) to reject.\n"),
+                             "no p-value can reach %s: the smallest any data could give here is %s, ",
+                             "so no test here can reject at that level.\n"),
                       format(count, big.mark = ","), format(alpha),
                       format(signif(min(best, na.rm = TRUE), 3))),
     call = NULL)))

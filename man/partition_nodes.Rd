@@ -144,9 +144,9 @@ number of species alone would. The shuffles run as the replicates of
 \code{\link[=partition_test]{partition_test()}} do (blocks with random-number streams of their own on
 the workers of the user's \code{\link[future:plan]{future::plan()}}, so that \code{\link[=set.seed]{set.seed()}} gives the
 same result on any plan; progress; see its Random numbers and
-reproducibility), and with 8 species or fewer, where the distinct
-shuffles are no more than \code{reps}, each is taken once and the p-values are
-exact. A shuffle counts for a node when it defines the node's Ist (it
+reproducibility). Where the distinct shuffles (n! for n species) are no
+more than \code{reps} (6 species or fewer at \code{reps = 999}), each is taken once
+and the p-values are exact. A shuffle counts for a node when it defines the node's Ist (it
 leaves the clade in two plots or more, not all of one and the same child
 clade): \code{n_null} counts the shuffles that do, and a warning of class
 \code{phylopart_null_dropped} names the nodes that no shuffle defines. The
