@@ -16,12 +16,14 @@
 # - partition_nodes() under "tips": the tables of group_test() with 12
 #   plots, every node's Ist, two-sided (raw p-values, pooled over nodes).
 #
-# Rscript bench/driver_level.R library [data sets] [replicates] [cores]
+# Rscript bench/driver_level.R library results.md [data sets] [replicates] [cores]
+# (results.md "" for the table on the screen alone)
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && nzchar(args[[1L]])) .libPaths(c(args[[1L]], .libPaths()))
-n_sets <- if (length(args) >= 2L) as.integer(args[[2L]]) else 300L
-reps <- if (length(args) >= 3L) as.integer(args[[3L]]) else 99L
-cores <- if (length(args) >= 4L) as.integer(args[[4L]]) else 4L
+out <- if (length(args) >= 2L) args[[2L]] else ""
+n_sets <- if (length(args) >= 3L) as.integer(args[[3L]]) else 1000L
+reps <- if (length(args) >= 4L) as.integer(args[[4L]]) else 199L
+cores <- if (length(args) >= 5L) as.integer(args[[5L]]) else 4L
 suppressPackageStartupMessages(library(phylopart))
 options(phylopart.threads = 1L)
 alpha <- 0.05
@@ -85,18 +87,18 @@ designs <- list(
   })
 
 band <- stats::qbinom(c(0.025, 0.975), n_sets, alpha) / n_sets
-cat(sprintf("%d data sets a design, %d replicates a test; 95 %% band of the level: [%.3f, %.3f]; %s\n",
-            n_sets, reps, band[1], band[2], paste(system("uptime", intern = TRUE))))
+lines <- c("## Level of the tests on the null driver: `group_test()`, `partition_space()`, `partition_nodes()`", "",
+           sprintf(paste0("Rejection rates at alpha = 0.05 (%d replicates a test) over %d data sets a design where ",
+                          "the null hypothesis holds (designs at the top of bench/driver_level.R); %d processes, ",
+                          "load average %s. 95 %% binomial band of a rate: [%.3f, %.3f]."),
+                   reps, n_sets, cores, sub(".*load average: ", "", system("uptime", intern = TRUE)), band[1], band[2]),
+           "", "| design | test | rate | tests |", "|---|---|---|---|")
 RNGkind("L'Ecuyer-CMRG")
 for (name in names(designs)) {
   set.seed(20270103)
-  start <- Sys.time()
   runs <- parallel::mclapply(seq_len(n_sets), function(i) designs[[name]](), mc.cores = cores, mc.set.seed = TRUE)
-  seconds <- as.numeric(Sys.time() - start, units = "secs")
   failed <- vapply(runs, inherits, logical(1), "try-error")
-  if (any(failed)) cat("failed:", conditionMessage(attr(runs[[which(failed)[1]]], "condition")), "\n")
-  runs <- runs[!failed]
-  if (!length(runs)) next
+  if (any(failed)) stop(name, ": ", conditionMessage(attr(runs[[which(failed)[1]]], "condition")))
   if (grepl("nodes", name)) {
     p <- unlist(runs)
     rows <- data.frame(test = "every node", rate = mean(p <= alpha, na.rm = TRUE), tests = sum(!is.na(p)))
@@ -104,14 +106,14 @@ for (name in names(designs)) {
     values <- do.call(rbind, runs)
     means <- grep("null_mean", colnames(values))
     if (length(means)) {
-      cat(sprintf("  mean null Ist: %s\n", paste(sprintf("%s %.4f", colnames(values)[means], colMeans(values[, means, drop = FALSE])), collapse = "; ")))
+      message(sprintf("%s, mean null Ist: %s", name, paste(sprintf("%s %.4f", colnames(values)[means],
+                                                                   colMeans(values[, means, drop = FALSE])), collapse = "; ")))
       values <- values[, -means, drop = FALSE]
     }
     rows <- data.frame(test = colnames(values), rate = colMeans(values <= alpha, na.rm = TRUE),
                        tests = colSums(!is.na(values)))
   }
-  cat(sprintf("\n%s (%.0f s)\n", name, seconds))
-  for (r in seq_len(nrow(rows))) {
-    cat(sprintf("| %s | %s | %.3f | %d |\n", name, rows$test[r], rows$rate[r], rows$tests[r]))
-  }
+  lines <- c(lines, sprintf("| %s | %s | %.3f | %d |", name, rows$test, rows$rate, rows$tests))
 }
+writeLines(lines)
+if (nzchar(out)) writeLines(lines, out)
