@@ -284,7 +284,7 @@ test_that("group pair counts leave out the pairs the engine leaves out", {
   comm <- rbind(a = c(x = 2, y = 0, z = 0), b = c(x = 3, y = 0, z = 0),
                 c = c(x = 1, y = 2, z = 0), d = c(x = 0, y = 1, z = 3))
   d <- matrix(c(0, 1, 2, 1, 0, 2, 2, 2, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
-  res <- partition_diversity(comm, d, groups = rep("all", 4))
+  expect_warning(res <- partition_diversity(comm, d, groups = rep("all", 4)), "(0/0)", fixed = TRUE)
   counts <- unlist(res$groups$n_pairs[1, names(res$n_pairs)])
   expect_identical(unname(counts), unname(as.double(res$n_pairs)))
   expect_identical(res$n_pairs[["Ist"]], 5)
