@@ -67,6 +67,8 @@ run_null <- function(model, reps, chains, statistic, columns, summary = NULL, wa
   bytes <- 3 * 8 * kept * length(columns) + summaries
   check_memory(bytes, "reps", sprintf("the null values of %s", count_of(kept, "replicate")),
                c("Give fewer `reps`.", ways_out))
+  # A permutation's identity order is a replicate to time without drawing.
+  if (!is.null(model$identity)) hint_progress(kept, function() statistic()(model$identity))
   if (!exact) return(run_replicates(model, reps, chains, statistic, columns, summary))
   evaluate <- statistic()
   randomizations <- model$enumerate()
@@ -122,6 +124,7 @@ permutation_null <- function(name, description, labels, strata = NULL, keeps = N
                           keeps = keeps)
   model$count <- count
   model$enumerate <- enumerate
+  model$identity <- seq_len(n)
   model
 }
 

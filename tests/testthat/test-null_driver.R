@@ -44,3 +44,8 @@ test_that("label permutations are drawn uniformly over their arrangements, withi
   expect_true(all(drawn %in% listed))
   expect_gt(stats::chisq.test(table(factor(drawn, levels = listed)))$p.value, 1e-4)
 })
+
+test_that("the null band is the central 95 % of the defined null values", {
+  values <- c(NaN, 1:41, Inf, NA)
+  expect_identical(phylopart:::null_band(values), c(lower = 2, upper = 40))
+})
