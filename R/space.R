@@ -58,9 +58,23 @@
 #' (ties, alternatives), and `p_adjusted` adjusts them over the classes of
 #' each index (`p_adjust`).
 #'
+#' The band and the p-values are pointwise: with many classes, some class
+#' leaves a 95 % band by chance far more often than 5 % of the time. With
+#' the GET package installed, `envelope` adds for each index a global
+#' envelope, which the whole null curve leaves in 5 % of the replicates,
+#' and `global` the p-value of the observed curve against it: the extreme
+#' rank length envelope of [GET::global_envelope_test()] (Myllymaki et al.
+#' 2017), which ranks each curve by its most extreme class. An observed
+#' curve that leaves the global envelope somewhere has a global p-value of
+#' at most 0.05.
+#'
 #' @references Hardy, O. J. and Senterre, B. (2007) Characterizing the
 #'   phylogenetic structure of communities by an additive partitioning of
 #'   phylogenetic diversity. *Journal of Ecology* 95, 493-506.
+#'
+#'   Myllymaki, M., Mrkvicka, T., Grabarnik, P., Seijo, H. and Hahn, U.
+#'   (2017) Global envelope tests for spatial processes. *Journal of the
+#'   Royal Statistical Society B* 79, 381-404.
 #' @inheritParams partition_diversity
 #' @param coords The positions of the plots: a numeric matrix or data frame
 #'   of two columns, one row per plot (see Distances between plots).
@@ -98,6 +112,13 @@
 #'     \item{`plot_dist`}{the distances between plots, a `dist` object;}
 #'     \item{`null_values`}{a `reps` x (classes x 4) matrix of the null
 #'       values, columns `Ist_1`, `Pst_1`, ... (index and class);}
+#'     \item{`envelope`}{with `reps` of 19 or more and the GET package installed, the
+#'       global envelope of each index over the classes (see Null band): one
+#'       row per class and index, `class`, `index`, `lower` and `upper`; NULL
+#'       otherwise;}
+#'     \item{`global`}{with it, the global test of each index's whole curve:
+#'       `index`, `classes` (those whose index is defined), `n_null` (the
+#'       replicates that define them all) and `p_value`;}
 #'     \item{`exact`, `dropped`, `redrawn`}{whether every arrangement of the
 #'       locations was taken once, and the replicates left out and drawn again
 #'       (see [partition_test()]);}
@@ -163,7 +184,9 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
       note_too_few_reps(reps, alternative, p_adjust, list(classes = table[c("index", "p_value")]))
     }
   }
-  structure(list(table = table, observed = observed, plot_dist = geo, null_values = replicates$values,
+  envelope <- if (!is.null(replicates)) space_envelope(table, replicates$values, alternative, model$fixed)
+  structure(list(table = table, envelope = envelope$bands, global = envelope$tests,
+                 observed = observed, plot_dist = geo, null_values = replicates$values,
                  bounds = bounds, null = model$name, fixed = model$fixed, reps = reps,
                  alternative = alternative, p_adjust = p_adjust, exact = isTRUE(replicates$exact),
                  dropped = if (!is.null(replicates)) replicates$dropped else 0L,
@@ -324,6 +347,36 @@ space_statistic <- function(model, prepared, result, terms, geo, bounds, code, o
   }
 }
 
+# The global envelope of each index over the classes: the band that holds
+# the whole null curve with probability 95 %, and the global p-value of the
+# observed curve, by the extreme rank length ordering of the GET package
+# (Myllymaki et al. 2017), which ranks a curve by its most extreme classes
+# and breaks their ties by how many classes are that extreme. Over the
+# classes whose observed index is defined, with the replicates that define
+# all of them; NULL without GET.
+space_envelope <- function(table, null_values, alternative, fixed, alpha = 0.05) {
+  if (!requireNamespace("GET", quietly = TRUE)) return(NULL)
+  indices <- setdiff(names(index_terms), fixed)
+  parts <- lapply(indices, function(index) {
+    rows <- which(table$index == index & is.finite(table$observed))
+    if (length(rows) < 1L) return(NULL)
+    null <- null_values[, rows, drop = FALSE]
+    null <- null[rowSums(!is.finite(null)) == 0L, , drop = FALSE]
+    # Below 1 / alpha curves no curve can leave the envelope.
+    if ((nrow(null) + 1) * alpha < 1) return(NULL)
+    curves <- GET::create_curve_set(list(r = table$class[rows], obs = table$observed[rows], sim_m = t(null)))
+    test <- GET::global_envelope_test(curves, type = "erl", alpha = alpha, alternative = alternative)
+    band <- as.data.frame(test)
+    list(bands = data.frame(class = table$class[rows], index = index, lower = band$lo, upper = band$hi,
+                            stringsAsFactors = FALSE),
+         tests = data.frame(index = index, classes = length(rows), n_null = nrow(null),
+                            p_value = attr(test, "p"), stringsAsFactors = FALSE))
+  })
+  parts <- Filter(Negate(is.null), parts)
+  if (!length(parts)) return(NULL)
+  list(bands = do.call(rbind, lapply(parts, `[[`, "bands")), tests = do.call(rbind, lapply(parts, `[[`, "tests")))
+}
+
 space_table <- function(values, null_values, code, x, bounds, alternative, fixed, exact = FALSE) {
   n_classes <- length(bounds)
   indices <- names(index_terms)
@@ -379,6 +432,10 @@ print.phylopart_space <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(x$table[columns], digits = digits, row.names = FALSE)
   cat("\nGlobal indices:\n")
   print(x$observed$global, digits = digits)
+  if (!is.null(x$global)) {
+    cat(sprintf("Whole curve against its global envelope (extreme rank length): %s\n",
+                paste(sprintf("%s p = %s", x$global$index, format(x$global$p_value, digits = digits)), collapse = ", ")))
+  }
   for (index in x$fixed) cat(sprintf("%s: not changed by this null model (no test)\n", index))
   invisible(x)
 }

@@ -12,7 +12,9 @@
 #   with probability 0.12 (so every table is equally likely given the
 #   species' frequencies), random positions; Ist and Pst, two-sided.
 # - partition_space() under "locations": the same tables, 4 classes,
-#   random positions; every class index, two-sided.
+#   random positions; every class index, two-sided; "any class": some
+#   class of the index has p <= 0.05 (a curve leaving its pointwise band
+#   somewhere); "global": the global envelope test of the whole curve.
 # - partition_nodes() under "tips": the tables of group_test() with 12
 #   plots, every node's Ist, two-sided (raw p-values, pooled over nodes).
 #
@@ -78,7 +80,12 @@ designs <- list(
     xy <- matrix(stats::runif(30), 15, 2)
     space <- quiet(partition_space(comm, ape::rcoal(40), coords = xy, classes = 4, abundance = "presence",
                                    reps = reps))
-    stats::setNames(space$table$p_value, paste(space$table$index, space$table$class))
+    # Does any class leave its pointwise band (raw p <= 0.05), and the
+    # whole curve its global envelope (with GET)?
+    any_class <- tapply(space$table$p_value <= alpha, space$table$index, any)[names(space$observed$global)]
+    c(stats::setNames(space$table$p_value, paste(space$table$index, space$table$class)),
+      stats::setNames(ifelse(any_class, 0, 1), paste(names(any_class), "any class")),
+      if (!is.null(space$global)) stats::setNames(space$global$p_value, paste(space$global$index, "global")))
   },
   `partition_nodes, tips, 12 plots x 15 species` = function() {
     comm <- count_table(12, 15)

@@ -138,6 +138,13 @@ of the null values, and \code{p_adjusted};}
 \item{\code{plot_dist}}{the distances between plots, a \code{dist} object;}
 \item{\code{null_values}}{a \code{reps} x (classes x 4) matrix of the null
 values, columns \code{Ist_1}, \code{Pst_1}, ... (index and class);}
+\item{\code{envelope}}{with \code{reps} of 19 or more and the GET package installed, the
+global envelope of each index over the classes (see Null band): one
+row per class and index, \code{class}, \code{index}, \code{lower} and \code{upper}; NULL
+otherwise;}
+\item{\code{global}}{with it, the global test of each index's whole curve:
+\code{index}, \code{classes} (those whose index is defined), \code{n_null} (the
+replicates that define them all) and \code{p_value};}
 \item{\code{exact}, \code{dropped}, \code{redrawn}}{whether every arrangement of the
 locations was taken once, and the replicates left out and drawn again
 (see \code{\link[=partition_test]{partition_test()}});}
@@ -205,6 +212,16 @@ p-values are exact. The band is the central 95 \% of the null values (2.5
 to 97.5 \%); the p-values and effect sizes are those of \code{\link[=partition_test]{partition_test()}}
 (ties, alternatives), and \code{p_adjusted} adjusts them over the classes of
 each index (\code{p_adjust}).
+
+The band and the p-values are pointwise: with many classes, some class
+leaves a 95 \% band by chance far more often than 5 \% of the time. With
+the GET package installed, \code{envelope} adds for each index a global
+envelope, which the whole null curve leaves in 5 \% of the replicates,
+and \code{global} the p-value of the observed curve against it: the extreme
+rank length envelope of \code{\link[GET:global_envelope_test]{GET::global_envelope_test()}} (Myllymaki et al.
+2017), which ranks each curve by its most extreme class. An observed
+curve that leaves the global envelope somewhere has a global p-value of
+at most 0.05.
 }
 
 \examples{
@@ -222,6 +239,10 @@ as.data.frame(space)[1:4, ]
 Hardy, O. J. and Senterre, B. (2007) Characterizing the
 phylogenetic structure of communities by an additive partitioning of
 phylogenetic diversity. \emph{Journal of Ecology} 95, 493-506.
+
+Myllymaki, M., Mrkvicka, T., Grabarnik, P., Seijo, H. and Hahn, U.
+(2017) Global envelope tests for spatial processes. \emph{Journal of the
+Royal Statistical Society B} 79, 381-404.
 }
 \seealso{
 \code{\link[=partition_diversity]{partition_diversity()}}; \link{phylopart_groups} for groups of plots.

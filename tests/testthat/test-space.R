@@ -206,3 +206,27 @@ test_that("the location null permutes where the arrangements are many", {
   expect_identical(space$table$p_adjusted[space$table$index == "Pst"],
                    stats::p.adjust(space$table$p_value[space$table$index == "Pst"], "holm"))
 })
+
+test_that("the global envelope holds 95 % of the null curves, and the curve leaves it exactly when its p is small", {
+  skip_if_not_installed("GET")
+  set.seed(8)
+  comm <- matrix(rpois(12 * 6, 2), 12, 6, dimnames = list(sprintf("p%d", 1:12), letters[1:6]))
+  comm[, 1:2] <- comm[, 1:2] + 1
+  d <- as.matrix(stats::dist(c(0, 1, 3, 4, 8, 9)))
+  dimnames(d) <- list(letters[1:6], letters[1:6])
+  coords <- cbind(1:12, 0)
+  comm[1:6, 3] <- comm[1:6, 3] + 6  # plots near each other alike
+  space <- partition_space(comm, d, coords = coords, classes = 5, reps = 199)
+  expect_identical(space$global$index, c("Ist", "Pst", "Bst", "PIst"))
+  for (index in space$global$index) {
+    band <- space$envelope[space$envelope$index == index, ]
+    columns <- paste(index, band$class, sep = "_")
+    curves <- space$null_values[, columns, drop = FALSE]
+    inside <- apply(curves, 1, function(curve) all(curve >= band$lower & curve <= band$upper))
+    expect_gte(mean(inside), 0.94)
+    observed <- space$table$observed[space$table$index == index]
+    outside <- any(observed < band$lower | observed > band$upper)
+    expect_identical(outside, space$global$p_value[space$global$index == index] <= 0.05, info = index)
+  }
+  expect_output(print(space), "global envelope")
+})
