@@ -62,7 +62,7 @@ designs <- list(
     s <- test$summary
     stats::setNames(s$p_value[s$level != "same group"], paste(s$level, s$index)[s$level != "same group"])
   },
-  `c0, 15 x 40: partition_space, classes = 1 | partition_test` = function() {
+  `c0, 15 x 40: partition_space (classes = 1) and partition_test` = function() {
     comm <- presence_table(15, 40, 0.12)
     tree <- ape::rcoal(40)
     xy <- matrix(stats::runif(30), 15, 2)
