@@ -49,3 +49,11 @@ test_that("the null band is the central 95 % of the defined null values", {
   values <- c(NaN, 1:41, Inf, NA)
   expect_identical(phylopart:::null_band(values), c(lower = 2, upper = 40))
 })
+
+test_that("partition_test() keeps the null values and p-values it had before the driver, to the bit", {
+  source(test_path("fixtures", "null-cases.R"), local = TRUE)
+  recorded <- readRDS(test_path("fixtures", "null-values.rds"))
+  cases <- null_cases()
+  expect_gt(recorded$c0$redrawn, 0)
+  for (name in names(cases)) expect_identical(null_outcome(cases[[name]]), recorded[[name]], info = name)
+})
