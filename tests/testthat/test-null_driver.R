@@ -57,3 +57,27 @@ test_that("partition_test() keeps the null values and p-values it had before the
   expect_gt(recorded$c0$redrawn, 0)
   for (name in names(cases)) expect_identical(null_outcome(cases[[name]]), recorded[[name]], info = name)
 })
+
+test_that("the tests on the driver give the same null values on two workers as in the session", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("ape")
+  set.seed(12)
+  tree <- ape::rcoal(8, tip.label = letters[1:8])
+  comm <- matrix(rpois(8 * 8, 2) + diag(8), 8, 8, dimnames = list(sprintf("p%d", 1:8), letters[1:8]))
+  runs <- list(
+    groups = function() group_test(comm, tree, groups = rep(c("u", "v"), 4), reps = 40)$null_values,
+    locations = function() partition_space(comm, tree, coords = cbind(1:8, 0), classes = 3, reps = 40)$null_values,
+    species = function() partition_space(comm, tree, coords = cbind(1:8, 0), classes = 3, null = "plots",
+                                         reps = 40)$null_values,
+    nodes = function() partition_nodes(comm, tree, reps = 40)$p_value)
+  quiet <- function(run) {
+    set.seed(6)
+    suppressMessages(run())
+  }
+  sequential <- lapply(runs, quiet)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  parallel <- lapply(runs, quiet)
+  for (name in names(runs)) expect_identical(parallel[[name]], sequential[[name]], info = name)
+})
