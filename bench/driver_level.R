@@ -15,6 +15,12 @@
 #   random positions; every class index, two-sided; "any class": some
 #   class of the index has p <= 0.05 (a curve leaving its pointwise band
 #   somewhere); "global": the global envelope test of the whole curve.
+# - power (data where the null hypothesis is false): group_test() on 10 +
+#   10 plots whose second group holds 5 of the 15 species at a third of
+#   their rate; partition_space() under "locations" on 15 x 40 presence
+#   tables where each species lives near an optimum of its own along the
+#   first axis (presence 0.4 exp(-(x - optimum)^2 / 0.18)), so near plots
+#   are alike: class 1, any class, and the global envelope.
 # - partition_nodes() under "tips": the tables of group_test() with 12
 #   plots, every node's Ist, two-sided (raw p-values, pooled over nodes).
 #
@@ -86,6 +92,39 @@ designs <- list(
     c(stats::setNames(space$table$p_value, paste(space$table$index, space$table$class)),
       stats::setNames(ifelse(any_class, 0, 1), paste(names(any_class), "any class")),
       if (!is.null(space$global)) stats::setNames(space$global$p_value, paste(space$global$index, "global")))
+  },
+  `power: group_test, 20 plots in 10 + 10, groups differ` = function() {
+    # The second group holds the first 5 species at a third of their rate.
+    comm <- count_table(20, 15)
+    shifted <- matrix(stats::rpois(10 * 5, 0.5 / 3), 10, 5)
+    comm[11:20, 1:5] <- shifted
+    comm <- comm[, colSums(comm) > 0, drop = FALSE]
+    if (any(rowSums(comm > 0) < 2L)) return(c(`different groups Ist` = NA, `among groups Ist` = NA))
+    test <- quiet(group_test(comm, ape::rcoal(ncol(comm), tip.label = colnames(comm)),
+                             groups = rep(c("a", "b"), each = 10), abundance = "counts", reps = reps,
+                             alternative = "greater"))
+    s <- test$summary
+    keep <- s$level != "same group" & s$index %in% c("Ist", "Pst")
+    stats::setNames(s$p_value[keep], paste(s$level, s$index)[keep])
+  },
+  `power: partition_space, locations, 15 x 40, 4 classes, a gradient` = function() {
+    # Each species present near an optimum of its own along the first axis.
+    xy <- matrix(stats::runif(30), 15, 2)
+    optimum <- stats::runif(40)
+    chance <- 0.4 * exp(-outer(xy[, 1], optimum, "-")^2 / (2 * 0.3^2))
+    repeat {
+      comm <- matrix(stats::rbinom(600, 1, chance), 15, 40,
+                     dimnames = list(sprintf("p%d", 1:15), sprintf("t%d", 1:40)))
+      if (all(rowSums(comm) >= 2L)) break
+    }
+    comm <- comm[, colSums(comm) > 0, drop = FALSE]
+    space <- quiet(partition_space(comm, ape::rcoal(ncol(comm), tip.label = colnames(comm)), coords = xy,
+                                   classes = 4, abundance = "presence", reps = reps))
+    any_class <- tapply(space$table$p_value <= alpha, space$table$index, any)[c("Ist", "Pst")]
+    first <- space$table$class == 1 & space$table$index %in% c("Ist", "Pst")
+    c(stats::setNames(space$table$p_value[first], paste(space$table$index[first], "1")),
+      stats::setNames(ifelse(any_class, 0, 1), paste(names(any_class), "any class")),
+      if (!is.null(space$global)) stats::setNames(space$global$p_value[1:2], paste(space$global$index[1:2], "global")))
   },
   `partition_nodes, tips, 12 plots x 15 species` = function() {
     comm <- count_table(12, 15)
