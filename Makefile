@@ -7,7 +7,7 @@ LIB     := $(CURDIR)/build/lib
 NATIVE  := $(CURDIR)/build/native
 GTEST_DIR ?= /usr/src/googletest
 
-R_DEPS      := ape ade4 bit64 picante brew parallelly testthat callr vegan future future.apply future.batchtools progressr Matrix generics tibble \
+R_DEPS      := ape ade4 bit64 picante brew parallelly testthat callr vegan future future.apply future.batchtools progressr Matrix generics tibble GET \
                knitr markdown
 INSTALL_DEPS := ape parallelly knitr markdown vegan
 BENCH_DEPS  := ape parallelly picante castor vegan future future.apply

@@ -168,9 +168,10 @@ check_groups <- function(groups, plots, arg = "groups") {
 
 # Each index's terms over the pairs of plots, in the order of the pairwise
 # values: the mean of the two within terms and the between term, both 0
-# where the index is not defined, so that sums over any set of pairs are the
-# sums over its defined pairs.
-pair_terms <- function(within, between) {
+# where the engine leaves the pair's index undefined (a term that is not
+# defined, or two plots of one and the same single species, 0 / 0), so that
+# sums and counts over any set of pairs are those over its defined pairs.
+pair_terms <- function(within, between, pairwise) {
   n <- length(within$D)
   first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
   second <- unlist(lapply(seq_len(n - 1L), function(a) seq.int(a + 1L, n)))
@@ -179,7 +180,7 @@ pair_terms <- function(within, between) {
   w <- shape(vapply(index_terms, function(t) (within[[t]][first] + within[[t]][second]) / 2,
                     numeric(length(first))))
   b <- shape(vapply(index_terms, function(t) as.vector(between[[t]]), numeric(length(first))))
-  defined <- is.finite(w) & is.finite(b)
+  defined <- shape(vapply(indices, function(k) is.finite(as.vector(pairwise[[k]])), logical(length(first))))
   w[!defined] <- 0
   b[!defined] <- 0
   list(first = first, second = second, w = w, b = b, defined = defined)
@@ -221,7 +222,7 @@ pooled_prepared <- function(prepared, groups) {
 }
 
 group_partition <- function(result, prepared, groups) {
-  terms <- pair_terms(result$within, result$between)
+  terms <- pair_terms(result$within, result$between, result$pairwise)
   code <- as.integer(groups)
   n_groups <- nlevels(groups)
   pairs <- pair_set_indices(terms, code)
@@ -319,11 +320,22 @@ tidy.phylopart_groups <- function(x, ...) {
 #' change, so a permutation costs sums over the pairs of plots and one run of
 #' the engine on the pooled groups.
 #'
-#' Random numbers are drawn in the calling session, so [set.seed()] makes
-#' the result reproducible. The p-value of each index is (number of null
-#' values as extreme as the observed one or more + 1) / (`n_null` + 1), ties
-#' and alternatives as in [partition_test()]; null values that are not
-#' defined are left out (`n_null` counts those kept). Under the null
+#' The permutations run as the replicates of [partition_test()] do: in
+#' blocks, each from a random-number stream of its own, on the workers of the
+#' user's [future::plan()], so that [set.seed()] gives the same result on any
+#' plan; with a progress bar where progressr shows one. The p-value of each
+#' index is (the number of null values as extreme as the observed one or
+#' more, + 1) / (`n_null` + 1), ties and alternatives as in
+#' [partition_test()]. A
+#' permutation that leaves undefined an index the observed groups define is
+#' drawn again (see partition_test()'s Undefined replicates).
+#'
+#' Where the distinct arrangements of the plots among the groups are no more
+#' than `reps` (groups of a handful of plots: 6 plots in 3 + 3 have 20), each
+#' is taken once instead, and the p-value is exact: the share of the
+#' arrangements, the observed one among them, as extreme as the observed
+#' one. A message says when no p-value can then reach 0.05 whatever the
+#' data (4 plots in 2 + 2: the smallest is 1/3 one-sided). Under the null
 #' hypothesis of no difference among groups, the same-group index is as
 #' large as the different-groups index; with `"greater"`, a small p-value
 #' for `"different groups"` and `"among groups"` says that the groups
@@ -337,6 +349,11 @@ tidy.phylopart_groups <- function(x, ...) {
 #'   plot needing one), or unnamed in the order of the rows of `comm`; no
 #'   missing values; unused levels are dropped.
 #' @param reps The number of permutations, a positive whole number.
+#' @param strata Optional: a stratum of every plot (blocks, sites, years), as
+#'   `groups` is given: the plots are then permuted among the groups only
+#'   within each stratum.
+#' @param p_adjust The adjustment of the p-values over the twelve tests, a
+#'   method of [stats::p.adjust()] (`"holm"` by default) or `"none"`.
 #' @param alternative The departure tested: `"greater"`, an observed index
 #'   larger than under permutation; `"less"`, smaller; `"two.sided"`,
 #'   either (the default).
@@ -350,13 +367,17 @@ tidy.phylopart_groups <- function(x, ...) {
 #'   \describe{
 #'     \item{`observed`}{the partition with its groups (see
 #'       [phylopart_groups]);}
-#'     \item{`null_values`}{a `reps` x 12 matrix of the indices under
+#'     \item{`null_values`}{a `reps` x 12 matrix (NA rows for permutations
+#'       left out; with `exact`, one row per arrangement) of the indices under
 #'       permutation, columns `Ist_same`, ..., `PIst_among` (index, then
 #'       level: same group, different groups, among groups);}
 #'     \item{`summary`}{a data frame with one row per level and index:
 #'       `level`, `index`, `observed`, `null_mean`, `null_sd`, `ses`,
-#'       `p_value`, `n_null`;}
-#'     \item{`reps`, `alternative`, `call`}{the settings.}
+#'       `p_value`, `n_null` and `p_adjusted`;}
+#'     \item{`exact`}{whether every distinct arrangement was taken once;}
+#'     \item{`dropped`, `redrawn`}{as in [partition_test()];}
+#'     \item{`reps`, `alternative`, `strata`, `p_adjust`, `null`,
+#'       `description`, `call`}{the settings.}
 #'   }
 #'   `as.data.frame()` gives `summary`; `tidy()` the same rows with broom's
 #'   column names (`estimate`, `statistic`, `p.value`); `plot()` the null
@@ -375,28 +396,50 @@ tidy.phylopart_groups <- function(x, ...) {
 #' @export
 group_test <- function(comm, dist, groups, abundance = c("abundance", "counts", "presence"),
                        reps = 999, alternative = c("two.sided", "greater", "less"), threads = NULL,
-                       missing = c("stop", "drop")) {
+                       missing = c("stop", "drop"), strata = NULL, p_adjust = "holm") {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
   missing <- check_choice(missing, c("stop", "drop"), "missing")
-  reps <- check_whole_number(reps, "reps", minimum = 1)
+  reps <- check_reps(reps)
+  p_adjust <- check_p_adjust(p_adjust)
   if (inherits(dist, "multiPhylo")) stop_arg("dist", "must be a single tree or distance matrix for group_test().")
   if (base::missing(groups)) stop_arg("groups", "is missing: give the group of every plot.")
   prepared <- prepare_partition(comm, dist, abundance, NULL, "double", threads, missing)
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
-  if (nlevels(observed$groups$plots$group) < 2L) stop_arg("groups", "must hold at least two groups to be tested.")
-  if (max(table(observed$groups$plots$group)) < 2L) {
+  groups <- observed$groups$plots$group
+  if (nlevels(groups) < 2L) stop_arg("groups", "must hold at least two groups to be tested.")
+  if (max(table(groups)) < 2L) {
     stop_arg("groups", "must put two plots or more in one group at least: with each plot in a group of its own, ",
              "no pair of plots lies within a group and the within-group indices have no value to test.")
   }
-  null_values <- group_null_values(observed, prepared, reps)
-  structure(list(observed = observed, null_values = null_values,
-                 summary = group_summary(observed$groups, null_values, alternative),
-                 reps = reps, alternative = alternative, call = call),
+  if (!is.null(strata)) strata <- check_groups(strata, prepared$plots, "strata")
+  model <- groups_null(groups, strata)
+  values <- observed_group_values(observed$groups)
+  replicates <- run_null(model, reps, 1L, group_statistic(observed, prepared, values), names(values))
+  if (replicates$dropped > 0L && !replicates$exact) warn_dropped(model, replicates$dropped, reps)
+  summary <- group_summary(observed$groups, replicates$values, alternative, replicates$exact)
+  summary$p_adjusted <- stats::p.adjust(summary$p_value, p_adjust)
+  if (replicates$exact) {
+    note_unreachable(replicates$values, values, alternative, model$count)
+  } else {
+    note_too_few_reps(reps, alternative, p_adjust, list(groups = summary["p_value"]))
+  }
+  structure(list(observed = observed, null_values = replicates$values, summary = summary,
+                 reps = reps, exact = replicates$exact, null = model$name,
+                 description = model$description, strata = strata, alternative = alternative,
+                 p_adjust = p_adjust, dropped = replicates$dropped, redrawn = replicates$redrawn,
+                 call = call),
             class = "phylopart_group_test")
+}
+
+# The plots permuted among the groups, within each stratum when given.
+groups_null <- function(groups, strata = NULL) {
+  permutation_null("groups", if (is.null(strata)) "plots permuted among the groups" else
+                     "plots permuted among the groups within each stratum",
+                   groups, strata, keeps = "each plot's composition and each group's number of plots")
 }
 
 # The indices of the levels, index by index, as one named vector.
@@ -411,35 +454,43 @@ group_vector <- function(pairs, among) {
 # of a species null model gives, the observed values for the observed
 # inputs.
 group_values <- function(result, prepared, groups) {
-  terms <- pair_terms(result$within, result$between)
+  terms <- pair_terms(result$within, result$between, result$pairwise)
   pairs <- pair_set_indices(terms, as.integer(groups))$indices
   among <- if (nlevels(groups) > 1L) run_partition(pooled_prepared(prepared, groups))$global else rep(NA_real_, 4)
   group_vector(pairs, among)
 }
 
-# The indices of `reps` permutations of the plots among the groups of a
-# grouped result, drawn in the session: a `reps` x 12 matrix. `prepared`
-# must be the inputs of `observed` (its table for the pooled groups).
-group_null_values <- function(observed, prepared, reps) {
-  terms <- pair_terms(observed$within, observed$between)
+# The twelve indices of the observed groups, named as the null values.
+observed_group_values <- function(groups) {
+  group_vector(as.matrix(groups$indices[1:2, names(index_terms)]), unlist(groups$indices[3L, names(index_terms)]))
+}
+
+# The statistic of group_test() for the null driver: the twelve indices of a
+# permutation of the plots among the groups of a grouped result. The pairs'
+# terms do not change, so a permutation costs sums over them and one run of
+# the engine on the pooled groups. `prepared` must be the inputs of
+# `observed` (its table for the pooled groups). A permutation counts when it
+# defines every index the observed groups define.
+group_statistic <- function(observed, prepared, values) {
+  terms <- pair_terms(observed$within, observed$between, observed$pairwise)
   groups <- observed$groups$plots$group
-  code <- as.integer(groups)
-  permutations <- lapply(seq_len(reps), function(i) sample.int(length(code)))
-  if (is.null(prepared$threads)) prepared$threads <- default_threads()
-  values <- lapply(permutations, function(order) {
-    shuffled <- groups[order]
-    pairs <- pair_set_indices(terms, as.integer(shuffled))$indices
-    among <- run_partition(pooled_prepared(prepared, shuffled))$global
-    group_vector(pairs, among)
-  })
-  do.call(rbind, values)
+  required <- is.finite(values)
+  function() {
+    if (is.null(prepared$threads)) prepared$threads <- default_threads()
+    function(order) {
+      shuffled <- groups[order]
+      pairs <- pair_set_indices(terms, as.integer(shuffled))$indices
+      among <- run_partition(pooled_prepared(prepared, shuffled))$global
+      kept <- group_vector(pairs, among)
+      list(defined = all(is.finite(kept[required])), kept = kept, summarised = NULL)
+    }
+  }
 }
 
 # One row per level and index: the observed value against its null values.
-group_summary <- function(groups, null_values, alternative) {
-  observed <- group_vector(as.matrix(groups$indices[1:2, names(index_terms)]),
-                           unlist(groups$indices[3L, names(index_terms)]))
-  rows <- lapply(names(observed), function(k) test_index(observed[[k]], null_values[, k], alternative))
+group_summary <- function(groups, null_values, alternative, exact = FALSE) {
+  observed <- observed_group_values(groups)
+  rows <- lapply(names(observed), function(k) test_index(observed[[k]], null_values[, k], alternative, exact))
   table <- data.frame(level = rep(group_levels, times = 4L),
                       index = rep(names(index_terms), each = 3L),
                       do.call(rbind, rows), stringsAsFactors = FALSE)
@@ -458,8 +509,14 @@ print.phylopart_group_test <- function(x, digits = max(3L, getOption("digits") -
               count_of(nrow(groups$plots), "plot"), count_of(length(sizes), "group"),
               paste(sprintf("%s %d", names(sizes), as.vector(sizes)), collapse = ", "),
               x$observed$abundance))
-  cat(sprintf("%s of the plots among the groups, alternative: %s\n\n",
-              count_of(x$reps, "permutation"), x$alternative))
+  strata <- if (!is.null(x$strata)) sprintf(" within %s", count_of(nlevels(x$strata), "stratum", "strata")) else ""
+  cat(if (x$exact) {
+    sprintf("All %s of the plots among the groups%s, each once (exact p-values), alternative: %s\n\n",
+            count_of(nrow(x$null_values) + x$dropped, "arrangement"), strata, x$alternative)
+  } else {
+    sprintf("%s of the plots among the groups%s, alternative: %s\n\n",
+            count_of(x$reps, "permutation"), strata, x$alternative)
+  })
   print_numbers(x$summary, digits, row.names = FALSE)
   invisible(x)
 }

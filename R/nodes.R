@@ -29,13 +29,16 @@
 #' tree (the table keeps its values; the tree its shape), `reps` times, and
 #' every node's Ist is computed on the same shuffles. A node whose observed
 #' Ist is far above its null values separates the plots more than its
-#' number of species alone would. Random numbers are drawn in the calling
-#' session, so [set.seed()] makes the result reproducible. A shuffle counts
-#' for a node when it defines the node's Ist (it leaves the clade in two
-#' plots or more, not all of one and the same child clade); a node that is
-#' short of `reps` such shuffles gets new shuffles, up to `10 * reps`
-#' shuffles in all, and a warning of class `phylopart_null_dropped` says how
-#' many nodes are still short (`n_null` counts the null values used). The
+#' number of species alone would. The shuffles run as the replicates of
+#' [partition_test()] do (blocks with random-number streams of their own on
+#' the workers of the user's [future::plan()], so that [set.seed()] gives the
+#' same result on any plan; progress; see its Random numbers and
+#' reproducibility). Where the distinct shuffles (n! for n species) are no
+#' more than `reps` (6 species or fewer at `reps = 999`), each is taken once
+#' and the p-values are exact. A shuffle counts for a node when it defines the node's Ist (it
+#' leaves the clade in two plots or more, not all of one and the same child
+#' clade): `n_null` counts the shuffles that do, and a warning of class
+#' `phylopart_null_dropped` names the nodes that no shuffle defines. The
 #' p-value is (number of null values as extreme as the observed one or
 #' more + 1) / (`n_null` + 1): for `"greater"` those at least as large, for
 #' `"less"` those at most as large, for `"two.sided"` twice the smaller of
@@ -151,6 +154,9 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   # Plots by tips, so that a shuffle of the species across the tips is a
   # shuffle of the columns.
   by_tip <- table[, match(tree$tip.label, tips), drop = FALSE]
+  # The sums of every clade in every plot, and a shuffled copy of the table.
+  check_memory(8 * nrow(by_tip) * (2 * ncol(by_tip) + length(clades$nodes)), "comm",
+               "the sums of every clade in every plot", "Give fewer plots, or a tree of fewer species.")
   prepared <- list(code = abundance_codes[[abundance]], engine = "double",
                    threads = if (is.null(threads)) default_threads() else threads)
   observed <- node_ist(by_tip, clades, prepared)
@@ -158,13 +164,19 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
                        name = node_names(tree, clades), tips = clades$tips,
                        plots = observed$plots, Ist = observed$Ist)
   if (reps > 0L) {
-    tested <- undefined_nodes(node_null(observed$Ist, by_tip, clades, prepared, reps, alternative),
-                              observed$Ist)
+    tested <- node_null(observed$Ist, by_tip, clades, prepared, reps, alternative)
+    exact <- attr(tested, "exact")
+    tested <- undefined_nodes(tested, observed$Ist)
     tested$p_adjusted <- stats::p.adjust(tested$p_value, p_adjust)
     result <- cbind(result, tested[names(tested) != "observed"])
-    note_too_few_reps(reps, alternative, p_adjust, list(nodes = tested))
+    if (!is.null(exact)) {
+      note_unreachable(exact, observed$Ist, alternative, nrow(exact))
+    } else {
+      note_too_few_reps(reps, alternative, p_adjust, list(nodes = tested))
+    }
   }
   structure(result, class = c("phylopart_nodes", "data.frame"), tree = tree,
+            exact = reps > 0L && !is.null(exact),
             abundance = abundance, null = null, reps = reps, alternative = alternative,
             p_adjust = p_adjust, merged = merged)
 }
@@ -208,35 +220,34 @@ undefined_nodes <- function(tested, observed) {
   tested
 }
 
-# The tips null model of every node's Ist. A shuffle counts for a node when
-# it defines the node's Ist (leaves the clade in two plots or more, not all
-# of one child clade); nodes short of `reps` such shuffles get new ones, up
-# to `max_tries` times `reps` shuffles in all, and what is still short is
-# reported.
-node_null <- function(observed, by_tip, clades, prepared, reps, alternative, max_tries = 10L) {
+# The tips null model of every node's Ist, on the null driver: a shuffle of
+# the species across the tips is an order of the columns of `by_tip`. Each
+# node's null values are those of the shuffles that define its Ist; they go
+# to a running summary, so memory does not grow with `reps`. With every
+# shuffle taken once, the exact null values come back in the attribute
+# "exact" (for the message on what p-values they allow).
+node_null <- function(observed, by_tip, clades, prepared, reps, alternative) {
+  model <- permutation_null("tips", "species shuffled across the tips", seq_len(ncol(by_tip)),
+                            keeps = "the whole table")
   running <- pair_summary(observed)
-  wanted <- ifelse(is.finite(observed), reps, 0)
-  tries <- 0L
-  repeat {
-    short <- which(running$state()$n < wanted)
-    if (tries == 0L) short <- seq_along(observed)
-    if (!length(short) || tries == max_tries * reps) break
-    null <- rep(NA_real_, length(observed))
-    values <- node_ist(by_tip[, sample.int(ncol(by_tip)), drop = FALSE], clades, prepared)$Ist
-    null[short] <- values[short]
-    running$add(null)
-    tries <- tries + 1L
+  keep_all <- !is.null(model$count) && model$count <= reps
+  statistic <- function() function(order) {
+    values <- node_ist(by_tip[, order, drop = FALSE], clades, prepared)$Ist
+    list(defined = TRUE, kept = if (keep_all) values else numeric(0), summarised = values)
   }
-  tested <- running$finish(alternative)
+  columns <- if (keep_all) sprintf("node_%d", seq_along(observed)) else character(0)
+  replicates <- run_null(model, reps, 1L, statistic, columns, running)
+  tested <- running$finish(alternative, replicates$exact)
   running$close()
-  short <- sum(tested$n_null < wanted)
-  if (short > 0L) {
+  missed <- is.finite(observed) & tested$n_null == 0
+  if (any(missed)) {
     warning(structure(class = c("phylopart_null_dropped", "warning", "condition"), list(
-      message = sprintf(paste0("%s of the tips null model stay undefined for %s: their ",
-                               "tests use fewer than %d null values (see `n_null`)."),
-                        count_of(tries, "shuffle"), count_of(short, "node"), reps),
-      call = NULL, dropped = short)))
+      message = sprintf(paste0("No shuffle of the tips null model defines the Ist of %s: ",
+                               "their tests have no null values (see `n_null`)."),
+                        count_of(sum(missed), "node")),
+      call = NULL, dropped = sum(missed))))
   }
+  if (replicates$exact) attr(tested, "exact") <- replicates$values
   tested
 }
 
@@ -323,8 +334,13 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
               nrow(x), length(tree$tip.label), attr(x, "abundance")))
   reps <- attr(x, "reps")
   if (reps > 0L) {
-    cat(sprintf("Null model \"tips\": species shuffled across the tips; %d replicates, alternative: %s\n",
-                reps, attr(x, "alternative")))
+    runs <- if (isTRUE(attr(x, "exact"))) {
+      sprintf("all %s, each once (exact p-values)", count_of(factorial(length(tree$tip.label)), "shuffle"))
+    } else {
+      count_of(reps, "replicate")
+    }
+    cat(sprintf("Null model \"tips\": species shuffled across the tips; %s, alternative: %s\n",
+                runs, attr(x, "alternative")))
   }
   cat("\n")
   shown <- utils::head(structure(x, class = "data.frame"), n)

@@ -523,9 +523,9 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
     bounds <- row_blocks(prepared)
     if (length(bounds) > 2L && workers() > 1) return(partition_on_plan(prepared, bounds, plot_means, threads))
   }
-  .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
-        threads, prepared$max_distance, NaN, prepared$plots, pairs,
-        between && pairs, plot_means, linear, thread_work(), prepared$tree, NULL)
+  native(.Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
+               threads, prepared$max_distance, NaN, prepared$plots, pairs,
+               between && pairs, plot_means, linear, thread_work(), prepared$tree, NULL))
 }
 
 # A run whose global indices weigh each plot by its share of the total, a

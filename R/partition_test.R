@@ -450,11 +450,11 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
   hint_progress(reps, function(n) {
     draw <- model$start()
-    for (randomization in draw(n)) run_replicate(randomization, model$apply, trees, layout, lapply(runs, `[[`, "required"))
+    for (randomization in draw(n)) run_replicate(randomization, model$apply, records, layout, lapply(runs, `[[`, "required"))
   })
   summary <- if (pairwise) pair_summary(unlist(observed_values, use.names = FALSE))
-  replicates <- run_replicates(model, records, reps, chains, layout, lapply(runs, `[[`, "required"),
-                               summary)
+  replicates <- run_null(model, reps, chains, partition_statistic(model, records, layout, lapply(runs, `[[`, "required")),
+                         layout$names, summary, if (pairwise) "Use `pairwise = FALSE` (the global tests alone).")
   if (replicates$dropped > 0L) warn_dropped(model, replicates$dropped, reps)
   values <- replicates$values
   null_values <- values[, index_names, drop = FALSE]
@@ -547,8 +547,7 @@ profile_table <- function(profile, null_values, alternative, p_adjust) {
   if (is.null(profile)) return(NULL)
   rows <- lapply(seq_len(nrow(profile)), function(k) {
     values <- null_values[, k]
-    band <- stats::quantile(values[is.finite(values)], c(0.025, 0.975), names = FALSE, na.rm = TRUE)
-    c(test_index(profile$Ist[k], values, alternative), lower = band[1L], upper = band[2L])
+    c(test_index(profile$Ist[k], values, alternative), null_band(values))
   })
   table <- data.frame(profile[setdiff(names(profile), "Ist")], do.call(rbind, rows))
   table$p_adjusted <- stats::p.adjust(table$p_value, p_adjust)
@@ -575,55 +574,6 @@ pair_tables <- function(finished, observed, fixed, layout, p_adjust) {
   within$p_adjusted <- adjust(within$p_value, within$term)
   rownames(pairwise) <- rownames(within) <- NULL
   list(pairwise = pairwise, within = within)
-}
-
-check_p_adjust <- function(p_adjust) check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
-
-# With few replicates no p-value can be small enough to survive the
-# adjustment for many tests: says so, once for each family of tests, with
-# the number of replicates a single departure would need at the 0.05 level.
-note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.05) {
-  if (p_adjust == "none") return(invisible())
-  for (family in names(families)) {
-    table <- families[[family]]
-    if (is.null(table)) next
-    groups <- if (!is.null(table$index)) table$index else if (!is.null(table$term)) table$term else rep("", nrow(table))
-    m <- max(c(0, tapply(!is.na(table$p_value), groups, sum)))
-    if (m < 2L) next
-    smallest <- if (alternative == "two.sided") 2 / (reps + 1) else 1 / (reps + 1)
-    # Every method scales a lone small p-value by a factor of its own (m
-    # for Holm's and Benjamini and Hochberg's).
-    factor <- stats::p.adjust(c(1e-12, rep(1, m - 1L)), p_adjust)[1L] / 1e-12
-    if (factor * smallest <= alpha) next
-    needed <- ceiling(factor * smallest * (reps + 1) / alpha) - 1
-    together <- stats::p.adjust(rep(smallest, m), p_adjust)[1L] <= alpha
-    what <- switch(family, pairs = "pairs of plots (per index)", plots = "plots (per term)",
-                   depths = "depths", nodes = "nodes", groups = "group indices")
-    message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
-      message = sprintf(paste0("With %s and the %d tests of the %s, %s: a lone departure's p-value, ",
-                               "at best %s, is adjusted (\"%s\") to %s. It would need reps = %s or more.\n"),
-                        count_of(reps, "replicate"), m, what,
-                        if (together) {
-                          sprintf("an adjusted p-value reaches %s only where many tests depart together", format(alpha))
-                        } else {
-                          sprintf("no adjusted p-value can reach %s", format(alpha))
-                        },
-                        format(signif(smallest, 3)), p_adjust, format(signif(min(1, factor * smallest), 3)),
-                        format(needed, big.mark = ",")),
-      call = NULL)))
-  }
-  invisible()
-}
-
-check_reps <- function(reps) check_whole_number(reps, "reps", minimum = 1)
-
-check_whole_number <- function(x, arg, minimum) {
-  if (!is.numeric(x) || length(x) != 1L || !is_whole(x) || x < minimum ||
-      x > .Machine$integer.max) {
-    what <- if (minimum > 0) "a positive whole number" else "a whole number, 0 or more"
-    stop_arg(arg, "must be ", what, ", not ", describe_value(x), ".")
-  }
-  as.integer(x)
 }
 
 # A null model is a list: `start()` begins a run and returns a function of n
@@ -990,291 +940,28 @@ run_values <- function(prepared, layout, pairs = layout$pairwise, between = FALS
        required = definition(result, profile))
 }
 
-# What a run defines: for the double engine, the number of pairs of plots
-# each index is defined for and each plot's within terms; for the "mirtana"
-# engine, which gives no within terms, its pairwise indices. And Ist at each
-# depth of the profile.
-definition <- function(result, profile) {
-  list(n_pairs = result$n_pairs,
-       within = if (!is.null(result$within)) is.finite(unlist(result$within[index_terms], use.names = FALSE)),
-       pairwise = if (is.null(result$within)) is.finite(unlist(result$pairwise, use.names = FALSE)),
-       profile = if (!is.null(profile)) is.finite(profile$Ist))
-}
-
-# Whether a replicate defines all that the observed data define. A pair of
-# plots is defined when both plots' terms are and the two plots are not one
-# and the same single species; with every plot term kept, a replicate that
-# defines as many pairs for each index as the observed data keeps their
-# pairs.
-defines_observed <- function(replicate, observed) {
-  if (!all(replicate$profile[observed$profile])) return(FALSE)
-  if (!is.null(observed$within)) {
-    all(replicate$within[observed$within]) && all(replicate$n_pairs >= observed$n_pairs)
-  } else {
-    all(replicate$pairwise[observed$pairwise])
-  }
-}
-
-# Runs the replicates: their kept values (a `reps` x kept matrix, NA rows
-# for replicates left out), with the summarised values added to `summary`.
-# The replicates are split into blocks, each drawn from a random-number
-# stream of its own and run where the future plan puts it; blocks and
-# streams are fixed by `reps` (a chain of a sequential model is a block), so
-# the result is the same on any plan. A replicate that does not define what
-# the observed data define is drawn again, up to 100 times: an independent
-# table anew, a chain its next table. Within a block, randomizations are
-# drawn at most about `max_numbers` numbers at a time, to bound their
-# memory whatever the number of replicates.
-run_replicates <- function(model, trees, reps, chains, layout, required, summary = NULL,
-                           max_numbers = 2^24) {
-  step <- max(1L, max_numbers %/% max(1, model$numbers))
-  sizes <- block_sizes(model, reps, chains)
-  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
-    progressr::progressor(steps = reps)
-  } else {
-    function(...) invisible(NULL)
-  }
-  streams <- rng_streams(length(sizes))
-  # As many blocks at a time as there are workers, each block's summary
-  # merged as its wave ends, always in block order: only a wave's summaries
-  # are held at once, and the result is the same for any number of workers.
-  waves <- split(seq_along(sizes), ceiling(seq_along(sizes) / max(1, workers())))
-  values <- vector("list", length(sizes))
-  dropped <- redrawn <- 0
-  for (wave in waves) {
-    runs <- on_workers(wave, run_block, sizes = sizes, streams = streams, model = model,
-                       trees = trees, step = step, layout = layout, required = required,
-                       observed = if (!is.null(summary)) summary$observed, progress = progress)
-    for (i in seq_along(wave)) {
-      if (!is.null(summary)) summary$merge(runs[[i]]$summary)
-      values[[wave[i]]] <- runs[[i]]$values
-      dropped <- dropped + runs[[i]]$dropped
-      redrawn <- redrawn + runs[[i]]$redrawn
-      runs[i] <- list(NULL)
-    }
-  }
-  list(values = do.call(rbind, values), dropped = as.integer(dropped), redrawn = redrawn)
-}
-
-# The replicates of each block: a chain each for a sequential model (the
-# first `reps %% chains` one more); otherwise blocks of about reps / 32, so
-# that a plan of many workers has work for all of them.
-block_sizes <- function(model, reps, chains) {
-  if (model$sequential) return(reps %/% chains + (seq_len(chains) <= reps %% chains))
-  size <- max(1L, ceiling(reps / 32))
-  c(rep(size, reps %/% size), if (reps %% size) reps %% size)
-}
-
-# One block on a worker: its random numbers come from a stream of its own,
-# so the result does not depend on where it runs. With summarised values
-# the block keeps a summary of its own, merged in block order afterwards.
-# Threads are counted once, where the replicates run (parallelly gives 1
-# inside a future worker).
-run_block <- function(block, sizes, streams, model, trees, step, layout, required, observed, progress) {
-  summary <- if (!is.null(observed)) pair_summary(observed)
-  threads <- default_threads()
-  trees <- lapply(trees, function(prepared) {
-    if (is.null(prepared$threads)) prepared$threads <- threads
-    prepared
-  })
-  run <- with_rng_stream(streams[[block]], {
-    draw <- model$start()
-    evaluate <- function(randomization) run_replicate(randomization, model$apply, trees, layout, required)
-    collect_replicates(draw, sizes[[block]], step, evaluate, layout, summary, progress)
-  })
-  run$summary <- if (!is.null(summary)) summary$close()
-  run
-}
-
-collect_replicates <- function(draw, n, step, evaluate, layout, summary, progress, max_tries = 100L) {
-  values <- matrix(NA_real_, n, length(layout$kept), dimnames = list(NULL, layout$names))
-  open <- seq_len(n)
-  tries <- 0L
-  redrawn <- 0
-  repeat {
-    run <- run_steps(draw, length(open), step, evaluate, layout, summary, progress)
-    values[open, ] <- run$values
-    open <- open[!run$defined]
-    if (!length(open) || tries == max_tries) break
-    tries <- tries + 1L
-    redrawn <- redrawn + length(open)
-    progress <- function(...) invisible(NULL)
-  }
-  values[open, ] <- NA_real_
-  list(values = values, dropped = length(open), redrawn = redrawn)
-}
-
-# `n` replicates, their randomizations drawn `step` at a time; each
-# replicate's summarised values go to the summary as soon as it is run.
-run_steps <- function(draw, n, step, evaluate, layout, summary, progress) {
-  values <- matrix(NA_real_, n, length(layout$kept))
-  defined <- logical(n)
-  for (first in seq.int(1L, n, by = step)) {
-    rows <- first:min(n, first + step - 1L)
-    randomizations <- draw(length(rows))
-    for (i in seq_along(rows)) {
-      out <- evaluate(randomizations[[i]])
-      randomizations[i] <- list(NULL)
-      values[rows[i], ] <- out$kept
-      defined[rows[i]] <- out$defined
-      if (out$defined && !is.null(summary)) summary$add(out$summarised)
-      progress()
-    }
-  }
-  list(values = values, defined = defined)
-}
-
 # One replicate: the randomization applied to every tree, the values the
 # mean over the trees, formed as the observed ones are; first whether it
 # defines what the observed data define on every tree.
+# The statistic of the tests of the partition, for the null driver. Threads
+# are counted once, where the replicates run (parallelly gives 1 inside a
+# future worker).
+partition_statistic <- function(model, trees, layout, required) {
+  function() {
+    threads <- default_threads()
+    trees <- lapply(trees, function(prepared) {
+      if (is.null(prepared$threads)) prepared$threads <- threads
+      prepared
+    })
+    function(randomization) run_replicate(randomization, model$apply, trees, layout, required)
+  }
+}
+
 run_replicate <- function(randomization, apply, trees, layout, required) {
   runs <- lapply(trees, function(prepared) run_values(apply(prepared, randomization), layout))
   list(defined = all(mapply(function(run, observed) defines_observed(run$required, observed), runs, required)),
        kept = tree_mean(lapply(runs, `[[`, "kept")),
        summarised = if (layout$pairwise) tree_mean(lapply(runs, `[[`, "summarised")))
-}
-
-# The workers of the user's future plan that replicates can use: 1 without
-# future.apply.
-workers <- function() {
-  if (!requireNamespace("future.apply", quietly = TRUE)) return(1)
-  future::nbrOfWorkers()
-}
-
-# On the workers of the user's future plan when future.apply is installed
-# and the plan has more than one worker (in the session otherwise: a future
-# costs more than the work of a small table). The calls draw no random
-# numbers of the session's generator: asking future for seeds would only
-# advance it, and the next block would differ from a run without
-# future.apply.
-on_workers <- function(x, f, ...) {
-  if (workers() > 1) {
-    future.apply::future_lapply(x, f, ..., future.seed = FALSE)
-  } else {
-    lapply(x, f, ...)
-  }
-}
-
-# `n` independent L'Ecuyer-CMRG streams, seeded by one draw from the
-# session's generator whatever its kind; the session keeps its kind and goes
-# on from just after that draw.
-rng_streams <- function(n) {
-  seed <- sample.int(.Machine$integer.max, 1L)
-  session <- get(".Random.seed", envir = globalenv())
-  on.exit(assign(".Random.seed", session, envir = globalenv()))
-  set.seed(seed, kind = "L'Ecuyer-CMRG")
-  stream <- get(".Random.seed", envir = globalenv())
-  lapply(seq_len(n), function(i) stream <<- parallel::nextRNGStream(stream))
-}
-
-with_rng_stream <- function(stream, code) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) saved <- get(".Random.seed", envir = globalenv())
-  on.exit(if (had_seed) {
-    assign(".Random.seed", saved, envir = globalenv())
-  } else {
-    rm(".Random.seed", envir = globalenv())
-  })
-  assign(".Random.seed", stream, envir = globalenv())
-  code
-}
-
-warn_dropped <- function(model, dropped, reps) {
-  message <- paste0(model$title, " left ", count_of(dropped, "replicate"), " of ", reps,
-                    " without what the observed data define (a pair of plots or a plot's term), ",
-                    "even after 100 new draws each: they are left out (see `n_null`).")
-  warning(structure(class = c("phylopart_null_dropped", "warning", "condition"),
-                    list(message = message, call = NULL, dropped = dropped)))
-}
-
-summarise_null <- function(observed, null_values, alternative, fixed) {
-  rows <- lapply(names(observed), function(index) {
-    row <- test_index(observed[[index]], null_values[, index], alternative)
-    if (index %in% fixed) row <- keep_fixed(row)
-    row
-  })
-  data.frame(do.call(rbind, rows), row.names = names(observed))
-}
-
-# The columns of a test of an index that the null model keeps: every null
-# value is the observed one in exact arithmetic (recomputed, they differ by
-# rounding only), so their mean is the observed value and their spread 0,
-# and there is no test.
-keep_fixed <- function(row) {
-  row[["null_mean"]] <- row[["observed"]]
-  row[["null_sd"]][] <- 0
-  row[["ses"]][] <- NA_real_
-  row[["p_value"]][] <- NA_real_
-  row
-}
-
-# The test of one value against its null values, by the rule of
-# null_columns().
-test_index <- function(observed, values, alternative) {
-  values <- values[is.finite(values)]
-  n <- length(values)
-  center <- if (n) mean(values) else 0
-  tie <- tie_tolerance(observed)
-  unlist(null_columns(observed, n, center, sum((values - center)^2),
-                      sum(values >= observed - tie), sum(values <= observed + tie), alternative))
-}
-
-does_not_vary <- function(observed, spread) !is.na(spread) & spread <= tie_tolerance(observed)
-
-# Null values within this of the observed one count as ties: values that are
-# equal in exact arithmetic can differ by rounding.
-tie_tolerance <- function(observed) 1e-6 * pmax(1, abs(observed))
-
-# The columns of a test from the summary of its null values: their number,
-# mean and sum of squared deviations, and how many are at least and at most
-# the observed value. The p-value is (number as extreme or more + 1) /
-# (n + 1), two-sided twice the smaller one-sided one, at most 1. Null values
-# that do not vary (their standard deviation within the tie tolerance) give
-# no effect size and no p-value: the null model keeps the value.
-null_columns <- function(observed, n, mean, squares, at_least, at_most, alternative) {
-  center <- ifelse(n > 0, mean, NA_real_)
-  spread <- ifelse(n > 1, sqrt(squares / pmax(n - 1, 1)), NA_real_)
-  constant <- does_not_vary(observed, spread)
-  ses <- ifelse(!is.na(spread) & !constant, (observed - center) / spread, NA_real_)
-  p_greater <- (at_least + 1) / (n + 1)
-  p_less <- (at_most + 1) / (n + 1)
-  p <- switch(alternative,
-              greater = p_greater,
-              less = p_less,
-              two.sided = pmin(1, 2 * pmin(p_greater, p_less)))
-  p[n == 0 | !is.finite(observed) | constant] <- NA_real_
-  list(observed = observed, null_mean = center, null_sd = spread, ses = ses, p_value = p,
-       n_null = n)
-}
-
-# A running summary of null values, one per element of `observed` (a pair
-# of plots, a plot, a node), whose memory does not grow with the number of
-# replicates, kept in native code: `add()` takes one replicate's values,
-# `merge()` the state() of another summary (a block run on a worker),
-# `finish()` gives the columns of the test for an alternative. Means and
-# variances are updated by Welford's method, and merged by Chan's; values
-# that are not finite are not counted.
-pair_summary <- function(observed) {
-  observed <- as.double(observed)
-  summary <- .Call(phylopart_summary_new, observed)
-  # A vector of values, or a list of double vectors that hold them in turn.
-  add <- function(values) {
-    if (!is.list(values)) values <- as.double(values)
-    invisible(.Call(phylopart_summary_add, summary, values))
-  }
-  state <- function() .Call(phylopart_summary_state, summary)
-  merge <- function(other) invisible(.Call(phylopart_summary_merge, summary, other))
-  # The summary's state, and its memory freed at once (R would not count it).
-  close <- function() {
-    final <- state()
-    .Call(phylopart_summary_release, summary)
-    final
-  }
-  finish <- function(alternative) {
-    s <- state()
-    data.frame(null_columns(observed, s$n, s$mean, s$squares, s$at_least, s$at_most, alternative))
-  }
-  list(observed = observed, add = add, state = state, merge = merge, finish = finish, close = close)
 }
 
 #' @rdname partition_test

@@ -51,17 +51,38 @@
 #' `"plots"` or a method of vegan, with its default burn-in and thinning for
 #' a sequential one): the plots keep their locations and the communities
 #' are randomized, the engine running once for each replicate; an index
-#' that the null model keeps (Ist under `"tips"`) is not tested. Random
-#' numbers are drawn in the calling session, so [set.seed()] makes the
-#' result reproducible. The band is the central 95 % of the null values;
-#' the p-values and effect sizes are those of [partition_test()] (ties,
-#' alternatives), null values that are not defined left out. With many
-#' classes and indices, adjust the p-values for multiple tests
-#' ([stats::p.adjust()]).
+#' that the null model keeps (Ist under `"tips"`) is not tested. The
+#' replicates run as those of [partition_test()] do (blocks with random-number
+#' streams of their own on the workers of the user's [future::plan()], so
+#' that [set.seed()] gives the same result on any plan; progress; see its
+#' Random numbers and reproducibility): a replicate that leaves undefined
+#' what the observed data define (under a null model of the species, a
+#' plot emptied or left a single species; under either, a class index) is
+#' drawn again, so that every null class index sums over the pairs of the
+#' observed one. Where the distinct arrangements of the locations are no
+#' more than `reps` (a handful of plots), each is taken once and the
+#' p-values are exact. The band is the central 95 % of the null values (2.5
+#' to 97.5 %); the p-values and effect sizes are those of [partition_test()]
+#' (ties, alternatives), and `p_adjusted` adjusts them over the classes of
+#' each index (`p_adjust`).
+#'
+#' The band and the p-values are pointwise: with many classes, some class
+#' leaves a 95 % band by chance far more often than 5 % of the time. With
+#' the GET package installed, `envelope` adds for each index a global
+#' envelope, which the whole null curve leaves in 5 % of the replicates,
+#' and `global` the p-value of the observed curve against it: the extreme
+#' rank length envelope of [GET::global_envelope_test()] (Myllymaki et al.
+#' 2017), which ranks each curve by its most extreme class. An observed
+#' curve that leaves the global envelope somewhere has a global p-value of
+#' at most 0.05.
 #'
 #' @references Hardy, O. J. and Senterre, B. (2007) Characterizing the
 #'   phylogenetic structure of communities by an additive partitioning of
 #'   phylogenetic diversity. *Journal of Ecology* 95, 493-506.
+#'
+#'   Myllymaki, M., Mrkvicka, T., Grabarnik, P., Seijo, H. and Hahn, U.
+#'   (2017) Global envelope tests for spatial processes. *Journal of the
+#'   Royal Statistical Society B* 79, 381-404.
 #' @inheritParams partition_diversity
 #' @param coords The positions of the plots: a numeric matrix or data frame
 #'   of two columns, one row per plot (see Distances between plots).
@@ -83,6 +104,8 @@
 #' @param alternative The departure tested: `"two.sided"` (the default),
 #'   `"greater"` (plots of the class more differentiated than under the null
 #'   model) or `"less"`.
+#' @param p_adjust The adjustment of the p-values over the classes, for each
+#'   index: a method of [stats::p.adjust()] (`"holm"` by default) or `"none"`.
 #' @return An object of class `"phylopart_space"`, a list with
 #'   \describe{
 #'     \item{`table`}{a data frame with one row per class and index: `class`,
@@ -90,15 +113,25 @@
 #'       `to`), `distance` (the mean distance of its pairs), `pairs` (its
 #'       pairs of plots), `index`, `observed`, `n_pairs` (the pairs where the
 #'       index is defined) and, with `reps > 0`, `null_mean`, `null_sd`,
-#'       `ses`, `p_value`, `n_null`, and `lower` and `upper`, the central 95 %
-#'       of the null values;}
+#'       `ses`, `p_value`, `n_null`, `lower` and `upper`, the central 95 %
+#'       of the null values, and `p_adjusted`;}
 #'     \item{`observed`}{the partition of all plots (see
 #'       [partition_diversity()]);}
 #'     \item{`plot_dist`}{the distances between plots, a `dist` object;}
 #'     \item{`null_values`}{a `reps` x (classes x 4) matrix of the null
 #'       values, columns `Ist_1`, `Pst_1`, ... (index and class);}
-#'     \item{`bounds`, `null`, `fixed`, `reps`, `alternative`, `call`}{the
-#'       settings; `fixed` the indices that the null model keeps.}
+#'     \item{`envelope`}{with `reps` of 19 or more and the GET package installed, the
+#'       global envelope of each index over the classes (see Null band): one
+#'       row per class and index, `class`, `index`, `lower` and `upper`; NULL
+#'       otherwise;}
+#'     \item{`global`}{with it, the global test of each index's whole curve:
+#'       `index`, `classes` (those whose index is defined), `n_null` (the
+#'       replicates that define them all) and `p_value`;}
+#'     \item{`exact`, `dropped`, `redrawn`}{whether every arrangement of the
+#'       locations was taken once, and the replicates left out and drawn again
+#'       (see [partition_test()]);}
+#'     \item{`bounds`, `null`, `fixed`, `reps`, `alternative`, `p_adjust`,
+#'       `call`}{the settings; `fixed` the indices that the null model keeps.}
 #'   }
 #'   `as.data.frame()` gives `table`; `tidy()` the same rows with broom's
 #'   column names; `plot()` draws the curves (see [plot.phylopart_space()]).
@@ -117,12 +150,14 @@
 partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes = 5,
                             abundance = c("abundance", "counts", "presence"), reps = 199,
                             null = "locations", alternative = c("two.sided", "greater", "less"),
-                            longlat = NULL, threads = NULL, missing = c("stop", "drop")) {
+                            longlat = NULL, threads = NULL, missing = c("stop", "drop"),
+                            p_adjust = "holm") {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   alternative <- check_choice(alternative, c("two.sided", "greater", "less"), "alternative")
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   reps <- check_whole_number(reps, "reps", minimum = 0)
+  p_adjust <- check_p_adjust(p_adjust)
   if (inherits(dist, "multiPhylo")) stop_arg("dist", "must be a single tree or distance matrix for partition_space().")
   if (is.null(coords) && is.null(plot_dist)) {
     stop_arg("coords", "or `plot_dist` must be given: the positions of the plots or the distances between them.")
@@ -137,14 +172,33 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, plots)
   observed <- new_phylopart(result, prepared, call)
-  terms <- pair_terms(result$within, result$between)
+  terms <- pair_terms(result$within, result$between, result$pairwise)
   code <- distance_class(as.vector(geo), bounds)
   values <- set_indices(terms, code, length(bounds))
   model <- space_null(null, prepared)
-  null_values <- if (reps > 0L) space_null_values(model, reps, prepared, terms, geo, bounds, code)
-  structure(list(table = space_table(values, null_values, code, as.vector(geo), bounds, alternative, model$fixed),
-                 observed = observed, plot_dist = geo, null_values = null_values, bounds = bounds,
-                 null = model$name, fixed = model$fixed, reps = reps, alternative = alternative,
+  replicates <- if (reps > 0L) {
+    columns <- paste(names(index_terms), rep(seq_along(bounds), each = 4L), sep = "_")
+    statistic <- space_statistic(model, prepared, result, terms, geo, bounds, code, as.vector(t(values$indices)))
+    run_null(model, reps, 1L, statistic, columns, ways_out = "Give fewer `classes`.")
+  }
+  if (isTRUE(replicates$dropped > 0L) && !replicates$exact) warn_dropped(model, replicates$dropped, reps)
+  table <- space_table(values, replicates$values, code, as.vector(geo), bounds, alternative, model$fixed,
+                       isTRUE(replicates$exact))
+  if (!is.null(replicates)) {
+    table$p_adjusted <- stats::ave(table$p_value, table$index, FUN = function(p) stats::p.adjust(p, p_adjust))
+    if (replicates$exact) {
+      note_unreachable(replicates$values, table$observed, alternative, model$count)
+    } else {
+      note_too_few_reps(reps, alternative, p_adjust, list(classes = table[c("index", "p_value")]))
+    }
+  }
+  envelope <- if (!is.null(replicates)) space_envelope(table, replicates$values, alternative, model$fixed)
+  structure(list(table = table, envelope = envelope$bands, global = envelope$tests,
+                 observed = observed, plot_dist = geo, null_values = replicates$values,
+                 bounds = bounds, null = model$name, fixed = model$fixed, reps = reps,
+                 alternative = alternative, p_adjust = p_adjust, exact = isTRUE(replicates$exact),
+                 dropped = if (!is.null(replicates)) replicates$dropped else 0L,
+                 redrawn = if (!is.null(replicates)) replicates$redrawn else 0,
                  call = call),
             class = "phylopart_space")
 }
@@ -291,37 +345,76 @@ great_circle <- function(coords, plots, radius = 6371.0088) {
 # "locations", or a null model of the species as partition_test() draws them.
 space_null <- function(null, prepared) {
   if (identical(null, "locations")) {
-    return(list(name = "locations", description = "locations of the plots permuted", fixed = character(0)))
+    return(permutation_null("locations", "locations of the plots permuted", seq_along(prepared$plots),
+                            keeps = "each plot's composition"))
   }
-  model <- null_model(null, prepared, "comm", NULL, NULL)
-  model
+  null_model(null, prepared, "comm", NULL, NULL)
 }
 
-# A `reps` x (classes x 4) matrix of the class indices of the null model.
-space_null_values <- function(model, reps, prepared, terms, geo, bounds, code) {
+# The statistic of partition_space() for the null driver: the class indices
+# of a replicate, class after class. Under "locations" plot a takes the
+# location of plot order[a], so the classes of the pairs change and their
+# terms do not: sums over the pairs, no run of the engine. Under a null model
+# of the species the engine runs on each null table, which counts only when
+# it defines every pair and plot term the observed data define (as in
+# partition_test()). Either way, a replicate counts when it defines every
+# class index the observed data define.
+space_statistic <- function(model, prepared, result, terms, geo, bounds, code, observed) {
   n_classes <- length(bounds)
+  required <- is.finite(observed)
   one <- function(values) as.vector(t(values$indices))
+  counted <- function(kept, defined = TRUE) {
+    list(defined = defined && all(is.finite(kept[required])), kept = kept, summarised = NULL)
+  }
   if (model$name == "locations") {
     classes <- as.matrix(geo)
     classes[] <- distance_class(as.vector(classes), bounds)
-    rows <- lapply(seq_len(reps), function(i) {
-      at <- sample.int(nrow(classes))
-      one(set_indices(terms, classes[cbind(at[terms$first], at[terms$second])], n_classes))
-    })
-  } else {
-    if (is.null(prepared$threads)) prepared$threads <- default_threads()
-    draws <- model$start()(reps)
-    rows <- lapply(draws, function(draw) {
-      result <- run_partition(model$apply(prepared, draw), pairs = TRUE)
-      one(set_indices(pair_terms(result$within, result$between), code, n_classes))
+    return(function() function(order) {
+      counted(one(set_indices(terms, classes[cbind(order[terms$first], order[terms$second])], n_classes)))
     })
   }
-  values <- do.call(rbind, rows)
-  colnames(values) <- paste(names(index_terms), rep(seq_len(n_classes), each = 4L), sep = "_")
-  values
+  defines <- definition(result, NULL)
+  function() {
+    if (is.null(prepared$threads)) prepared$threads <- default_threads()
+    function(draw) {
+      run <- run_partition(model$apply(prepared, draw), pairs = TRUE)
+      counted(one(set_indices(pair_terms(run$within, run$between, run$pairwise), code, n_classes)),
+              defines_observed(definition(run, NULL), defines))
+    }
+  }
 }
 
-space_table <- function(values, null_values, code, x, bounds, alternative, fixed) {
+# The global envelope of each index over the classes: the band that holds
+# the whole null curve with probability 95 %, and the global p-value of the
+# observed curve, by the extreme rank length ordering of the GET package
+# (Myllymaki et al. 2017), which ranks a curve by its most extreme classes
+# and breaks their ties by how many classes are that extreme. Over the
+# classes whose observed index is defined, with the replicates that define
+# all of them; NULL without GET.
+space_envelope <- function(table, null_values, alternative, fixed, alpha = 0.05) {
+  if (!requireNamespace("GET", quietly = TRUE)) return(NULL)
+  indices <- setdiff(names(index_terms), fixed)
+  parts <- lapply(indices, function(index) {
+    rows <- which(table$index == index & is.finite(table$observed))
+    if (length(rows) < 1L) return(NULL)
+    null <- null_values[, rows, drop = FALSE]
+    null <- null[rowSums(!is.finite(null)) == 0L, , drop = FALSE]
+    # Below 1 / alpha curves no curve can leave the envelope.
+    if ((nrow(null) + 1) * alpha < 1) return(NULL)
+    curves <- GET::create_curve_set(list(r = table$class[rows], obs = table$observed[rows], sim_m = t(null)))
+    test <- GET::global_envelope_test(curves, type = "erl", alpha = alpha, alternative = alternative)
+    band <- as.data.frame(test)
+    list(bands = data.frame(class = table$class[rows], index = index, lower = band$lo, upper = band$hi,
+                            stringsAsFactors = FALSE),
+         tests = data.frame(index = index, classes = length(rows), n_null = nrow(null),
+                            p_value = attr(test, "p"), stringsAsFactors = FALSE))
+  })
+  parts <- Filter(Negate(is.null), parts)
+  if (!length(parts)) return(NULL)
+  list(bands = do.call(rbind, lapply(parts, `[[`, "bands")), tests = do.call(rbind, lapply(parts, `[[`, "tests")))
+}
+
+space_table <- function(values, null_values, code, x, bounds, alternative, fixed, exact = FALSE) {
   n_classes <- length(bounds)
   indices <- names(index_terms)
   pairs <- tabulate(code, n_classes)
@@ -338,8 +431,7 @@ space_table <- function(values, null_values, code, x, bounds, alternative, fixed
   if (is.null(null_values)) return(table)
   tests <- lapply(seq_len(nrow(table)), function(k) {
     null <- null_values[, k]
-    band <- stats::quantile(null[is.finite(null)], c(0.025, 0.975), names = FALSE, na.rm = TRUE)
-    row <- c(test_index(table$observed[k], null, alternative), lower = band[1L], upper = band[2L])
+    row <- c(test_index(table$observed[k], null, alternative, exact), null_band(null))
     if (table$index[k] %in% fixed) row <- keep_fixed(row)
     row
   })
@@ -362,7 +454,12 @@ print.phylopart_space <- function(x, digits = max(3L, getOption("digits") - 3L),
               count_of(n_plots, "plot"), count_of(length(x$bounds), "distance class", "distance classes"),
               x$observed$abundance))
   if (x$reps > 0L) {
-    cat(sprintf("Null band: %s, %s, alternative: %s\n", count_of(x$reps, "replicate"),
+    runs <- if (x$exact) {
+      sprintf("all %s, each once (exact p-values)", count_of(nrow(x$null_values) + x$dropped, "arrangement"))
+    } else {
+      count_of(x$reps, "replicate")
+    }
+    cat(sprintf("Null band: %s, %s, alternative: %s\n", runs,
                 if (x$null == "locations") "locations of the plots permuted" else sprintf("null model \"%s\"", x$null),
                 x$alternative))
   }
@@ -373,6 +470,10 @@ print.phylopart_space <- function(x, digits = max(3L, getOption("digits") - 3L),
   print_numbers(x$table[columns], digits, row.names = FALSE, zero = c("observed", "lower", "upper"))
   cat("\nGlobal indices:\n")
   print_numbers(x$observed$global, digits)
+  if (!is.null(x$global)) {
+    cat(sprintf("Whole curve against its global envelope (extreme rank length): %s\n",
+                paste(sprintf("%s p = %s", x$global$index, format(x$global$p_value, digits = digits)), collapse = ", ")))
+  }
   for (index in x$fixed) cat(sprintf("%s: not changed by this null model (no test)\n", index))
   invisible(x)
 }

@@ -16,7 +16,9 @@ group_test(
   reps = 999,
   alternative = c("two.sided", "greater", "less"),
   threads = NULL,
-  missing = c("stop", "drop")
+  missing = c("stop", "drop"),
+  strata = NULL,
+  p_adjust = "holm"
 )
 
 \method{print}{phylopart_group_test}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -105,6 +107,13 @@ them out of the analysis, with a warning (class
 the table: individuals under \code{"counts"}, presences under \code{"presence"},
 the share of the total abundance under \code{"abundance"}.}
 
+\item{strata}{Optional: a stratum of every plot (blocks, sites, years), as
+\code{groups} is given: the plots are then permuted among the groups only
+within each stratum.}
+
+\item{p_adjust}{The adjustment of the p-values over the twelve tests, a
+method of \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{"holm"} by default) or \code{"none"}.}
+
 \item{x}{A \code{"phylopart_group_test"} object.}
 
 \item{digits}{Significant digits to print.}
@@ -120,13 +129,17 @@ An object of class \code{"phylopart_group_test"}, a list with
 \describe{
 \item{\code{observed}}{the partition with its groups (see
 \link{phylopart_groups});}
-\item{\code{null_values}}{a \code{reps} x 12 matrix of the indices under
+\item{\code{null_values}}{a \code{reps} x 12 matrix (NA rows for permutations
+left out; with \code{exact}, one row per arrangement) of the indices under
 permutation, columns \code{Ist_same}, ..., \code{PIst_among} (index, then
 level: same group, different groups, among groups);}
 \item{\code{summary}}{a data frame with one row per level and index:
 \code{level}, \code{index}, \code{observed}, \code{null_mean}, \code{null_sd}, \code{ses},
-\code{p_value}, \code{n_null};}
-\item{\code{reps}, \code{alternative}, \code{call}}{the settings.}
+\code{p_value}, \code{n_null} and \code{p_adjusted};}
+\item{\code{exact}}{whether every distinct arrangement was taken once;}
+\item{\code{dropped}, \code{redrawn}}{as in \code{\link[=partition_test]{partition_test()}};}
+\item{\code{reps}, \code{alternative}, \code{strata}, \code{p_adjust}, \code{null},
+\code{description}, \code{call}}{the settings.}
 }
 \code{as.data.frame()} gives \code{summary}; \code{tidy()} the same rows with broom's
 column names (\code{estimate}, \code{statistic}, \code{p.value}); \code{plot()} the null
@@ -143,11 +156,22 @@ change, so a permutation costs sums over the pairs of plots and one run of
 the engine on the pooled groups.
 }
 \details{
-Random numbers are drawn in the calling session, so \code{\link[=set.seed]{set.seed()}} makes
-the result reproducible. The p-value of each index is (number of null
-values as extreme as the observed one or more + 1) / (\code{n_null} + 1), ties
-and alternatives as in \code{\link[=partition_test]{partition_test()}}; null values that are not
-defined are left out (\code{n_null} counts those kept). Under the null
+The permutations run as the replicates of \code{\link[=partition_test]{partition_test()}} do: in
+blocks, each from a random-number stream of its own, on the workers of the
+user's \code{\link[future:plan]{future::plan()}}, so that \code{\link[=set.seed]{set.seed()}} gives the same result on any
+plan; with a progress bar where progressr shows one. The p-value of each
+index is (the number of null values as extreme as the observed one or
+more, + 1) / (\code{n_null} + 1), ties and alternatives as in
+\code{\link[=partition_test]{partition_test()}}. A
+permutation that leaves undefined an index the observed groups define is
+drawn again (see partition_test()'s Undefined replicates).
+
+Where the distinct arrangements of the plots among the groups are no more
+than \code{reps} (groups of a handful of plots: 6 plots in 3 + 3 have 20), each
+is taken once instead, and the p-value is exact: the share of the
+arrangements, the observed one among them, as extreme as the observed
+one. A message says when no p-value can then reach 0.05 whatever the
+data (4 plots in 2 + 2: the smallest is 1/3 one-sided). Under the null
 hypothesis of no difference among groups, the same-group index is as
 large as the different-groups index; with \code{"greater"}, a small p-value
 for \code{"different groups"} and \code{"among groups"} says that the groups

@@ -148,13 +148,16 @@ With \code{reps > 0}, the species are shuffled across the tips of the pruned
 tree (the table keeps its values; the tree its shape), \code{reps} times, and
 every node's Ist is computed on the same shuffles. A node whose observed
 Ist is far above its null values separates the plots more than its
-number of species alone would. Random numbers are drawn in the calling
-session, so \code{\link[=set.seed]{set.seed()}} makes the result reproducible. A shuffle counts
-for a node when it defines the node's Ist (it leaves the clade in two
-plots or more, not all of one and the same child clade); a node that is
-short of \code{reps} such shuffles gets new shuffles, up to \code{10 * reps}
-shuffles in all, and a warning of class \code{phylopart_null_dropped} says how
-many nodes are still short (\code{n_null} counts the null values used). The
+number of species alone would. The shuffles run as the replicates of
+\code{\link[=partition_test]{partition_test()}} do (blocks with random-number streams of their own on
+the workers of the user's \code{\link[future:plan]{future::plan()}}, so that \code{\link[=set.seed]{set.seed()}} gives the
+same result on any plan; progress; see its Random numbers and
+reproducibility). Where the distinct shuffles (n! for n species) are no
+more than \code{reps} (6 species or fewer at \code{reps = 999}), each is taken once
+and the p-values are exact. A shuffle counts for a node when it defines the node's Ist (it
+leaves the clade in two plots or more, not all of one and the same child
+clade): \code{n_null} counts the shuffles that do, and a warning of class
+\code{phylopart_null_dropped} names the nodes that no shuffle defines. The
 p-value is (number of null values as extreme as the observed one or
 more + 1) / (\code{n_null} + 1): for \code{"greater"} those at least as large, for
 \code{"less"} those at most as large, for \code{"two.sided"} twice the smaller of

@@ -19,7 +19,8 @@ partition_space(
   alternative = c("two.sided", "greater", "less"),
   longlat = NULL,
   threads = NULL,
-  missing = c("stop", "drop")
+  missing = c("stop", "drop"),
+  p_adjust = "holm"
 )
 
 \method{print}{phylopart_space}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -122,6 +123,9 @@ them out of the analysis, with a warning (class
 the table: individuals under \code{"counts"}, presences under \code{"presence"},
 the share of the total abundance under \code{"abundance"}.}
 
+\item{p_adjust}{The adjustment of the p-values over the classes, for each
+index: a method of \code{\link[stats:p.adjust]{stats::p.adjust()}} (\code{"holm"} by default) or \code{"none"}.}
+
 \item{x}{A \code{"phylopart_space"} object.}
 
 \item{digits}{Significant digits to print.}
@@ -139,15 +143,25 @@ An object of class \code{"phylopart_space"}, a list with
 \code{to}), \code{distance} (the mean distance of its pairs), \code{pairs} (its
 pairs of plots), \code{index}, \code{observed}, \code{n_pairs} (the pairs where the
 index is defined) and, with \code{reps > 0}, \code{null_mean}, \code{null_sd},
-\code{ses}, \code{p_value}, \code{n_null}, and \code{lower} and \code{upper}, the central 95 \%
-of the null values;}
+\code{ses}, \code{p_value}, \code{n_null}, \code{lower} and \code{upper}, the central 95 \%
+of the null values, and \code{p_adjusted};}
 \item{\code{observed}}{the partition of all plots (see
 \code{\link[=partition_diversity]{partition_diversity()}});}
 \item{\code{plot_dist}}{the distances between plots, a \code{dist} object;}
 \item{\code{null_values}}{a \code{reps} x (classes x 4) matrix of the null
 values, columns \code{Ist_1}, \code{Pst_1}, ... (index and class);}
-\item{\code{bounds}, \code{null}, \code{fixed}, \code{reps}, \code{alternative}, \code{call}}{the
-settings; \code{fixed} the indices that the null model keeps.}
+\item{\code{envelope}}{with \code{reps} of 19 or more and the GET package installed, the
+global envelope of each index over the classes (see Null band): one
+row per class and index, \code{class}, \code{index}, \code{lower} and \code{upper}; NULL
+otherwise;}
+\item{\code{global}}{with it, the global test of each index's whole curve:
+\code{index}, \code{classes} (those whose index is defined), \code{n_null} (the
+replicates that define them all) and \code{p_value};}
+\item{\code{exact}, \code{dropped}, \code{redrawn}}{whether every arrangement of the
+locations was taken once, and the replicates left out and drawn again
+(see \code{\link[=partition_test]{partition_test()}});}
+\item{\code{bounds}, \code{null}, \code{fixed}, \code{reps}, \code{alternative}, \code{p_adjust},
+\code{call}}{the settings; \code{fixed} the indices that the null model keeps.}
 }
 \code{as.data.frame()} gives \code{table}; \code{tidy()} the same rows with broom's
 column names; \code{plot()} draws the curves (see \code{\link[=plot.phylopart_space]{plot.phylopart_space()}}).
@@ -204,13 +218,30 @@ null model of \code{\link[=partition_test]{partition_test()}} may be named inste
 \code{"plots"} or a method of vegan, with its default burn-in and thinning for
 a sequential one): the plots keep their locations and the communities
 are randomized, the engine running once for each replicate; an index
-that the null model keeps (Ist under \code{"tips"}) is not tested. Random
-numbers are drawn in the calling session, so \code{\link[=set.seed]{set.seed()}} makes the
-result reproducible. The band is the central 95 \% of the null values;
-the p-values and effect sizes are those of \code{\link[=partition_test]{partition_test()}} (ties,
-alternatives), null values that are not defined left out. With many
-classes and indices, adjust the p-values for multiple tests
-(\code{\link[stats:p.adjust]{stats::p.adjust()}}).
+that the null model keeps (Ist under \code{"tips"}) is not tested. The
+replicates run as those of \code{\link[=partition_test]{partition_test()}} do (blocks with random-number
+streams of their own on the workers of the user's \code{\link[future:plan]{future::plan()}}, so
+that \code{\link[=set.seed]{set.seed()}} gives the same result on any plan; progress; see its
+Random numbers and reproducibility): a replicate that leaves undefined
+what the observed data define (under a null model of the species, a
+plot emptied or left a single species; under either, a class index) is
+drawn again, so that every null class index sums over the pairs of the
+observed one. Where the distinct arrangements of the locations are no
+more than \code{reps} (a handful of plots), each is taken once and the
+p-values are exact. The band is the central 95 \% of the null values (2.5
+to 97.5 \%); the p-values and effect sizes are those of \code{\link[=partition_test]{partition_test()}}
+(ties, alternatives), and \code{p_adjusted} adjusts them over the classes of
+each index (\code{p_adjust}).
+
+The band and the p-values are pointwise: with many classes, some class
+leaves a 95 \% band by chance far more often than 5 \% of the time. With
+the GET package installed, \code{envelope} adds for each index a global
+envelope, which the whole null curve leaves in 5 \% of the replicates,
+and \code{global} the p-value of the observed curve against it: the extreme
+rank length envelope of \code{\link[GET:global_envelope_test]{GET::global_envelope_test()}} (Myllymaki et al.
+2017), which ranks each curve by its most extreme class. An observed
+curve that leaves the global envelope somewhere has a global p-value of
+at most 0.05.
 }
 
 \examples{
@@ -228,6 +259,10 @@ as.data.frame(space)[1:4, ]
 Hardy, O. J. and Senterre, B. (2007) Characterizing the
 phylogenetic structure of communities by an additive partitioning of
 phylogenetic diversity. \emph{Journal of Ecology} 95, 493-506.
+
+Myllymaki, M., Mrkvicka, T., Grabarnik, P., Seijo, H. and Hahn, U.
+(2017) Global envelope tests for spatial processes. \emph{Journal of the
+Royal Statistical Society B} 79, 381-404.
 }
 \seealso{
 \code{\link[=partition_diversity]{partition_diversity()}}; \link{phylopart_groups} for groups of plots.

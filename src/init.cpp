@@ -25,6 +25,7 @@ SEXP phylopart_summary_merge(SEXP pointer, SEXP state);
 SEXP phylopart_summary_state(SEXP pointer);
 SEXP phylopart_summary_release(SEXP pointer);
 SEXP phylopart_file_kind(SEXP path);
+SEXP phylopart_tie_tolerance(SEXP observed);
 void mirtana(int* n_plots, int* n_species, double* abund, double* dist, int* abund_type,
              int* n_bounds, double* bounds, double* Ist_global, double* Pst_global,
              double* Bst_global, double* PIst_global, double* Ist_pairwise,
@@ -48,6 +49,7 @@ const R_CallMethodDef call_entries[] = {
     {"phylopart_summary_state", reinterpret_cast<DL_FUNC>(&phylopart_summary_state), 1},
     {"phylopart_summary_release", reinterpret_cast<DL_FUNC>(&phylopart_summary_release), 1},
     {"phylopart_file_kind", reinterpret_cast<DL_FUNC>(&phylopart_file_kind), 1},
+    {"phylopart_tie_tolerance", reinterpret_cast<DL_FUNC>(&phylopart_tie_tolerance), 1},
     {nullptr, nullptr, 0}};
 
 // No argument types for mirtana: .C passes its vectors as they come, as it

@@ -9,8 +9,7 @@ namespace phylopart {
 NullSummary::NullSummary(std::vector<double> observed) : observed_(std::move(observed)) {
     const std::size_t n = observed_.size();
     tie_.resize(n);
-    // Values equal in exact arithmetic can differ by rounding.
-    for (std::size_t k = 0; k < n; ++k) tie_[k] = 1e-6 * std::max(1.0, std::fabs(observed_[k]));
+    for (std::size_t k = 0; k < n; ++k) tie_[k] = tie_tolerance(observed_[k]);
     for (std::vector<double>* v : {&state_.count, &state_.mean, &state_.squares, &state_.at_least,
                                    &state_.at_most}) {
         v->assign(n, 0.0);

@@ -9,10 +9,21 @@
 #ifndef PHYLOPART_NULL_SUMMARY_H
 #define PHYLOPART_NULL_SUMMARY_H
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
 namespace phylopart {
+
+// Null values within this of the observed value count as ties: values
+// equal in exact arithmetic can differ by rounding. The one rule of ties,
+// for the running summaries and for the tests formed in R alike.
+// A value that is not a number has none.
+inline double tie_tolerance(double observed) {
+    if (std::isnan(observed)) return observed;
+    return 1e-6 * std::max(1.0, std::fabs(observed));
+}
 
 struct SummaryState {
     std::vector<double> count, mean, squares, at_least, at_most;

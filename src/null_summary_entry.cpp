@@ -168,3 +168,14 @@ extern "C" SEXP phylopart_summary_state(SEXP pointer) {
     UNPROTECT(2);
     return state;
 }
+
+// The tie tolerance of each observed value, so that R applies the rule of
+// the summaries.
+extern "C" SEXP phylopart_tie_tolerance(SEXP observed) {
+    if (TYPEOF(observed) != REALSXP) Rf_error("the observed values must be a double vector");
+    const R_xlen_t n = XLENGTH(observed);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    for (R_xlen_t k = 0; k < n; ++k) REAL(out)[k] = phylopart::tie_tolerance(REAL(observed)[k]);
+    UNPROTECT(1);
+    return out;
+}

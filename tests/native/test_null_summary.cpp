@@ -78,3 +78,17 @@ TEST(NullSummary, MergedRunsAreOneRunOverAllValues) {
 }
 
 }  // namespace
+
+// The one rule of ties: absolute below 1, relative above, none for NaN.
+TEST(TieTolerance, IsAbsoluteBelowOneAndRelativeAbove) {
+    EXPECT_EQ(phylopart::tie_tolerance(0.01), 1e-6);
+    EXPECT_EQ(phylopart::tie_tolerance(-0.5), 1e-6);
+    EXPECT_EQ(phylopart::tie_tolerance(50.0), 1e-6 * 50.0);
+    EXPECT_EQ(phylopart::tie_tolerance(-3.0), 1e-6 * 3.0);
+    EXPECT_TRUE(std::isnan(phylopart::tie_tolerance(std::numeric_limits<double>::quiet_NaN())));
+    // A value 0.99 tolerances below a small observed value is a tie.
+    NullSummary summary({0.01});
+    const double near = 0.01 - 0.99e-6;
+    summary.add(&near);
+    EXPECT_EQ(summary.state().at_least[0], 1.0);
+}

@@ -203,7 +203,9 @@ test_that("errors are classed by kind and name their argument; warnings and mess
                       exact = TRUE)
       expect_identical(err$arg, case[[3]], info = name)
       expect_true(startsWith(conditionMessage(err), sprintf("`%s` ", case[[3]])), info = name)
-      expect_null(conditionCall(err), info = name)
+      # The call the user made, whatever helper stopped; none for a helper called directly.
+      called <- case[[1]][[1]]
+      expect_identical(conditionCall(err), if (is.symbol(called)) case[[1]], info = name)
     } else {
       caught <- tryCatch(eval(case[[1]]), warning = identity, message = identity)
       expect_s3_class(caught, c(case$class, case$type, "condition"), exact = TRUE)

@@ -142,17 +142,18 @@ test_that("the permutation test draws only the indices of plots relabelled among
   set.seed(1)
   test <- group_test(s$comm, s$d, groups = s$groups, reps = 60)
   expect_s3_class(test, "phylopart_group_test")
-  expect_identical(dim(test$null_values), c(60L, 12L))
+  # Six arrangements of two groups of two, fewer than `reps`: each taken once.
+  expect_true(test$exact)
+  expect_identical(dim(test$null_values), c(6L, 12L))
   # Two groups of two plots: three ways to split them.
   splits <- list(c("A", "B", "B", "A"), c("A", "A", "B", "B"), c("A", "B", "A", "B"))
   possible <- t(vapply(splits, function(g) {
     x <- partition_diversity(s$comm, s$d, groups = g)$groups$indices
     as.vector(as.matrix(x[names(x) != "level"]))
   }, numeric(12)))
-  for (i in seq_len(nrow(test$null_values))) {
-    row <- test$null_values[i, ]
-    expect_true(any(apply(possible, 1, function(p) isTRUE(all.equal(unname(row), p, tolerance = 1e-12)))))
-  }
+  # Each split twice, its groups' labels swapped.
+  rows <- function(m) sort(apply(signif(unname(m), 9), 1, paste, collapse = " "))
+  expect_identical(rows(test$null_values), rows(possible[rep(1:3, each = 2), ]))
   expect_identical(test$summary$observed, as.vector(t(as.matrix(test$observed$groups$indices[-1]))))
   # The values of one run of the engine, as a replicate of a species null model gives them.
   prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
@@ -180,11 +181,12 @@ test_that("every method of the group results gives its table, text and picture",
   test <- group_test(s$comm, s$d, groups = s$groups, reps = 19, alternative = "greater")
   out <- capture.output(print(test))
   expect_identical(out[1], "Permutation test of 4 plots among 2 groups (A 2, B 2), values read as abundance")
-  expect_identical(out[2], "19 permutations of the plots among the groups, alternative: greater")
+  expect_identical(out[2], "All 6 arrangements of the plots among the groups, each once (exact p-values), alternative: greater")
   table <- as.data.frame(test)
-  expect_identical(names(table), c("level", "index", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null"))
+  expect_identical(names(table), c("level", "index", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null",
+                                   "p_adjusted"))
   expect_identical(table$level, rep(c("same group", "different groups", "among groups"), each = 4))
-  expect_identical(table$n_null, rep(19L, 12))
+  expect_identical(table$n_null, rep(6L, 12))
   expect_identical(draw_to_file(plot(test)), test)
   skip_if_not_installed("generics")
   long <- generics::tidy(res$groups)
@@ -232,4 +234,63 @@ test_that("too few replicates for the twelve group tests are said", {
   expect_message(partition_test(meadow$comm, meadow$tree, abundance = "counts", reps = 19, threads = 1,
                                 groups = ifelse(meadow$moisture > 0.5, "wet", "dry")),
                  "tests of the group indices, no adjusted p-value", class = "phylopart_too_few_reps")
+})
+
+test_that("the group test permutes, takes each arrangement once where they are few, and says what it cannot reach", {
+  set.seed(11)
+  comm <- matrix(rpois(8 * 5, 2) + 0, 8, 5, dimnames = list(sprintf("p%d", 1:8), letters[1:5]))
+  comm[, 1] <- comm[, 1] + 1
+  d <- as.matrix(stats::dist(seq_len(5)))
+  dimnames(d) <- list(letters[1:5], letters[1:5])
+  groups <- rep(c("u", "v"), 4)
+  # 70 arrangements of 4 + 4 plots, more than `reps`: random permutations,
+  # whose values vary and are among those of the arrangements.
+  random <- group_test(comm, d, groups = groups, reps = 60, alternative = "greater")
+  expect_false(random$exact)
+  expect_gt(length(unique(signif(random$null_values[, "Pst_different"], 9))), 10L)
+  # 6 plots in 3 + 3: all 20 arrangements once, exact p-values as worked by
+  # hand; each split comes twice (its labels swapped), so none is below 0.1.
+  six <- comm[1:6, ]
+  g <- c("u", "u", "u", "v", "v", "v")
+  expect_message(test <- group_test(six, d, groups = g, reps = 99, alternative = "greater"),
+                 "the smallest any data could give here is 0.1", class = "phylopart_too_few_reps")
+  expect_true(test$exact)
+  members <- utils::combn(6, 3)
+  by_hand <- apply(members, 2, function(m) {
+    labels <- ifelse(seq_len(6) %in% m, "u", "v")
+    partition_diversity(six, d, groups = labels)$groups$indices[2, c("Ist", "Pst")]
+  })
+  by_hand <- do.call(rbind, by_hand)
+  observed <- partition_diversity(six, d, groups = g)$groups$indices[2, c("Ist", "Pst")]
+  row <- test$summary$level == "different groups"
+  for (index in c("Ist", "Pst")) {
+    exact <- mean(by_hand[[index]] >= observed[[index]] - 1e-6 * max(1, abs(observed[[index]])))
+    expect_equal(test$summary$p_value[row & test$summary$index == index], exact, tolerance = 1e-15)
+  }
+  expect_identical(test$summary$n_null, rep(20L, 12))
+  # The same exact result whatever the seed and the number asked.
+  set.seed(5)
+  again <- suppressMessages(group_test(six, d, groups = g, reps = 500, alternative = "greater"))
+  expect_identical(again$summary, test$summary)
+  # 4 plots in 2 + 2: no p-value can reach 0.05.
+  expect_message(group_test(comm[1:4, ], d, groups = c("u", "u", "v", "v"), reps = 999),
+                 class = "phylopart_too_few_reps")
+  # Strata: 3 + 3 plots, each with its own labels, 3 x 3 arrangements.
+  strata <- suppressMessages(group_test(six, d, groups = c("u", "u", "v", "u", "v", "v"),
+                                        strata = c(1, 1, 1, 2, 2, 2), reps = 99, p_adjust = "none"))
+  expect_true(strata$exact)
+  expect_identical(nrow(strata$null_values), 9L)
+  expect_identical(strata$summary$p_adjusted, strata$summary$p_value)
+})
+
+test_that("group pair counts leave out the pairs the engine leaves out", {
+  # Plots a and b hold one and the same single species: their pair is 0 / 0.
+  comm <- rbind(a = c(x = 2, y = 0, z = 0), b = c(x = 3, y = 0, z = 0),
+                c = c(x = 1, y = 2, z = 0), d = c(x = 0, y = 1, z = 3))
+  d <- matrix(c(0, 1, 2, 1, 0, 2, 2, 2, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  expect_warning(res <- partition_diversity(comm, d, groups = rep("all", 4)), "(0/0)", fixed = TRUE)
+  counts <- unlist(res$groups$n_pairs[1, names(res$n_pairs)])
+  expect_identical(unname(counts), unname(as.double(res$n_pairs)))
+  expect_identical(res$n_pairs[["Ist"]], 5)
+  expect_equal(unlist(res$groups$indices[1, names(res$global)]), res$global, tolerance = 1e-14)
 })

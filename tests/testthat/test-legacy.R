@@ -50,7 +50,8 @@ test_that("the entries are found by their names and by their registered symbols"
                                              "phylopart_row_blocks", "phylopart_merge_blocks",
                                              "phylopart_compact_table", "phylopart_summary_new", "phylopart_summary_add",
                                              "phylopart_summary_merge", "phylopart_summary_state",
-                                             "phylopart_summary_release", "phylopart_file_kind"))
+                                             "phylopart_summary_release", "phylopart_file_kind",
+                                             "phylopart_tie_tolerance"))
   expect_identical(names(registered$.C), "mirtana")
   expect_identical(.Call(getNativeSymbolInfo("cophen", "phylopart"), example),
                    list(COPHEN = example_cophenetic))

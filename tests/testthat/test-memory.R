@@ -132,3 +132,29 @@ test_that("the memory the machine has available is read from the system", {
   expect_error(tip_distances(caterpillar(2)), NA)
   expect_error(phylopart:::check_memory(available * 4 + 1e12, "x", "a test"), class = "phylopart_error_memory")
 })
+
+test_that("the randomization tests count their memory before they take it", {
+  comm <- rbind(a = c(x = 1, y = 1, z = 0), b = c(x = 1, y = 0, z = 1),
+                c = c(x = 0, y = 1, z = 1), d = c(x = 1, y = 1, z = 0), e = c(x = 2, y = 0, z = 1))
+  d <- matrix(c(0, 1, 2, 1, 0, 2, 2, 2, 0), 3, dimnames = list(c("x", "y", "z"), c("x", "y", "z")))
+  tree <- ape::read.tree(text = "((x:1,y:1):1,z:2);")
+  old <- options(phylopart.memory_limit = 1e6)
+  on.exit(options(old))
+  refused <- function(expr) tryCatch(expr, phylopart_error_memory = identity)
+  # A billion replicates stop at once: their null values alone would take 96 GB.
+  cases <- list(
+    global = list(refused(partition_test(comm, d, reps = 1e9)), "reps", "fewer `reps`"),
+    pairs = list(refused(partition_test(comm, d, reps = 2e4, pairwise = TRUE)), "reps", "`pairwise = FALSE`"),
+    groups = list(refused(group_test(`rownames<-`(comm[rep(1:5, 4), ], 1:20), d, groups = rep(1:2, 10), reps = 1e5)),
+                  "reps", "fewer `reps`"),
+    space = list(refused(partition_space(`rownames<-`(comm[rep(1:5, 4), ], 1:20), d, coords = cbind(1:20, 0),
+                                         classes = 3, reps = 1e5)), "reps",
+                 "fewer `classes`"),
+    nodes = list(refused(partition_nodes(`rownames<-`(comm[rep(1:5, 3000), ], 1:15000), tree, reps = 9)), "comm", "fewer plots"))
+  for (name in names(cases)) {
+    e <- cases[[name]][[1]]
+    expect_s3_class(e, "phylopart_error_memory")
+    expect_identical(e$arg, cases[[name]][[2]], info = name)
+    expect_match(conditionMessage(e), cases[[name]][[3]], fixed = TRUE, info = name)
+  }
+})

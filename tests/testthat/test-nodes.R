@@ -276,3 +276,25 @@ test_that("the tree's tip labels are left out when too many to read, and its leg
     for (box in seen$boxes) expect_gt(box$left, right, label = info)
   }
 })
+
+test_that("with few species every shuffle of the tips is taken once, for exact p-values", {
+  tree <- ape::read.tree(text = "(((a:1,b:1):1,c:2):1,(d:1,e:2):2);")
+  set.seed(1)
+  comm <- matrix(rpois(30, 2), 6, 5, dimnames = list(sprintf("p%d", 1:6), letters[1:5]))
+  expect_message(nodes <- partition_nodes(comm, tree, reps = 200, threads = 1), class = "phylopart_too_few_reps")
+  expect_true(attr(nodes, "exact"))
+  expect_identical(nodes$n_null, rep(120, 4))
+  expect_output(print(nodes), "all 120 shuffles, each once (exact p-values)", fixed = TRUE)
+  # The 120 shuffles by hand: the species' names permuted over the columns.
+  orders <- as.matrix(expand.grid(rep(list(1:5), 5)))
+  orders <- orders[apply(orders, 1, function(o) length(unique(o)) == 5L), ]
+  null <- apply(orders, 1, function(o) {
+    partition_nodes(`colnames<-`(comm, letters[o]), tree, threads = 1)$Ist
+  })
+  tie <- 1e-6 * pmax(1, abs(nodes$Ist))
+  greater <- rowMeans(null >= nodes$Ist - tie)
+  less <- rowMeans(null <= nodes$Ist + tie)
+  expect_equal(nodes$p_value, pmin(1, 2 * pmin(greater, less)), tolerance = 1e-14)
+  set.seed(99)
+  expect_identical(suppressMessages(partition_nodes(comm, tree, reps = 999, threads = 1))$p_value, nodes$p_value)
+})

@@ -3,8 +3,8 @@
 replicates_of <- function(model, prepared, reps, max_numbers = 2^24) {
   layout <- phylopart:::replicate_layout(prepared, FALSE)
   observed <- phylopart:::run_values(prepared, layout)
-  phylopart:::run_replicates(model, list(prepared), reps, 1L, layout, list(observed$required),
-                             max_numbers = max_numbers)$values
+  statistic <- phylopart:::partition_statistic(model, list(prepared), layout, list(observed$required))
+  phylopart:::run_replicates(model, reps, 1L, statistic, layout$names, max_numbers = max_numbers)$values
 }
 
 # A small survey: 6 plots, 9 species, counts with absences, and random

@@ -55,7 +55,9 @@ test_that("the location null draws only the class indices of plots moved among t
   s <- line_plots()
   set.seed(1)
   space <- partition_space(s$comm, s$d, coords = s$coords, classes = c(2, 4, 6), reps = 40)
-  expect_identical(dim(space$null_values), c(40L, 12L))
+  # The 24 orders of four plots, fewer than `reps`: each taken once.
+  expect_true(space$exact)
+  expect_identical(dim(space$null_values), c(24L, 12L))
   expect_identical(colnames(space$null_values)[1:5], c("Ist_1", "Pst_1", "Bst_1", "PIst_1", "Ist_2"))
   # The 24 orders of the plots over the four locations.
   orders <- as.matrix(expand.grid(1:4, 1:4, 1:4, 1:4))
@@ -64,10 +66,8 @@ test_that("the location null draws only the class indices of plots moved among t
     moved <- s$coords[o, ]
     partition_space(s$comm, s$d, coords = moved, classes = c(2, 4, 6), reps = 0)$table$observed
   }))
-  for (i in seq_len(nrow(space$null_values))) {
-    row <- unname(space$null_values[i, ])
-    expect_true(any(apply(possible, 1, function(p) isTRUE(all.equal(row, p, tolerance = 1e-12)))))
-  }
+  rows <- function(m) sort(apply(signif(unname(m), 9), 1, paste, collapse = " "))
+  expect_identical(rows(space$null_values), rows(possible))
   k <- 5
   expect_equal(space$table$null_mean[k], mean(space$null_values[, k]))
   expect_equal(c(space$table$lower[k], space$table$upper[k]),
@@ -144,7 +144,8 @@ test_that("every method of the space result gives its table, text and picture", 
   expect_match(out[4], "^ class from to distance pairs index observed +lower +upper p_value$")
   table <- as.data.frame(space)
   expect_identical(names(table), c("class", "from", "to", "distance", "pairs", "index", "observed", "n_pairs",
-                                   "null_mean", "null_sd", "ses", "p_value", "n_null", "lower", "upper"))
+                                   "null_mean", "null_sd", "ses", "p_value", "n_null", "lower", "upper",
+                                   "p_adjusted"))
   expect_identical(table$n_null, rep(19L, 12))
   expect_identical(draw_to_file(plot(space)), space)
   expect_identical(draw_to_file(plot(space, index = "Pst", log = "x")), space)
@@ -171,4 +172,61 @@ test_that("the help of groups and space renders without markdown syntax", {
     text <- capture.output(tools::Rd2txt(db[[page]], options = list(underline_titles = FALSE)))
     for (syntax in names(leftovers)) expect_false(any(grepl(leftovers[[syntax]], text)), info = paste(page, syntax))
   }
+})
+
+test_that("under a species null model one class is partition_test()'s global test, redraws and all", {
+  # A sparse table whose shuffles under "plots" often empty a plot or leave
+  # it one species: those replicates are drawn again, in both.
+  set.seed(4)
+  comm <- matrix(rbinom(36, 1, 0.35) * rpois(36, 3), 6, 6, dimnames = list(sprintf("p%d", 1:6), letters[1:6]))
+  comm[cbind(1:6, 1:6)] <- 1
+  comm[cbind(1:6, c(2:6, 1))] <- 2
+  d <- as.matrix(stats::dist(c(0, 1, 3, 4, 8, 9)))
+  dimnames(d) <- list(letters[1:6], letters[1:6])
+  set.seed(9)
+  space <- partition_space(comm, d, coords = cbind(1:6, 0), classes = 1, null = "plots", reps = 200,
+                           abundance = "counts")
+  set.seed(9)
+  test <- partition_test(comm, d, null = "plots", reps = 200, abundance = "counts")
+  expect_gt(test$redrawn, 0)
+  expect_identical(c(space$dropped, space$redrawn), c(test$dropped, test$redrawn))
+  expect_equal(unname(space$null_values), unname(test$null_values), tolerance = 1e-12)
+  expect_equal(space$table$p_value, unname(test$summary$p_value), tolerance = 1e-12)
+})
+
+test_that("the location null permutes where the arrangements are many", {
+  s <- line_plots()
+  comm <- rbind(s$comm, e = c(x = 0, y = 2, z = 1))
+  coords <- cbind(c(0, 1, 3, 6, 10), 0)
+  # 120 orders of five plots, more than `reps`.
+  set.seed(3)
+  space <- partition_space(comm, s$d, coords = coords, classes = c(3, 6, 10), reps = 100)
+  expect_false(space$exact)
+  expect_gt(length(unique(signif(space$null_values[, "Pst_1"], 9))), 5L)
+  expect_identical(space$table$p_adjusted[space$table$index == "Pst"],
+                   stats::p.adjust(space$table$p_value[space$table$index == "Pst"], "holm"))
+})
+
+test_that("the global envelope holds 95 % of the null curves, and the curve leaves it exactly when its p is small", {
+  skip_if_not_installed("GET")
+  set.seed(8)
+  comm <- matrix(rpois(12 * 6, 2), 12, 6, dimnames = list(sprintf("p%d", 1:12), letters[1:6]))
+  comm[, 1:2] <- comm[, 1:2] + 1
+  d <- as.matrix(stats::dist(c(0, 1, 3, 4, 8, 9)))
+  dimnames(d) <- list(letters[1:6], letters[1:6])
+  coords <- cbind(1:12, 0)
+  comm[1:6, 3] <- comm[1:6, 3] + 6  # plots near each other alike
+  space <- partition_space(comm, d, coords = coords, classes = 5, reps = 199)
+  expect_identical(space$global$index, c("Ist", "Pst", "Bst", "PIst"))
+  for (index in space$global$index) {
+    band <- space$envelope[space$envelope$index == index, ]
+    columns <- paste(index, band$class, sep = "_")
+    curves <- space$null_values[, columns, drop = FALSE]
+    inside <- apply(curves, 1, function(curve) all(curve >= band$lower & curve <= band$upper))
+    expect_gte(mean(inside), 0.94)
+    observed <- space$table$observed[space$table$index == index]
+    outside <- any(observed < band$lower | observed > band$upper)
+    expect_identical(outside, space$global$p_value[space$global$index == index] <= 0.05, info = index)
+  }
+  expect_output(print(space), "global envelope")
 })

@@ -1,0 +1,402 @@
+# The null driver: every randomization test of the package runs its
+# replicates here. A test gives a null model (what one randomization is, how
+# to draw it, `new_null_model()`) and a statistic (what a replicate gives
+# and whether it defines what the observed data define); the driver splits
+# the replicates into blocks with streams of their own, runs them on the
+# plan's workers, draws again what leaves undefined what the observed data
+# define, keeps running summaries, enumerates the randomizations where they
+# are few, and forms the p-values by one tie rule.
+
+# Runs the replicates of a test: their kept values (a `reps` x
+# `length(columns)` matrix, NA rows for replicates left out), with the
+# summarised values added to `summary`. `statistic()` is called where a
+# block runs and gives the function of one randomization that the test
+# computes: list(defined, kept, summarised), `defined` whether the
+# replicate defines what the observed data define. The replicates are split
+# into blocks, each drawn from a random-number stream of its own and run
+# where the future plan puts it; blocks and streams are fixed by `reps` (a
+# chain of a sequential model is a block), so the result is the same on any
+# plan. A replicate that does not define what the observed data define is
+# drawn again, up to 100 times: an independent table anew, a chain its next
+# table. Within a block, randomizations are drawn at most about
+# `max_numbers` numbers at a time, to bound their memory whatever the
+# number of replicates.
+run_replicates <- function(model, reps, chains, statistic, columns, summary = NULL,
+                           max_numbers = 2^24) {
+  step <- max(1L, max_numbers %/% max(1, model$numbers))
+  sizes <- block_sizes(model, reps, chains)
+  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = reps)
+  } else {
+    function(...) invisible(NULL)
+  }
+  streams <- rng_streams(length(sizes))
+  # As many blocks at a time as there are workers, each block's summary
+  # merged as its wave ends, always in block order: only a wave's summaries
+  # are held at once, and the result is the same for any number of workers.
+  waves <- split(seq_along(sizes), ceiling(seq_along(sizes) / max(1, workers())))
+  values <- vector("list", length(sizes))
+  dropped <- redrawn <- 0
+  for (wave in waves) {
+    runs <- on_workers(wave, run_block, sizes = sizes, streams = streams, model = model,
+                       statistic = statistic, step = step, columns = columns,
+                       observed = if (!is.null(summary)) summary$observed, progress = progress)
+    for (i in seq_along(wave)) {
+      if (!is.null(summary)) summary$merge(runs[[i]]$summary)
+      values[[wave[i]]] <- runs[[i]]$values
+      dropped <- dropped + runs[[i]]$dropped
+      redrawn <- redrawn + runs[[i]]$redrawn
+      runs[i] <- list(NULL)
+    }
+  }
+  list(values = do.call(rbind, values), dropped = as.integer(dropped), redrawn = redrawn, exact = FALSE)
+}
+
+# The replicates of a test, or every distinct randomization once where the
+# null model can list them and they are no more than `reps`: the p-values
+# are then exact (see null_columns()), and the randomizations that leave
+# undefined what the observed data define are left out. The bytes the null
+# values take are counted before any is drawn.
+run_null <- function(model, reps, chains, statistic, columns, summary = NULL, ways_out = NULL) {
+  count <- model$count
+  exact <- !is.null(count) && count <= reps
+  kept <- if (exact) count else reps
+  # The blocks' matrices, their rows bound together and the columns the
+  # test takes of them.
+  summaries <- if (!is.null(summary)) 5 * 8 * length(summary$observed) * (workers() + 1) else 0
+  bytes <- 3 * 8 * kept * length(columns) + summaries
+  check_memory(bytes, "reps", sprintf("the null values of %s", count_of(kept, "replicate")),
+               c("Give fewer `reps`.", ways_out))
+  # A permutation's identity order is a replicate to time without drawing.
+  if (!is.null(model$identity)) {
+    hint_progress(kept, function(n) {
+      evaluate <- statistic()
+      for (i in seq_len(n)) evaluate(model$identity)
+    })
+  }
+  if (!exact) return(run_replicates(model, reps, chains, statistic, columns, summary))
+  evaluate <- statistic()
+  randomizations <- model$enumerate()
+  values <- matrix(NA_real_, count, length(columns), dimnames = list(NULL, columns))
+  defined <- logical(count)
+  for (i in seq_len(count)) {
+    out <- evaluate(randomizations[[i]])
+    defined[i] <- out$defined
+    if (!out$defined) next
+    values[i, ] <- out$kept
+    if (!is.null(summary)) summary$add(out$summarised)
+  }
+  list(values = values[defined, , drop = FALSE], dropped = sum(!defined), redrawn = 0, exact = TRUE)
+}
+
+# Labels of the plots permuted among them: the groups of the plots (each
+# plot keeps its composition and each group its number of plots), or the
+# plots' locations (each label a plot of its own). With `strata`, labels are
+# permuted only among the plots of the same stratum. A randomization is an
+# order of the plots: plot a takes the label of plot order[a]. The distinct
+# arrangements of the labels are counted, and listed on demand, so that a
+# test with few of them can take each once.
+permutation_null <- function(name, description, labels, strata = NULL, keeps = NULL) {
+  n <- length(labels)
+  blocks <- if (is.null(strata)) list(seq_len(n)) else unname(split(seq_len(n), strata))
+  draw <- function(k) lapply(seq_len(k), function(i) {
+    order <- seq_len(n)
+    for (block in blocks) order[block] <- block[sample.int(length(block))]
+    order
+  })
+  codes <- lapply(blocks, function(block) as.integer(factor(labels[block])))
+  # Multinomial coefficients, from their logarithms (rounded: they are whole).
+  arrangements <- vapply(codes, function(code) {
+    lfactorial(length(code)) - sum(lfactorial(tabulate(code)))
+  }, numeric(1))
+  count <- round(exp(sum(arrangements)))
+  enumerate <- function() {
+    per_block <- Map(function(block, code) {
+      lapply(label_sequences(tabulate(code)), function(sequence) {
+        order <- integer(length(block))
+        for (g in seq_along(tabulate(code))) order[sequence == g] <- block[code == g]
+        order
+      })
+    }, blocks, codes)
+    choices <- expand.grid(lapply(per_block, seq_along))
+    lapply(seq_len(nrow(choices)), function(row) {
+      order <- seq_len(n)
+      for (b in seq_along(blocks)) order[blocks[[b]]] <- per_block[[b]][[choices[row, b]]]
+      order
+    })
+  }
+  model <- new_null_model(name, description, start = function() draw, apply = NULL, numbers = n,
+                          keeps = keeps)
+  model$count <- count
+  model$enumerate <- enumerate
+  model$identity <- seq_len(n)
+  model
+}
+
+# Every distinct sequence of labels 1..G holding `counts[g]` of label g.
+label_sequences <- function(counts) {
+  if (sum(counts) == 0L) return(list(integer(0)))
+  unlist(lapply(which(counts > 0L), function(g) {
+    rest <- counts
+    rest[g] <- rest[g] - 1L
+    lapply(label_sequences(rest), function(tail) c(g, tail))
+  }), recursive = FALSE)
+}
+
+# The replicates of each block: a chain each for a sequential model (the
+# first `reps %% chains` one more); otherwise blocks of about reps / 32, so
+# that a plan of many workers has work for all of them.
+block_sizes <- function(model, reps, chains) {
+  if (model$sequential) return(reps %/% chains + (seq_len(chains) <= reps %% chains))
+  size <- max(1L, ceiling(reps / 32))
+  c(rep(size, reps %/% size), if (reps %% size) reps %% size)
+}
+
+# One block on a worker: its random numbers come from a stream of its own,
+# so the result does not depend on where it runs. With summarised values
+# the block keeps a summary of its own, merged in block order afterwards.
+run_block <- function(block, sizes, streams, model, statistic, step, columns, observed, progress) {
+  summary <- if (!is.null(observed)) pair_summary(observed)
+  evaluate <- statistic()
+  run <- with_rng_stream(streams[[block]], {
+    draw <- model$start()
+    collect_replicates(draw, sizes[[block]], step, evaluate, columns, summary, progress)
+  })
+  run$summary <- if (!is.null(summary)) summary$close()
+  run
+}
+
+collect_replicates <- function(draw, n, step, evaluate, columns, summary, progress, max_tries = 100L) {
+  values <- matrix(NA_real_, n, length(columns), dimnames = list(NULL, columns))
+  open <- seq_len(n)
+  tries <- 0L
+  redrawn <- 0
+  repeat {
+    run <- run_steps(draw, length(open), step, evaluate, columns, summary, progress)
+    values[open, ] <- run$values
+    open <- open[!run$defined]
+    if (!length(open) || tries == max_tries) break
+    tries <- tries + 1L
+    redrawn <- redrawn + length(open)
+    progress <- function(...) invisible(NULL)
+  }
+  values[open, ] <- NA_real_
+  list(values = values, dropped = length(open), redrawn = redrawn)
+}
+
+# `n` replicates, their randomizations drawn `step` at a time; each
+# replicate's summarised values go to the summary as soon as it is run.
+run_steps <- function(draw, n, step, evaluate, columns, summary, progress) {
+  values <- matrix(NA_real_, n, length(columns))
+  defined <- logical(n)
+  for (first in seq.int(1L, n, by = step)) {
+    rows <- first:min(n, first + step - 1L)
+    randomizations <- draw(length(rows))
+    for (i in seq_along(rows)) {
+      out <- evaluate(randomizations[[i]])
+      randomizations[i] <- list(NULL)
+      values[rows[i], ] <- out$kept
+      defined[rows[i]] <- out$defined
+      if (out$defined && !is.null(summary)) summary$add(out$summarised)
+      progress()
+    }
+  }
+  list(values = values, defined = defined)
+}
+
+# What a run defines: for the double engine, the number of pairs of plots
+# each index is defined for and each plot's within terms; for the "mirtana"
+# engine, which gives no within terms, its pairwise indices. And Ist at each
+# depth of the profile.
+definition <- function(result, profile) {
+  list(n_pairs = result$n_pairs,
+       within = if (!is.null(result$within)) is.finite(unlist(result$within[index_terms], use.names = FALSE)),
+       pairwise = if (is.null(result$within)) is.finite(unlist(result$pairwise, use.names = FALSE)),
+       profile = if (!is.null(profile)) is.finite(profile$Ist))
+}
+
+# Whether a replicate defines all that the observed data define. A pair of
+# plots is defined when both plots' terms are and the two plots are not one
+# and the same single species; with every plot term kept, a replicate that
+# defines as many pairs for each index as the observed data keeps their
+# pairs.
+defines_observed <- function(replicate, observed) {
+  if (!all(replicate$profile[observed$profile])) return(FALSE)
+  if (!is.null(observed$within)) {
+    all(replicate$within[observed$within]) && all(replicate$n_pairs >= observed$n_pairs)
+  } else {
+    all(replicate$pairwise[observed$pairwise])
+  }
+}
+
+warn_dropped <- function(model, dropped, reps) {
+  message <- paste0(model$title, " left ", count_of(dropped, "replicate"), " of ", reps,
+                    " without what the observed data define (a pair of plots or a plot's term), ",
+                    "even after 100 new draws each: they are left out (see `n_null`).")
+  warning(structure(class = c("phylopart_null_dropped", "warning", "condition"),
+                    list(message = message, call = NULL, dropped = dropped)))
+}
+
+summarise_null <- function(observed, null_values, alternative, fixed) {
+  rows <- lapply(names(observed), function(index) {
+    row <- test_index(observed[[index]], null_values[, index], alternative)
+    if (index %in% fixed) row <- keep_fixed(row)
+    row
+  })
+  data.frame(do.call(rbind, rows), row.names = names(observed))
+}
+
+# The columns of a test of an index that the null model keeps: every null
+# value is the observed one in exact arithmetic (recomputed, they differ by
+# rounding only), so their mean is the observed value and their spread 0,
+# and there is no test.
+keep_fixed <- function(row) {
+  row[["null_mean"]] <- row[["observed"]]
+  row[["null_sd"]][] <- 0
+  row[["ses"]][] <- NA_real_
+  row[["p_value"]][] <- NA_real_
+  row
+}
+
+# The test of one value against its null values, by the rule of
+# null_columns().
+test_index <- function(observed, values, alternative, exact = FALSE) {
+  values <- values[is.finite(values)]
+  n <- length(values)
+  center <- if (n) mean(values) else 0
+  tie <- tie_tolerance(observed)
+  unlist(null_columns(observed, n, center, sum((values - center)^2),
+                      sum(values >= observed - tie), sum(values <= observed + tie), alternative, exact))
+}
+
+does_not_vary <- function(observed, spread) !is.na(spread) & spread <= tie_tolerance(observed)
+
+# Null values within this of the observed one count as ties: values that are
+# equal in exact arithmetic can differ by rounding. The rule is the running
+# summaries', so that a test formed here and one summarised natively agree.
+tie_tolerance <- function(observed) .Call(phylopart_tie_tolerance, as.double(observed))
+
+# The columns of a test from the summary of its null values: their number,
+# mean and sum of squared deviations, and how many are at least and at most
+# the observed value. The p-value is (number as extreme or more + 1) /
+# (n + 1), two-sided twice the smaller one-sided one, at most 1; with
+# `exact`, the null values are every distinct randomization once (the
+# observed one among them), and the p-value is the share as extreme or
+# more. Null values
+# that do not vary (their standard deviation within the tie tolerance) give
+# no effect size and no p-value: the null model keeps the value.
+null_columns <- function(observed, n, mean, squares, at_least, at_most, alternative, exact = FALSE) {
+  center <- ifelse(n > 0, mean, NA_real_)
+  spread <- ifelse(n > 1, sqrt(squares / pmax(n - 1, 1)), NA_real_)
+  constant <- does_not_vary(observed, spread)
+  ses <- ifelse(!is.na(spread) & !constant, (observed - center) / spread, NA_real_)
+  p_greater <- if (exact) at_least / n else (at_least + 1) / (n + 1)
+  p_less <- if (exact) at_most / n else (at_most + 1) / (n + 1)
+  p <- switch(alternative,
+              greater = p_greater,
+              less = p_less,
+              two.sided = pmin(1, 2 * pmin(p_greater, p_less)))
+  p[n == 0 | !is.finite(observed) | constant] <- NA_real_
+  list(observed = observed, null_mean = center, null_sd = spread, ses = ses, p_value = p,
+       n_null = n)
+}
+
+# The band of a value's null values: their central 95 %, from the 2.5 to
+# the 97.5 % quantile, of those that are defined.
+null_band <- function(values) {
+  band <- stats::quantile(values[is.finite(values)], c(0.025, 0.975), names = FALSE, na.rm = TRUE)
+  c(lower = band[1L], upper = band[2L])
+}
+
+# A running summary of null values, one per element of `observed` (a pair
+# of plots, a plot, a node), whose memory does not grow with the number of
+# replicates, kept in native code: `add()` takes one replicate's values,
+# `merge()` the state() of another summary (a block run on a worker),
+# `finish()` gives the columns of the test for an alternative. Means and
+# variances are updated by Welford's method, and merged by Chan's; values
+# that are not finite are not counted.
+pair_summary <- function(observed) {
+  observed <- as.double(observed)
+  summary <- .Call(phylopart_summary_new, observed)
+  # A vector of values, or a list of double vectors that hold them in turn.
+  add <- function(values) {
+    if (!is.list(values)) values <- as.double(values)
+    invisible(.Call(phylopart_summary_add, summary, values))
+  }
+  state <- function() .Call(phylopart_summary_state, summary)
+  merge <- function(other) invisible(.Call(phylopart_summary_merge, summary, other))
+  # The summary's state, and its memory freed at once (R would not count it).
+  close <- function() {
+    final <- state()
+    .Call(phylopart_summary_release, summary)
+    final
+  }
+  finish <- function(alternative, exact = FALSE) {
+    s <- state()
+    data.frame(null_columns(observed, s$n, s$mean, s$squares, s$at_least, s$at_most, alternative, exact))
+  }
+  list(observed = observed, add = add, state = state, merge = merge, finish = finish, close = close)
+}
+
+check_p_adjust <- function(p_adjust) check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
+
+# With few replicates no p-value can be small enough to survive the
+# adjustment for many tests: says so, once for each family of tests, with
+# the number of replicates a single departure would need at the 0.05 level.
+note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.05) {
+  if (p_adjust == "none") return(invisible())
+  for (family in names(families)) {
+    table <- families[[family]]
+    if (is.null(table)) next
+    groups <- if (!is.null(table$index)) table$index else if (!is.null(table$term)) table$term else rep("", nrow(table))
+    m <- max(c(0, tapply(!is.na(table$p_value), groups, sum)))
+    if (m < 2L) next
+    smallest <- if (alternative == "two.sided") 2 / (reps + 1) else 1 / (reps + 1)
+    # Every method scales a lone small p-value by a factor of its own (m
+    # for Holm's and Benjamini and Hochberg's).
+    factor <- stats::p.adjust(c(1e-12, rep(1, m - 1L)), p_adjust)[1L] / 1e-12
+    if (factor * smallest <= alpha) next
+    needed <- ceiling(factor * smallest * (reps + 1) / alpha) - 1
+    together <- stats::p.adjust(rep(smallest, m), p_adjust)[1L] <= alpha
+    what <- switch(family, pairs = "pairs of plots (per index)", plots = "plots (per term)",
+                   depths = "depths", nodes = "nodes", groups = "group indices",
+                   classes = "distance classes (per index)")
+    message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
+      message = sprintf(paste0("With %s and the %d tests of the %s, %s: a lone departure's p-value, ",
+                               "at best %s, is adjusted (\"%s\") to %s. It would need reps = %s or more.\n"),
+                        count_of(reps, "replicate"), m, what,
+                        if (together) {
+                          sprintf("an adjusted p-value reaches %s only where many tests depart together", format(alpha))
+                        } else {
+                          sprintf("no adjusted p-value can reach %s", format(alpha))
+                        },
+                        format(signif(smallest, 3)), p_adjust, format(signif(min(1, factor * smallest), 3)),
+                        format(needed, big.mark = ",")),
+      call = NULL)))
+  }
+  invisible()
+}
+
+# With every distinct randomization taken once (exact p-values), the
+# smallest p-value a test can give is that of the most extreme arrangement:
+# says so when no test can reach `alpha`, whatever the data, as with groups
+# of a handful of plots.
+note_unreachable <- function(values, observed, alternative, count, alpha = 0.05) {
+  best <- vapply(which(is.finite(observed)), function(k) {
+    x <- values[is.finite(values[, k]), k]
+    if (!length(x)) return(NA_real_)
+    greater <- mean(x >= max(x) - tie_tolerance(max(x)))
+    less <- mean(x <= min(x) + tie_tolerance(min(x)))
+    switch(alternative, greater = greater, less = less, two.sided = min(1, 2 * min(greater, less)))
+  }, numeric(1))
+  if (!length(best) || all(is.na(best)) || min(best, na.rm = TRUE) <= alpha) return(invisible())
+  message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
+    message = sprintf(paste0("The %s distinct randomizations were each taken once (exact p-values), and ",
+                             "no p-value can reach %s: the smallest any data could give here is %s, ",
+                             "so no test here can reject at that level.\n"),
+                      format(count, big.mark = ","), format(alpha),
+                      format(signif(min(best, na.rm = TRUE), 3))),
+    call = NULL)))
+}
+
+check_reps <- function(reps) check_whole_number(reps, "reps", minimum = 1)

@@ -1,0 +1,83 @@
+# The null driver shared by the randomization tests: ties, label permutations,
+# enumeration.
+
+test_that("R and the running summaries count the same ties, absolute below 1 and relative above", {
+  observed <- c(0.01, 50, -3, 1)
+  tie <- 1e-6 * pmax(1, abs(observed))
+  # Four values below the observed one and four above: the two nearest below
+  # are ties, the two farthest are not.
+  offsets <- c(-2, -1.01, -0.99, -0.5, 0.5, 0.99, 1.01, 2)
+  replicates <- outer(offsets, tie) + rep(observed, each = length(offsets))
+  running <- phylopart:::pair_summary(observed)
+  for (r in seq_len(nrow(replicates))) running$add(replicates[r, ])
+  expect_identical(running$state()$at_least, rep(6, 4))
+  expect_identical(running$state()$at_most, rep(6, 4))
+  expect_identical(phylopart:::tie_tolerance(observed), tie)
+  for (k in seq_along(observed)) {
+    in_r <- phylopart:::test_index(observed[k], replicates[, k], "greater")
+    expect_identical(unname(in_r[["p_value"]]), 7 / 9, info = k)
+    expect_identical(unname(in_r[["p_value"]]), running$finish("greater")$p_value[k], info = k)
+  }
+  running$close()
+})
+
+test_that("label permutations are drawn uniformly over their arrangements, within strata, and listed once each", {
+  arrangement <- function(model, labels, orders) vapply(orders, function(o) paste(labels[o], collapse = ""), "")
+  labels <- c("A", "A", "B", "B", "B")
+  model <- phylopart:::permutation_null("groups", "test", labels)
+  expect_identical(model$count, 10)
+  listed <- arrangement(model, labels, model$enumerate())
+  expect_identical(length(unique(listed)), 10L)
+  expect_identical(length(listed), 10L)
+  set.seed(1)
+  drawn <- table(factor(arrangement(model, labels, model$start()(5000)), levels = listed))
+  expect_gt(stats::chisq.test(drawn)$p.value, 1e-4)
+  # Within strata: each stratum keeps its labels.
+  labels <- c("A", "B", "C", "A", "B", "B")
+  strata <- c(1, 1, 1, 2, 2, 2)
+  model <- phylopart:::permutation_null("groups", "test", labels, strata)
+  expect_identical(model$count, 6 * 3)
+  listed <- arrangement(model, labels, model$enumerate())
+  expect_identical(length(unique(listed)), 18L)
+  set.seed(2)
+  drawn <- arrangement(model, labels, model$start()(2000))
+  expect_true(all(drawn %in% listed))
+  expect_gt(stats::chisq.test(table(factor(drawn, levels = listed)))$p.value, 1e-4)
+})
+
+test_that("the null band is the central 95 % of the defined null values", {
+  values <- c(NaN, 1:41, Inf, NA)
+  expect_identical(phylopart:::null_band(values), c(lower = 2, upper = 40))
+})
+
+test_that("partition_test() keeps the null values and p-values it had before the driver, to the bit", {
+  source(test_path("fixtures", "null-cases.R"), local = TRUE)
+  recorded <- readRDS(test_path("fixtures", "null-values.rds"))
+  cases <- null_cases()
+  expect_gt(recorded$c0$redrawn, 0)
+  for (name in names(cases)) expect_identical(null_outcome(cases[[name]]), recorded[[name]], info = name)
+})
+
+test_that("the tests on the driver give the same null values on two workers as in the session", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("ape")
+  set.seed(12)
+  tree <- ape::rcoal(8, tip.label = letters[1:8])
+  comm <- matrix(rpois(8 * 8, 2) + diag(8), 8, 8, dimnames = list(sprintf("p%d", 1:8), letters[1:8]))
+  runs <- list(
+    groups = function() group_test(comm, tree, groups = rep(c("u", "v"), 4), reps = 40)$null_values,
+    locations = function() partition_space(comm, tree, coords = cbind(1:8, 0), classes = 3, reps = 40)$null_values,
+    species = function() partition_space(comm, tree, coords = cbind(1:8, 0), classes = 3, null = "plots",
+                                         reps = 40)$null_values,
+    nodes = function() partition_nodes(comm, tree, reps = 40)$p_value)
+  quiet <- function(run) {
+    set.seed(6)
+    suppressMessages(run())
+  }
+  sequential <- lapply(runs, quiet)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  parallel <- lapply(runs, quiet)
+  for (name in names(runs)) expect_identical(parallel[[name]], sequential[[name]], info = name)
+})
