@@ -665,14 +665,22 @@ extern "C" SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_mean
     const bool with_means = flag(plot_means, "`plot_means`");
     if (TYPEOF(blocks) != VECSXP) entry_error("input", "the blocks' sums must be a list");
     const std::size_t n = static_cast<std::size_t>(np);
+    // Every block is checked before any storage is taken, so that an error
+    // leaves nothing behind; and the blocks must reach from the first plot
+    // to the last, so that the storage for n_plots plots is never asked on
+    // the word of n_plots alone.
+    for (R_xlen_t k = 0; k < XLENGTH(blocks); ++k) check_block(VECTOR_ELT(blocks, k), n, with_means, k);
+    double lowest = np, highest = 0.0;
+    for (R_xlen_t k = 0; k < XLENGTH(blocks); ++k) {
+        lowest = std::min(lowest, REAL(VECTOR_ELT(VECTOR_ELT(blocks, k), 0))[0]);
+        highest = std::max(highest, REAL(VECTOR_ELT(VECTOR_ELT(blocks, k), 1))[0]);
+    }
+    if (n > 0 && (lowest != 0.0 || highest != np)) entry_error("input", "the blocks' sums do not cover every plot");
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP global = PROTECT(Rf_allocVector(REALSXP, 4));
     SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
     phylopart::DiversityOutput output;
     SEXP means = PROTECT(new_plot_means(with_means, np, output));
-    // Every block is checked before any native storage is taken, so that an
-    // error leaves nothing behind.
-    for (R_xlen_t k = 0; k < XLENGTH(blocks); ++k) check_block(VECTOR_ELT(blocks, k), n, with_means, k);
     enum class Outcome { ok, unordered, incomplete, out_of_memory } outcome = Outcome::out_of_memory;
     R_xlen_t at = 0;
     try {

@@ -19,14 +19,16 @@ test_that("every error is a phylopart_error of a kind, with the call the user ma
 test_that("native errors become the package's: memory for a failed allocation, internal otherwise", {
   cases <- list(
     list(quote(stop("cannot allocate memory for the diversity partition")), "memory"),
-    list(quote(.Call(phylopart:::phylopart_summary_state, NULL)), "internal"))
+    list(quote(stop("a broken contract of an entry")), "internal"))
   for (case in cases) {
     e <- tryCatch(phylopart:::native(eval(case[[1]])), error = identity)
     expect_s3_class(e, c(paste0("phylopart_error_", case[[2]]), "phylopart_error", "error", "condition"),
                     exact = TRUE)
     expect_s3_class(e$parent, "error")
   }
-  # The package's own errors pass as they are.
+  # The package's own errors pass as they are, the entries' among them.
   e <- tryCatch(phylopart:::native(phylopart:::abort_arg("reps", "is wrong.")), error = identity)
+  expect_s3_class(e, "phylopart_error_input")
+  e <- tryCatch(phylopart:::native(.Call(phylopart:::phylopart_summary_state, NULL)), error = identity)
   expect_s3_class(e, "phylopart_error_input")
 })

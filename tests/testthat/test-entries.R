@@ -98,5 +98,11 @@ test_that("the partition entry checks the types of a tree, and the merge of row 
     blocks[[1]][[case[[1]]]][case[[2]]] <- case[[3]]
     expect_error(merge(blocks, means), paste("block 1's", case[[4]]), fixed = TRUE,
                  class = "phylopart_error_input", info = name)
+  }  # A number of plots that the blocks do not reach asks no storage for them.
+  for (n_plots in list(.Machine$integer.max, 4L)) {
+    expect_error(.Call(phylopart:::phylopart_merge_blocks, run_block(TRUE), n_plots, TRUE),
+                 class = "phylopart_error_input")
   }
+  expect_error(.Call(phylopart:::phylopart_merge_blocks, list(), .Machine$integer.max, TRUE),
+               "do not cover every plot", class = "phylopart_error_input")
 })

@@ -55,7 +55,20 @@ test_that("partition_test() keeps the null values and p-values it had before the
   recorded <- readRDS(test_path("fixtures", "null-values.rds"))
   cases <- null_cases()
   expect_gt(recorded$c0$redrawn, 0)
-  for (name in names(cases)) expect_identical(null_outcome(cases[[name]]), recorded[[name]], info = name)
+  for (name in names(cases)) {
+    actual <- null_outcome(cases[[name]])
+    expected <- recorded[[name]]
+    # An index the null model keeps is now reported as kept (its null mean
+    # the observed value, its spread 0) where the record held the rounding
+    # noise of its recomputed null values.
+    for (table in c("summary", "pairwise", "within")) {
+      if (is.null(actual[[table]])) next
+      rows <- which(actual[[table]]$null_sd == 0 & expected[[table]]$null_sd != 0)
+      expect_lt(max(0, expected[[table]]$null_sd[rows]), 1e-12)
+      expected[[table]][rows, ] <- phylopart:::keep_fixed(expected[[table]][rows, ])
+    }
+    expect_identical(actual, expected, info = name)
+  }
 })
 
 test_that("the tests on the driver give the same null values on two workers as in the session", {
