@@ -6,8 +6,9 @@
 # in `arg` (NULL for an error about no argument), so that callers catch
 # them by kind, not by their words. The kind follows from the argument
 # unless given: "dist" for the distances or the tree, "null" for the null
-# model and its steps, "input" for the rest; "memory" and "dependency" are
-# given where they are raised. `data` adds fields to the condition.
+# model and its steps, "input" for the rest; "memory", "dependency" and
+# "worker" (a worker of the future plan lost) are given where they are
+# raised. `data` adds fields to the condition.
 abort_arg <- function(arg, ..., kind = arg_kind(arg), data = list()) {
   text <- paste0(...)
   message <- if (is.null(arg)) text else sprintf("`%s` %s", arg, text)

@@ -94,3 +94,25 @@
 #' @name phylopart_cluster
 #' @aliases phylopart_plans
 NULL
+
+# Collects what the workers of the user's plan send back from `futures`
+# (or `code`, which cancels its own futures when one fails). A failure
+# cancels the other futures first, so that no job of the run is left queued
+# or running. A worker that fails without an R error of its own (a job
+# cancelled, killed over its memory or time, a process that died) then
+# stops the call with an error of kind "worker" that says what was lost and
+# holds the plan's own account, its post-mortem and log lines, in `parent`;
+# R errors raised on a worker reach the user as they are.
+on_plan <- function(what, futures = NULL, code = future::value(futures)) {
+  tryCatch(code, error = function(e) {
+    if (!is.null(futures)) {
+      # Their outcomes are taken here, so that none is reported later when
+      # the futures are collected.
+      for (f in future::cancel(futures)) tryCatch(future::value(f), error = identity)
+    }
+    if (!inherits(e, "FutureError")) stop(e)
+    abort_arg(NULL, kind = "worker", data = list(parent = e),
+              "A worker of the future plan failed while it computed ", what,
+              ", and its other jobs were cancelled: ", conditionMessage(e))
+  })
+}
