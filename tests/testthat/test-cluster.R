@@ -40,13 +40,11 @@ skip_without_slurm <- function() {
 }
 
 # The shipped template as the plan of the calling test, its jobs told of
-# the session's libraries. Failed jobs are reported after 2 s, not after
-# the minute that a slow shared file system may need to show their results.
+# the session's libraries.
 slurm_plan <- function(memory = 500, env = parent.frame()) {
   template <- system.file("batchtools", "slurm.tmpl", package = "phylopart")
   old <- future::plan(future.batchtools::batchtools_slurm, template = template, workers = 2,
-                      fs.latency = 2, resources = list(ncpus = 1, memory = memory, walltime = 300,
-                                                       libs = .libPaths()))
+                      resources = list(ncpus = 1, memory = memory, walltime = 300, libs = .libPaths()))
   # Undone by the calling test, last first.
   defer <- function(expr) do.call(on.exit, list(expr, add = TRUE, after = FALSE), envir = env)
   defer(bquote(future::plan(.(old))))
@@ -135,4 +133,15 @@ test_that("a Slurm job cancelled or over its memory stops the call with the sche
     expect_s3_class(err$parent, "FutureError")
     expect_length(queued_jobs(), 0L)
   }
+})
+
+test_that("a worker lost stops the call with an error of kind worker, and a worker's R error passes as it is", {
+  skip_if_not_installed("future")
+  lost <- expect_error(phylopart:::on_plan("the blocks", code = stop(future::FutureError("job 7 expired"))),
+                       class = "phylopart_error_worker")
+  expect_match(conditionMessage(lost), "while it computed the blocks.*job 7 expired")
+  expect_s3_class(lost$parent, "FutureError")
+  raised <- structure(class = c("phylopart_error_input", "phylopart_error", "error", "condition"),
+                      list(message = "`comm` is bad.", call = NULL))
+  expect_identical(tryCatch(phylopart:::on_plan("the blocks", code = stop(raised)), error = identity), raised)
 })
