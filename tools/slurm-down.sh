@@ -48,4 +48,13 @@ stop slurmctld "$dir/run/slurmctld.pid"
 stop slurmdbd "$dir/run/slurmdbd.pid"
 stop mariadb "$dir/mysql/mariadb.pid"
 stop munged "$dir/munge/munged.pid"
+
+# A job launched as the daemons stopped may outlive them: its processes
+# are known by the configuration their environment names.
+for proc in /proc/[0-9]*; do
+  environ=$( { tr '\0' '\n' <"$proc/environ"; } 2>/dev/null) || continue
+  if grep -qx "SLURM_CONF=$SLURM_CONF" <<<"$environ" && grep -q '^SLURM_JOB_ID=' <<<"$environ"; then
+    kill -9 "${proc#/proc/}" 2>/dev/null && echo "slurm-down: killed process ${proc#/proc/} of a job"
+  fi
+done
 exit $status
