@@ -59,20 +59,19 @@
 #' become the engine's threads there), `memory` (MB), `walltime` (seconds),
 #' `partition`, `modules` (environment modules to load) and `libs`; the
 #' templates of the other schedulers are alike (see the \pkg{batchtools}
-#' package's templates). What a job needs:
-#' \itemize{
-#' \item R and phylopart where the jobs run, in a library the jobs' R
-#'   searches. A job has the environment of the session that submitted it
-#'   (`sbatch` passes it on), so a library named in `R_LIBS` before R
-#'   started is found; one added with [.libPaths()] during the session is
-#'   not, unless it is given as `libs` (e.g. `libs = .libPaths()`, for
-#'   nodes that share the session's file system), which the job puts first
-#'   in its `R_LIBS`.
-#' \item `USER` set in the session: batchtools asks the scheduler's
-#'   accounting (`sacct --user=$USER`) whether a job is still pending, and a
-#'   cluster without accounting, or a session without `USER` (some
-#'   containers and CI runners), fails every future.
-#' }
+#' package's templates).
+#'
+#' The jobs need R and phylopart where they run, in a library their R
+#' searches. A job has the environment of the session that submitted it
+#' (`sbatch` passes it on), so a library named in `R_LIBS` before R started
+#' is found; one added with [.libPaths()] during the session is not, unless
+#' it is given as `libs` (e.g. `libs = .libPaths()`, for nodes that share the
+#' session's file system), which the job puts first in its `R_LIBS`. The
+#' session needs `USER` set: batchtools asks the scheduler's accounting
+#' (`sacct --user=$USER`) whether a job is still pending, and on a cluster
+#' without accounting, or from a session without `USER` (some containers and
+#' CI runners), every future fails.
+#'
 #' A session on the cluster's login node then runs:
 #' \preformatted{
 #' library(phylopart)
@@ -95,17 +94,19 @@
 #' the package's tests do with `tools/slurm-up.sh` of its sources), the
 #' table of the example below grown to 20 000 plots (32 row blocks):
 #' \preformatted{
-#' $ export R_LIBS=$PWD/build/lib USER=root SLURM_CONF=$PWD/build/slurm/etc/slurm.conf
+#' $ . build/slurm/env   # SLURM_CONF, the cluster's configuration
+#' $ export R_LIBS=$PWD/build/lib USER=root
 #' > alone <- partition_diversity(comm, tree, pairwise = FALSE, threads = 1)
 #' > slurm <- system.file("batchtools", "slurm.tmpl", package = "phylopart")
-#' > future::plan(future.batchtools::batchtools_slurm, template = slurm, workers = 4,
-#' +   resources = list(ncpus = 2, memory = 1000, walltime = 600, libs = .libPaths()))
+#' > future::plan(future.batchtools::batchtools_slurm, template = slurm,
+#' +   workers = 4, resources = list(ncpus = 2, memory = 1000,
+#' +                                 walltime = 600, libs = .libPaths()))
 #' > system.time(apart <- partition_diversity(comm, tree, pairwise = FALSE))
 #'    user  system elapsed
 #'   1.939   0.246   7.809
 #' > identical(alone$global, apart$global)
 #' [1] TRUE
-#' > system("sacct --allocations --format=JobID,State,Elapsed,AllocCPUS,ReqMem | tail -n 4")
+#' > system("sacct -X -o JobID,State,Elapsed,AllocCPUS,ReqMem | tail -n 4")
 #' 53            COMPLETED   00:00:01          2      1000M
 #' 54            COMPLETED   00:00:01          2      1000M
 #' 55            COMPLETED   00:00:01          2      1000M
