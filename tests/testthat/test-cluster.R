@@ -112,7 +112,8 @@ test_that("row blocks and replicates run as Slurm jobs give the bits of one sess
 
 test_that("a Slurm job cancelled or over its memory stops the call with the scheduler's account, and no job is left", {
   skip_without_slurm()
-  m <- slurm_plots(40000)
+  # The row blocks of 40000 plots: jobs that run for seconds on one core.
+  many <- slurm_plots(40000)
   cases <- list(
     list(memory = 500, cancel = TRUE, says = "CANCELLED"),
     # R with the package loaded holds more than 100 MB.
@@ -126,7 +127,7 @@ test_that("a Slurm job cancelled or over its memory stops the call with the sche
         "for i in $(seq 300); do id=$(squeue --noheader --states=R --format=%i | head -n 1);",
         "if [ -n \"$id\" ]; then sleep 1; scancel \"$id\"; exit; fi; sleep 0.1; done"))), wait = FALSE)
     }
-    err <- expect_error(suppressWarnings(partition_diversity(m$comm, m$tree, pairwise = FALSE)),
+    err <- expect_error(suppressWarnings(partition_diversity(many$comm, many$tree, pairwise = FALSE)),
                         class = "phylopart_error_worker")
     expect_match(conditionMessage(err), "row blocks", fixed = TRUE)
     expect_match(conditionMessage(err), case$says, fixed = TRUE)
