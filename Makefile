@@ -12,7 +12,7 @@ R_DEPS      := ape ade4 bit64 picante brew parallelly testthat callr vegan futur
 INSTALL_DEPS := ape parallelly knitr markdown vegan
 BENCH_DEPS  := ape parallelly picante castor vegan future future.apply
 SOURCES     := DESCRIPTION NAMESPACE .Rbuildignore $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/legacy/*.cpp src/legacy/*.h) \
-               src/Makevars.in src/Makevars.win \
+               src/Makevars.in src/Makevars.win $(wildcard inst/*/*) \
                configure cleanup $(wildcard data/*) $(wildcard demo/*) $(wildcard man/*) $(wildcard vignettes/*)
 TARBALL_DIR := $(CURDIR)/build/tarball
 

@@ -57,10 +57,22 @@
 #' Slurm template, `system.file("batchtools", "slurm.tmpl", package =
 #' "phylopart")`, whose resources are `ncpus` (the cores of a job, which
 #' become the engine's threads there), `memory` (MB), `walltime` (seconds),
-#' `partition` and `modules` (environment modules to load); the templates
-#' of the other schedulers are alike (see the \pkg{batchtools} package's
-#' templates). R and phylopart must be installed where the jobs run, in a
-#' library the jobs see. A session on the cluster's login node then runs:
+#' `partition`, `modules` (environment modules to load) and `libs`; the
+#' templates of the other schedulers are alike (see the \pkg{batchtools}
+#' package's templates).
+#'
+#' The jobs need R and phylopart where they run, in a library their R
+#' searches. A job has the environment of the session that submitted it
+#' (`sbatch` passes it on), so a library named in `R_LIBS` before R started
+#' is found; one added with [.libPaths()] during the session is not, unless
+#' it is given as `libs` (e.g. `libs = .libPaths()`, for nodes that share the
+#' session's file system), which the job puts first in its `R_LIBS`. The
+#' session needs `USER` set: batchtools asks the scheduler's accounting
+#' (`sacct --user=$USER`) whether a job is still pending, and on a cluster
+#' without accounting, or from a session without `USER` (some containers and
+#' CI runners), every future fails.
+#'
+#' A session on the cluster's login node then runs:
 #' \preformatted{
 #' library(phylopart)
 #' slurm <- system.file("batchtools", "slurm.tmpl", package = "phylopart")
@@ -78,6 +90,41 @@
 #' cores of one machine, which is how a template and a workflow can be tried
 #' before they are sent to the queue.
 #'
+#' A run on a single-node Slurm (Slurm 22.05 with accounting, started as
+#' the package's tests do with `tools/slurm-up.sh` of its sources), the
+#' table of the example below grown to 20 000 plots (32 row blocks):
+#' \preformatted{
+#' $ . build/slurm/env   # SLURM_CONF, the cluster's configuration
+#' $ export R_LIBS=$PWD/build/lib USER=root
+#' > alone <- partition_diversity(comm, tree, pairwise = FALSE, threads = 1)
+#' > slurm <- system.file("batchtools", "slurm.tmpl", package = "phylopart")
+#' > future::plan(future.batchtools::batchtools_slurm, template = slurm,
+#' +   workers = 4, resources = list(ncpus = 2, memory = 1000,
+#' +                                 walltime = 600, libs = .libPaths()))
+#' > system.time(apart <- partition_diversity(comm, tree, pairwise = FALSE))
+#'    user  system elapsed
+#'   1.939   0.246   7.809
+#' > identical(alone$global, apart$global)
+#' [1] TRUE
+#' > system("sacct -X -o JobID,State,Elapsed,AllocCPUS,ReqMem | tail -n 4")
+#' 53            COMPLETED   00:00:01          2      1000M
+#' 54            COMPLETED   00:00:01          2      1000M
+#' 55            COMPLETED   00:00:01          2      1000M
+#' 56            COMPLETED   00:00:01          2      1000M
+#' }
+#' Four jobs of one second each; the rest of the 8 s is their submission
+#' and start (about a second a job) and batchtools' polling.
+#'
+#' @section Failed jobs:
+#' A job that ends without its result (cancelled with `scancel`, killed
+#' by the scheduler over its `memory` or `walltime`, or lost with its node)
+#' stops the call with an error of class `phylopart_error_worker`, whose
+#' message holds the scheduler's account of the job (its state in `sacct`
+#' and the last lines of its log, e.g. `exceeded memory limit`) and whose
+#' `parent` is the plan's own error. The run's other jobs are cancelled
+#' first, so none is left in the queue. The job's batchtools registry is
+#' kept for a post-mortem (a warning says where).
+#'
 #' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("ape", quietly = TRUE)
 #' # 3000 plots: 4.5 million pairs, two row blocks.
 #' set.seed(1)
@@ -94,3 +141,25 @@
 #' @name phylopart_cluster
 #' @aliases phylopart_plans
 NULL
+
+# Collects what the workers of the user's plan send back from `futures`
+# (or `code`, which cancels its own futures when one fails). A failure
+# cancels the other futures first, so that no job of the run is left queued
+# or running. A worker that fails without an R error of its own (a job
+# cancelled, killed over its memory or time, a process that died) then
+# stops the call with an error of kind "worker" that says what was lost and
+# holds the plan's own account, its post-mortem and log lines, in `parent`;
+# R errors raised on a worker reach the user as they are.
+on_plan <- function(what, futures = NULL, code = future::value(futures)) {
+  tryCatch(code, error = function(e) {
+    if (!is.null(futures)) {
+      # Their outcomes are taken here, so that none is reported later when
+      # the futures are collected.
+      for (f in future::cancel(futures)) tryCatch(future::value(f), error = identity)
+    }
+    if (!inherits(e, "FutureError")) stop(e)
+    abort_arg(NULL, kind = "worker", data = list(parent = e),
+              "A worker of the future plan failed while it computed ", what,
+              ", and its other jobs were cancelled: ", conditionMessage(e))
+  })
+}

@@ -6,8 +6,9 @@
 # in `arg` (NULL for an error about no argument), so that callers catch
 # them by kind, not by their words. The kind follows from the argument
 # unless given: "dist" for the distances or the tree, "null" for the null
-# model and its steps, "input" for the rest; "memory" and "dependency" are
-# given where they are raised, "internal" for a broken contract between the
+# model and its steps, "input" for the rest; "memory", "dependency" and
+# "worker" (a worker of the future plan lost) are given where they are
+# raised, "internal" for a broken contract between the
 # R code and a native entry (a fault of the package, not of the data).
 # `data` adds fields to the condition. The call is the exported function
 # the user called, so that R reports what the user wrote rather than a

@@ -16,7 +16,7 @@ workers <- function() {
 # future.apply.
 on_workers <- function(x, f, ...) {
   if (workers() > 1) {
-    future.apply::future_lapply(x, f, ..., future.seed = FALSE)
+    on_plan("the replicates of the test", code = future.apply::future_lapply(x, f, ..., future.seed = FALSE))
   } else {
     lapply(x, f, ...)
   }

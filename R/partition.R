@@ -623,7 +623,8 @@ partition_on_plan <- function(prepared, bounds, plot_means, threads) {
                    packages = "phylopart", seed = FALSE)
   })
   result <- do.call(sums_of_blocks, c(list(c(0L, 0L)), inputs, threads = threads, within = TRUE))
-  sums <- unlist(lapply(futures, future::value), recursive = FALSE, use.names = FALSE)
+  sums <- unlist(on_plan("the row blocks of the pairs of plots", futures),
+                 recursive = FALSE, use.names = FALSE)
   merged <- .Call(phylopart_merge_blocks, sums, n_plots, plot_means)
   result$global <- merged$global
   result$n_pairs <- merged$n_pairs

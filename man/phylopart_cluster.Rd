@@ -65,10 +65,22 @@ the replicates are sent to the workers in blocks of their own (see
 scheduler (Slurm, SGE, Torque/PBS, LSF, OpenLava). The package ships a
 Slurm template, \code{system.file("batchtools", "slurm.tmpl", package = "phylopart")}, whose resources are \code{ncpus} (the cores of a job, which
 become the engine's threads there), \code{memory} (MB), \code{walltime} (seconds),
-\code{partition} and \code{modules} (environment modules to load); the templates
-of the other schedulers are alike (see the \pkg{batchtools} package's
-templates). R and phylopart must be installed where the jobs run, in a
-library the jobs see. A session on the cluster's login node then runs:
+\code{partition}, \code{modules} (environment modules to load) and \code{libs}; the
+templates of the other schedulers are alike (see the \pkg{batchtools}
+package's templates).
+
+The jobs need R and phylopart where they run, in a library their R
+searches. A job has the environment of the session that submitted it
+(\code{sbatch} passes it on), so a library named in \code{R_LIBS} before R started
+is found; one added with \code{\link[=.libPaths]{.libPaths()}} during the session is not, unless
+it is given as \code{libs} (e.g. \code{libs = .libPaths()}, for nodes that share the
+session's file system), which the job puts first in its \code{R_LIBS}. The
+session needs \code{USER} set: batchtools asks the scheduler's accounting
+(\verb{sacct --user=$USER}) whether a job is still pending, and on a cluster
+without accounting, or from a session without \code{USER} (some containers and
+CI runners), every future fails.
+
+A session on the cluster's login node then runs:
 \preformatted{
 library(phylopart)
 slurm <- system.file("batchtools", "slurm.tmpl", package = "phylopart")
@@ -85,6 +97,43 @@ replicates. The results are those of a run in one session, bit for bit.
 \code{future.batchtools::batchtools_multicore} runs the same jobs on the
 cores of one machine, which is how a template and a workflow can be tried
 before they are sent to the queue.
+
+A run on a single-node Slurm (Slurm 22.05 with accounting, started as
+the package's tests do with \code{tools/slurm-up.sh} of its sources), the
+table of the example below grown to 20 000 plots (32 row blocks):
+\preformatted{
+$ . build/slurm/env   # SLURM_CONF, the cluster's configuration
+$ export R_LIBS=$PWD/build/lib USER=root
+> alone <- partition_diversity(comm, tree, pairwise = FALSE, threads = 1)
+> slurm <- system.file("batchtools", "slurm.tmpl", package = "phylopart")
+> future::plan(future.batchtools::batchtools_slurm, template = slurm,
++   workers = 4, resources = list(ncpus = 2, memory = 1000,
++                                 walltime = 600, libs = .libPaths()))
+> system.time(apart <- partition_diversity(comm, tree, pairwise = FALSE))
+   user  system elapsed
+  1.939   0.246   7.809
+> identical(alone$global, apart$global)
+[1] TRUE
+> system("sacct -X -o JobID,State,Elapsed,AllocCPUS,ReqMem | tail -n 4")
+53            COMPLETED   00:00:01          2      1000M
+54            COMPLETED   00:00:01          2      1000M
+55            COMPLETED   00:00:01          2      1000M
+56            COMPLETED   00:00:01          2      1000M
+}
+Four jobs of one second each; the rest of the 8 s is their submission
+and start (about a second a job) and batchtools' polling.
+}
+
+\section{Failed jobs}{
+
+A job that ends without its result (cancelled with \code{scancel}, killed
+by the scheduler over its \code{memory} or \code{walltime}, or lost with its node)
+stops the call with an error of class \code{phylopart_error_worker}, whose
+message holds the scheduler's account of the job (its state in \code{sacct}
+and the last lines of its log, e.g. \verb{exceeded memory limit}) and whose
+\code{parent} is the plan's own error. The run's other jobs are cancelled
+first, so none is left in the queue. The job's batchtools registry is
+kept for a post-mortem (a warning says where).
 }
 
 \examples{

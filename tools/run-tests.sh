@@ -44,6 +44,21 @@ if [ -f tests/fuzz/run.sh ]; then
   fi
 fi
 
+# The cluster tests send jobs to a single-node Slurm started here (as root,
+# installed with apt-get if need be) and stopped when the tests end, unless
+# it ran before; where it cannot start they skip, saying why. The jobs
+# inherit the environment: the package's library, SLURM_CONF, and USER,
+# whose jobs batchtools asks the accounting about.
+if bash tools/slurm-up.sh >"$log/slurm" 2>&1; then
+  grep -q "already running" "$log/slurm" || trap 'bash tools/slurm-down.sh >/dev/null; rm -rf "$log"' EXIT
+  . build/slurm/env
+  export PHYLOPART_SLURM=1 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" USER=${USER:-$(id -un)}
+else
+  PHYLOPART_SLURM_SKIP=$(tail -n 1 "$log/slurm")
+  export PHYLOPART_SLURM_SKIP
+fi
+cat "$log/slurm"
+
 Rscript tools/run-testthat.R "$lib" "$log/testthat"
 if [ -s "$log/testthat" ]; then
   read -r r_passed r_failed <"$log/testthat"
