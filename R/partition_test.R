@@ -619,7 +619,7 @@ null_model <- function(null, prepared, pool, burnin, thin) {
              "keep the species of `comm`.")
   }
   if (inherits(null, "commsim")) return(vegan_null(null, prepared, burnin, thin))
-  have_vegan <- requireNamespace("vegan", quietly = TRUE)
+  have_vegan <- !(identical(null, "tips") || identical(null, "plots")) && requireNamespace("vegan", quietly = TRUE)
   choices <- c("tips", "plots", if (have_vegan) vegan::make.commsim())
   hit <- if (is.character(null) && length(null) == 1L && !is.na(null)) pmatch(null, choices) else NA
   if (is.na(hit)) {
@@ -884,7 +884,7 @@ run_replicates <- function(model, trees, reps, chains, layout, required, summary
                            max_numbers = 2^24) {
   step <- max(1L, max_numbers %/% max(1, model$numbers))
   sizes <- block_sizes(model, reps, chains)
-  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
+  progress <- if (isNamespaceLoaded("progressr")) {
     progressr::progressor(steps = reps)
   } else {
     function(...) invisible(NULL)
@@ -990,8 +990,14 @@ run_replicate <- function(randomization, apply, trees, layout, required) {
 }
 
 # The workers of the user's future plan that replicates can use: 1 without
-# future.apply.
+# future.apply, and 1 while future is not loaded and no plan is set by
+# option or environment (the default plan is sequential), so that a
+# sequential test loads neither.
 workers <- function() {
+  if (!isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
+      !nzchar(Sys.getenv("R_FUTURE_PLAN"))) {
+    return(1)
+  }
   if (!requireNamespace("future.apply", quietly = TRUE)) return(1)
   future::nbrOfWorkers()
 }
