@@ -327,6 +327,9 @@ public:
         scale_ = std::ldexp(1.0, -exponent);
         unscale_ = std::ldexp(1.0, exponent);
         if (in.edge_parent) tree_.reset(new TreePaths(in, scale_));
+        folded_ = !thresholded_ && scale_ >= 1.0;
+        rows_in_order_ = true;
+        for (std::size_t j = 0; j < plots_.row.size(); ++j) rows_in_order_ = rows_in_order_ && plots_.row[j] == static_cast<int>(j);
         for (int k = 0; k < n_indices; ++k) plot_means_ = plot_means_ || out.plot_means[k];
     }
 
@@ -607,20 +610,40 @@ private:
     // species is read once for all of them.
     static constexpr std::size_t block = 4;
 
-    // Plot a's terms per species of the table, in `terms`.
+    // Plot a's terms per species of the table, in `terms`. Where the scale
+    // is a power of two of at least 1 it is folded into the weights:
+    // (p 2^k) d and p (d 2^k) are then both the one rounding of the same
+    // product, the same bits, and the loop reads the distances bare, in
+    // order where the species are the rows themselves.
     std::size_t build_terms(std::size_t a, SpeciesTerms* terms) const {
         const std::size_t ns = in_.n_species;
         const std::size_t first = plots_.begin[a], last = plots_.begin[a + 1];
         for (std::size_t j = 0; j < ns; ++j) terms[j].distances = Twin{0.0, 0.0};
+        const int* row = plots_.row.data();
         for (std::size_t i = first; i < last; ++i) {
             const std::size_t own = plots_.species[i];
-            const Twin weight = {plots_.share[i], 1.0};
             const double* col = column(own);
-            for (std::size_t j = 0; j < own; ++j) terms[j].distances += weight * scaled(col, j);
-            for (std::size_t j = own + 1; j < ns; ++j) terms[j].distances += weight * scaled(col, j);
+            if (!folded_) {
+                add_distances(terms, Twin{plots_.share[i], 1.0}, own, ns,
+                              [this, col](std::size_t j) { return scaled(col, j); });
+            } else if (rows_in_order_) {
+                add_distances(terms, Twin{plots_.share[i] * scale_, scale_}, own, ns,
+                              [col](std::size_t j) { return col[j]; });
+            } else {
+                add_distances(terms, Twin{plots_.share[i] * scale_, scale_}, own, ns,
+                              [col, row](std::size_t j) { return col[row[j]]; });
+            }
             terms[own].identity = Twin{plots_.others[i], 1.0};
         }
         return (last - first) * ns;
+    }
+
+    // Every species but `own` takes weight times its distance.
+    template <class Distance>
+    static void add_distances(SpeciesTerms* terms, Twin weight, std::size_t own, std::size_t ns,
+                              Distance distance) {
+        for (std::size_t j = 0; j < own; ++j) terms[j].distances += weight * distance(j);
+        for (std::size_t j = own + 1; j < ns; ++j) terms[j].distances += weight * distance(j);
     }
 
     void clear_terms(std::size_t a, SpeciesTerms* terms) const {
@@ -897,6 +920,8 @@ private:
     DiversityOutput& out_;
     SparsePlots plots_;
     bool thresholded_;
+    bool folded_ = false;         // the scale in the weights (see build_terms())
+    bool rows_in_order_ = false;  // species j at row j of the distances
     double scale_ = 1.0;
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;
