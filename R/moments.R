@@ -37,7 +37,7 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
     # pairs is (k - 1) / 2 times the plots' sum, the between sum follows
     # from the index.
     within <- (sum(f$plots) - 1) / 2 * sum(result$within[[terms[[index]]]][f$plots])
-    c(linear_form_moments(f$z, f$within, f$between, distances),
+    c(linear_form_moments(f$z, f$within, f$between, distances, f$gram),
       list(observed_within = within, observed_between = within / (1 - result$global[[index]])))
   })
   summary <- data.frame(observed = unname(observed$global[index_names]), null_mean = NA_real_,
@@ -101,10 +101,11 @@ pair_sum_forms <- function(comm, abundance) {
   x <- present[with_p, , drop = FALSE] * 1
   n <- richness[with_p]
   k <- nrow(x)
-  pair_weight <- 1 / (tcrossprod(n) - tcrossprod(x))
+  shared <- tcrossprod(x)
+  pair_weight <- 1 / (tcrossprod(n) - shared)
   diag(pair_weight) <- 0
   p_form <- list(z = x, within = (k - 1) / 2 / (n * (n - 1)), between = pair_weight / 2,
-                 plots = with_p)
+                 plots = with_p, gram = shared)
   list(Pst = m_form, PIst = p_form)
 }
 
@@ -122,25 +123,38 @@ distance_moments <- function(d) {
 }
 
 # Mean, variance and covariance of X = sum_{i != j} A_ij d(s_i, s_j) and Y
-# likewise with C, A = t(z) %*% a %*% z and C = t(z) %*% c %*% z symmetric,
+# likewise with C, A = t(z) %*% a %*% z and C = t(z) %*% c %*% z symmetric
+# (gram: z %*% t(z), when already at hand),
 # s a uniformly random injection of the m species into the n tips of the
 # symmetric distances d. By the indices that two ordered pairs of species
 # share (both, one or none), E[XY] = P2 mu2 + 4 P1 e1 + P0 e0, with mu2, e1
 # and e0 the means of d_ab^2, d_ab d_ac and d_ab d_ce over distinct tips,
 # P2 = 2 sum(A * C), P1 = sum(rowSums(A) * rowSums(C)) - sum(A * C) and P0
 # the rest of sum(A) sum(C), all over the entries off the diagonal.
-linear_form_moments <- function(z, a, c, distances) {
+linear_form_moments <- function(z, a, c, distances, gram = NULL) {
+  if (is.null(gram)) gram <- tcrossprod(z)
   mu1 <- distances$mu1
   mu2 <- distances$mu2
   e1 <- distances$e1
   e0 <- distances$e0
-  gram <- tcrossprod(z)
   ones <- rowSums(z)
   # Of each form: its diagonal, row sums and sum off the diagonal, and its
   # core times the Gram matrix (for the traces of products).
   times <- function(core, m) if (is.matrix(core)) core %*% m else core * m
+  # Each species' z' core z over the rows that hold it: few of them in a
+  # sparse table, where the product of a full core with z would cost rows^2
+  # times the species.
+  diagonal_of <- function(core) {
+    if (!is.matrix(core)) return(colSums(z * z * core))
+    held <- lapply(seq_len(ncol(z)), function(i) which(z[, i] != 0))
+    vapply(seq_along(held), function(i) {
+      rows <- held[[i]]
+      w <- z[rows, i]
+      sum(core[rows, rows, drop = FALSE] * tcrossprod(w))
+    }, numeric(1))
+  }
   form <- function(core) {
-    diagonal <- colSums(z * times(core, z))
+    diagonal <- diagonal_of(core)
     rows <- drop(crossprod(z, times(core, ones))) - diagonal
     list(diagonal = diagonal, rows = rows, sum = sum(rows), core_gram = times(core, gram))
   }
