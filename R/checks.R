@@ -577,7 +577,7 @@ dropped_share <- function(dropped, total, abundance) {
 # pass without copies. A tree's tips are matched before it is pruned.
 check_species_dist <- function(dist, species, engine = "double", threads = NULL, arg = "dist",
                                missing = "stop", plots = NULL, prune = TRUE, tree_route = FALSE,
-                               totals = NULL, abundance = "abundance") {
+                               totals = NULL, abundance = "abundance", table = NULL) {
   tips <- NULL
   matched <- function(available) {
     match_species(species, available, arg, missing, plots, totals = totals, abundance = abundance)
@@ -595,7 +595,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     tips <- dist$tip.label[matched(dist$tip.label)]
     tree <- if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist
     n_tips <- length(tree$tip.label)
-    if (tree_route && takes_tree_route(n_tips)) return(tree_species(tree, tips, arg))
+    if (tree_route && takes_tree_route(n_tips, table)) return(tree_species(tree, tips, arg))
     check_tip_count(n_tips, "matrix", arg)
     check_memory(8 * n_tips^2, arg, sprintf("the distances among %s (a matrix)", count_of(n_tips, "tip")),
                  if (!prune) "The species of `comm` alone (pool = \"comm\") take less.")
@@ -663,19 +663,41 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
 # Whether the double engine walks a tree of `n_tips` tips (pruned to the
 # table's species, or all of them for the tree pool) in place of its
 # distance matrix: the option phylopart.tree_route (TRUE or FALSE) decides,
-# else the size of the matrix.
-takes_tree_route <- function(n_tips) {
+# else the work of each route for `table` (route_work()), or without a
+# table the size of the matrix.
+takes_tree_route <- function(n_tips, table = NULL) {
   route <- getOption("phylopart.tree_route")
   if (!is.null(route) && !(is.logical(route) && length(route) == 1L && !is.na(route))) {
     stop_arg("options(phylopart.tree_route)", "must be NULL, TRUE or FALSE, not ", describe_value(route), ".")
   }
-  if (is.null(route)) n_tips > tree_route_tips else route
+  if (!is.null(route)) return(route)
+  if (is.null(table)) return(n_tips > tree_route_tips)
+  work <- route_work(n_tips, table)
+  work[["tree"]] < work[["matrix"]]
 }
 
-# The walk over the tree is the faster from a few hundred tips on and takes
-# far less memory (bench/tree_route.R); below this many tips, where either
-# takes a fraction of a second, the matrix keeps the results of earlier
-# versions bit for bit.
+# The work that sets the routes apart, in nanoseconds of one thread as
+# bench/route_model.R measured them: the matrix is filled (n_tips^2) and
+# each plot's terms read a column for each of its species (presences x
+# species); the tree is walked twice for each plot, four sums a node
+# (n_plots x 2 x 4 x 2 n_tips). The pass over the pairs is the same on both.
+# The presences are counted only where the bounds leave the choice open.
+route_work <- function(n_tips, table) {
+  n_plots <- nrow(table)
+  n_species <- ncol(table)
+  tree <- route_costs[["tree"]] * 16 * n_plots * n_tips
+  fill <- route_costs[["fill"]] * n_tips^2
+  if (tree < fill) return(c(tree = tree, matrix = fill))
+  most <- fill + route_costs[["terms"]] * as.double(n_plots) * n_species^2
+  if (tree >= most) return(c(tree = tree, matrix = most))
+  presences <- sum(vapply(column_slices(table), function(columns) sum(table[, columns, drop = FALSE] != 0),
+                          numeric(1)))
+  c(tree = tree, matrix = fill + route_costs[["terms"]] * presences * n_species)
+}
+
+route_costs <- c(tree = 2, fill = 1.5, terms = 1)
+
+# Without a table, a tree of more tips than this is walked.
 tree_route_tips <- 2000
 
 # The tree as the engine walks it in place of the distances, and the tip of
@@ -777,7 +799,8 @@ check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = 
   table <- check_comm(comm, abundance, absent = absent)
   distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
                                   plots = rownames(table), prune = prune, tree_route = tree_route,
-                                  totals = if (missing == "drop") colSums(table), abundance = abundance)
+                                  totals = if (missing == "drop") colSums(table), abundance = abundance,
+                                  table = table)
   index <- distances$index
   if (anyNA(index)) {
     table <- table[, !is.na(index), drop = FALSE]

@@ -25,7 +25,7 @@ run_replicates <- function(model, reps, chains, statistic, columns, summary = NU
                            max_numbers = 2^24) {
   step <- max(1L, max_numbers %/% max(1, model$numbers))
   sizes <- block_sizes(model, reps, chains)
-  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
+  progress <- if (isNamespaceLoaded("progressr")) {
     progressr::progressor(steps = reps)
   } else {
     function(...) invisible(NULL)

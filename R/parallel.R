@@ -2,8 +2,14 @@
 # random-number stream of its own, so that results do not depend on the plan.
 
 # The workers of the user's future plan that replicates can use: 1 without
-# future.apply.
+# future.apply, and 1 while future is not loaded and no plan is set by
+# option or environment (the default plan is sequential), so that a
+# sequential test loads neither.
 workers <- function() {
+  if (!isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
+      !nzchar(Sys.getenv("R_FUTURE_PLAN"))) {
+    return(1)
+  }
   if (!requireNamespace("future.apply", quietly = TRUE)) return(1)
   future::nbrOfWorkers()
 }

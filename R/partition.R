@@ -158,10 +158,15 @@
 #' presences take one copy, the table of presences. A `dist` object is cut
 #' down to the species of `comm` before it becomes a matrix.
 #'
-#' A tree of more than 2000 tips (once pruned to the species of `comm`) is
-#' never turned into a matrix by the double engine: each plot's sums of
-#' distances to every species come from two passes over the tree's edges,
-#' built from the sums of sibling clades so that a dominant species or a
+#' The double engine walks a tree in place of its distance matrix wherever
+#' that takes less work: filling the matrix (of the tips once pruned to the
+#' species of `comm`) and reading a column of it for each species of each
+#' plot, against two passes over the edges for each plot, each at its cost
+#' as measured on one thread. Trees of many more
+#' tips than plots, and rich plots on a few hundred species, take the walk:
+#' each plot's sums of distances to every species then come from two passes
+#' over the tree's edges, built from the sums of sibling clades so that a
+#' dominant species or a
 #' long stem loses no digits. Memory then grows with the plots, the species
 #' and the nodes, not with the squared species: 50 000 species of a 100 000
 #' tip tree in 200 plots take seconds and some hundred MB, where the matrix
@@ -749,14 +754,14 @@ keep_indices <- function(result, indices) {
 # What a run of the double engine takes besides its inputs: per pair of
 # plots 8 bytes for each of the four indices and, with `between`, for each
 # of the four between terms; per plot its within terms, sums and, with the
-# plot means, its share on each thread; per thread the terms of four plots
-# for every species; with a tree in place of the distances, a copy of its
+# plot means, its shares in two groups' slots a thread; per thread the
+# terms of four plots for every species; with a tree in place of the distances, a copy of its
 # edges and per thread six pairs of sums a node.
 check_partition_memory <- function(n_plots, n_species, threads, pairs, between, plot_means,
                                    n_edges = 0) {
   n_pairs <- n_plots * (n_plots - 1) / 2
   per_pair <- if (pairs) 8 * (4 + 4 * between) else 0
-  per_plot <- 8 * 6 + 96 + 64 + if (plot_means) 32 + 96 + 48 * threads else 0
+  per_plot <- 8 * 6 + 96 + 64 + if (plot_means) 32 + 96 + 2 * 48 * threads else 0
   bytes <- per_pair * n_pairs + per_plot * n_plots + threads * 4 * 32 * n_species +
     (48 + threads * 96) * n_edges
   if (!pairs) {

@@ -53,6 +53,20 @@
 #'   pooled are then tested by the null model of the species too (`groups`
 #'   in the result); [group_test()] tests them by permuting the plots among
 #'   the groups instead. Needs the double engine and a single tree.
+#' @param method `"replicates"` (the default) draws `reps` random
+#'   communities. `"moments"`, for `null = "tips"` only (either `pool`),
+#'   draws none: under the tips null model the sums over the pairs of plots
+#'   of the within and between terms of Pst and PIst are linear in the
+#'   shuffled distances, so their null means, variances and covariance are
+#'   exact sums over the distances, and the null mean and standard
+#'   deviation of Pst and PIst (ratios of those sums) follow by the delta
+#'   method. It gives their effect sizes (`ses`) in a fraction of a second,
+#'   for the global indices; it gives no p-value, which only replicates give
+#'   at their stated level, and nothing for Bst, the depth profile, the
+#'   pairs or the groups, which have no such form and need replicates. The
+#'   result is then a `"phylopart_moments"` object: `observed`, `summary`
+#'   (`observed`, `null_mean`, `null_sd`, `ses` by index) and `sums` (the
+#'   moments of the within and between sums, and their correlation).
 #' @section Several trees:
 #' `dist` may be an ape `"multiPhylo"` object (trees of a posterior sample,
 #' or several resolutions of a megatree). The observed indices, pairwise
@@ -397,7 +411,8 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                            pool = c("comm", "tree"), chains = 1, burnin = NULL, thin = NULL,
                            pairwise = FALSE, p_adjust = "holm", engine = c("double", "mirtana"),
                            threads = NULL, missing = c("stop", "drop"), groups = NULL, bounds = NULL,
-                           weights = c("equal", "totals")) {
+                           weights = c("equal", "totals"),
+                           method = c("replicates", "moments")) {
   call <- match.call()
   abundance <- check_choice(abundance, c("abundance", "counts", "presence"), "abundance")
   engine <- check_choice(engine, c("double", "mirtana"), "engine")
@@ -424,6 +439,9 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
     # The tree pool draws from all tips: the tree is not pruned to `comm`.
     trees <- list(prepare_partition(comm, dist, abundance, bounds, engine, threads, missing,
                                     prune = pool == "comm", weights = weights))
+  }
+  if (check_choice(method, c("replicates", "moments"), "method") == "moments") {
+    return(moments_test(trees, dist, null, pool, engine, pairwise, groups, call))
   }
   prepared <- trees[[1L]]
   records <- pool_records(null, trees, comm, dist, abundance, bounds, engine, threads, missing)
@@ -633,9 +651,10 @@ null_model <- function(null, prepared, pool, burnin, thin) {
 # refused with the null model that does what they do here.
 null_method <- function(null) {
   if (inherits(null, "commsim")) return(null)
-  have_vegan <- requireNamespace("vegan", quietly = TRUE)
-  choices <- c("tips", "plots", if (have_vegan) vegan::make.commsim())
   named <- is.character(null) && length(null) == 1L && !is.na(null)
+  # vegan is loaded only for a method of its own.
+  have_vegan <- !(named && null %in% c("tips", "plots")) && requireNamespace("vegan", quietly = TRUE)
+  choices <- c("tips", "plots", if (have_vegan) vegan::make.commsim())
   if (named && null %in% names(picante_models)) {
     stop_arg("null", "= \"", null, "\" is the name of a null model of picante; here ",
              picante_models[[null]], ".")

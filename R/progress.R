@@ -9,7 +9,7 @@
 # 9 s). The session's random numbers are left as they were.
 hint_progress <- function(reps, replicates, seconds = 5) {
   if (isTRUE(hint_state$given) || !isTRUE(getOption("phylopart.progress_hint", interactive())) ||
-      !requireNamespace("progressr", quietly = TRUE) || progress_shown()) {
+      !nzchar(system.file(package = "progressr")) || progress_shown()) {
     return(invisible(FALSE))
   }
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -29,8 +29,7 @@ hint_progress <- function(reps, replicates, seconds = 5) {
     if (elapsed >= 0.05 || runs >= reps) break
     batch <- min(2 * batch, reps - runs)
   }
-  workers <- if (requireNamespace("future", quietly = TRUE)) future::nbrOfWorkers() else 1
-  expected <- elapsed / runs * reps / max(1, workers)
+  expected <- elapsed / runs * reps / max(1, workers())
   if (expected <= seconds) return(invisible(FALSE))
   hint_state$given <- TRUE
   message(structure(class = c("phylopart_progress_hint", "message", "condition"), list(
@@ -46,8 +45,10 @@ hint_progress <- function(reps, replicates, seconds = 5) {
 hint_state <- new.env(parent = emptyenv())
 
 # Whether progressr would show the progress of a call from here: a global
-# handler is on, or the call runs inside with_progress().
+# handler is on, or the call runs inside with_progress(); neither can be
+# while progressr is not loaded.
 progress_shown <- function() {
+  if (!isNamespaceLoaded("progressr")) return(FALSE)
   if (isTRUE(tryCatch(progressr::handlers(global = NA), error = function(e) FALSE))) return(TRUE)
   inside <- function(call) {
     head <- call[[1L]]

@@ -327,10 +327,15 @@ numbers, the plots at fault). A table of doubles, or of presences already
 presences take one copy, the table of presences. A \code{dist} object is cut
 down to the species of \code{comm} before it becomes a matrix.
 
-A tree of more than 2000 tips (once pruned to the species of \code{comm}) is
-never turned into a matrix by the double engine: each plot's sums of
-distances to every species come from two passes over the tree's edges,
-built from the sums of sibling clades so that a dominant species or a
+The double engine walks a tree in place of its distance matrix wherever
+that takes less work: filling the matrix (of the tips once pruned to the
+species of \code{comm}) and reading a column of it for each species of each
+plot, against two passes over the edges for each plot, each at its cost
+as measured on one thread. Trees of many more
+tips than plots, and rich plots on a few hundred species, take the walk:
+each plot's sums of distances to every species then come from two passes
+over the tree's edges, built from the sums of sibling clades so that a
+dominant species or a
 long stem loses no digits. Memory then grows with the plots, the species
 and the nodes, not with the squared species: 50 000 species of a 100 000
 tip tree in 200 plots take seconds and some hundred MB, where the matrix

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -325,6 +327,9 @@ public:
         scale_ = std::ldexp(1.0, -exponent);
         unscale_ = std::ldexp(1.0, exponent);
         if (in.edge_parent) tree_.reset(new TreePaths(in, scale_));
+        folded_ = !thresholded_ && scale_ >= 1.0;
+        rows_in_order_ = true;
+        for (std::size_t j = 0; j < plots_.row.size(); ++j) rows_in_order_ = rows_in_order_ && plots_.row[j] == static_cast<int>(j);
         for (int k = 0; k < n_indices; ++k) plot_means_ = plot_means_ || out.plot_means[k];
     }
 
@@ -361,7 +366,10 @@ public:
         make_tree_scratch(threads);
         if (plot_means_) {
             plot_sums_.resize(np);
-            shares_.assign(threads, std::vector<PlotShare>(np));
+            wave_ = static_cast<std::size_t>(threads);
+            spans_ = threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
+            slots_.resize(2 * wave_);
+            for (GroupShares& slot : slots_) slot.later.assign(np, PlotShare());
         }
         std::vector<std::vector<SpeciesTerms>> scratch(
             threads, std::vector<SpeciesTerms>(block * in_.n_species,
@@ -372,13 +380,14 @@ public:
             rows_ = {r0, r1};
             sums_.assign(r1 - r0, PairSums());
             if (plot_means_) std::fill(plot_sums_.begin() + r0, plot_sums_.end(), PlotSums());
-            committed_.store(0);
             const std::size_t n_groups = (r1 - r0 + block - 1) / block;
-            if (!run_tasks(n_groups, threads, in_.interrupt, [this, &scratch, r0](std::size_t t, std::size_t thread) {
-                    return pairs_of_block(r0 + t * block, scratch[thread].data(), thread);
-                })) {
-                return false;
-            }
+            const bool done = plot_means_ ? pairs_in_waves(n_groups, threads, scratch)
+                                          : run_tasks(n_groups, threads, in_.interrupt,
+                                                      [this, &scratch, r0](std::size_t t, std::size_t thread) {
+                                                          return pairs_of_block(r0 + t * block, scratch[thread].data(),
+                                                                                thread);
+                                                      });
+            if (!done) return false;
             BlockSums sums = block_sums();
             if (out_.blocks) {
                 out_.blocks->push_back(std::move(sums));
@@ -601,20 +610,40 @@ private:
     // species is read once for all of them.
     static constexpr std::size_t block = 4;
 
-    // Plot a's terms per species of the table, in `terms`.
+    // Plot a's terms per species of the table, in `terms`. Where the scale
+    // is a power of two of at least 1 it is folded into the weights:
+    // (p 2^k) d and p (d 2^k) are then both the one rounding of the same
+    // product, the same bits, and the loop reads the distances bare, in
+    // order where the species are the rows themselves.
     std::size_t build_terms(std::size_t a, SpeciesTerms* terms) const {
         const std::size_t ns = in_.n_species;
         const std::size_t first = plots_.begin[a], last = plots_.begin[a + 1];
         for (std::size_t j = 0; j < ns; ++j) terms[j].distances = Twin{0.0, 0.0};
+        const int* row = plots_.row.data();
         for (std::size_t i = first; i < last; ++i) {
             const std::size_t own = plots_.species[i];
-            const Twin weight = {plots_.share[i], 1.0};
             const double* col = column(own);
-            for (std::size_t j = 0; j < own; ++j) terms[j].distances += weight * scaled(col, j);
-            for (std::size_t j = own + 1; j < ns; ++j) terms[j].distances += weight * scaled(col, j);
+            if (!folded_) {
+                add_distances(terms, Twin{plots_.share[i], 1.0}, own, ns,
+                              [this, col](std::size_t j) { return scaled(col, j); });
+            } else if (rows_in_order_) {
+                add_distances(terms, Twin{plots_.share[i] * scale_, scale_}, own, ns,
+                              [col](std::size_t j) { return col[j]; });
+            } else {
+                add_distances(terms, Twin{plots_.share[i] * scale_, scale_}, own, ns,
+                              [col, row](std::size_t j) { return col[row[j]]; });
+            }
             terms[own].identity = Twin{plots_.others[i], 1.0};
         }
         return (last - first) * ns;
+    }
+
+    // Every species but `own` takes weight times its distance.
+    template <class Distance>
+    static void add_distances(SpeciesTerms* terms, Twin weight, std::size_t own, std::size_t ns,
+                              Distance distance) {
+        for (std::size_t j = 0; j < own; ++j) terms[j].distances += weight * distance(j);
+        for (std::size_t j = own + 1; j < ns; ++j) terms[j].distances += weight * distance(j);
     }
 
     void clear_terms(std::size_t a, SpeciesTerms* terms) const {
@@ -685,8 +714,123 @@ private:
         }
     }
 
-    // The pairs (a, b), b > a, of the plots a of the block starting at a0.
-    std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch, std::size_t thread = 0) {
+    // What a group of plots adds to the plots' sums toward their means:
+    // its shares of the later plots, and its own plots' sums.
+    struct GroupShares {
+        std::vector<PlotShare> later;  // per plot, 0 where the group adds nothing
+        double own_sum[block][n_indices];
+        std::int64_t own_defined[block][n_indices];
+    };
+
+    // A count of tasks done that other tasks wait for; a thread whose turn
+    // has not come sleeps on the condition, woken as the counts rise.
+    class Gate {
+    public:
+        void wait(const std::atomic<std::size_t>& count, std::size_t target) {
+            if (count.load() >= target) return;
+            waiting_.fetch_add(1);
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                woken_.wait(lock, [&count, target] { return count.load() >= target; });
+            }
+            waiting_.fetch_sub(1);
+        }
+        void raise(std::atomic<std::size_t>& count) {
+            count.fetch_add(1);
+            if (waiting_.load() == 0) return;
+            // Taken and released, so that a thread between its test and its
+            // sleep does not miss the wake.
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            woken_.notify_all();
+        }
+
+    private:
+        std::atomic<int> waiting_{0};
+        std::mutex mutex_;
+        std::condition_variable woken_;
+    };
+
+    // The groups of plots of the row block, with the plots' sums toward
+    // their means. The groups go in waves of wave_ groups, each group
+    // writing its shares to a slot of its own; the shares of a wave are then
+    // added to the plots' sums group after group, in plot order, so that
+    // every sum is formed in one order on any number of threads, by tasks
+    // that each take a span of the later plots. A wave is added up while
+    // the next one is under way, and its slots are used again by the wave
+    // after that. Tasks are taken in order and each waits only for earlier
+    // ones, which are under way: none waits for good.
+    bool pairs_in_waves(std::size_t n_groups, int threads, std::vector<std::vector<SpeciesTerms>>& scratch) {
+        const std::size_t n_waves = (n_groups + wave_ - 1) / wave_;
+        struct Task {
+            bool sums;  // adding up a wave, or a group's pairs
+            std::size_t wave, index;
+        };
+        std::vector<Task> tasks;
+        tasks.reserve(n_groups + n_waves * spans_);
+        for (std::size_t w = 0; w <= n_waves; ++w) {
+            for (std::size_t g = w * wave_; w < n_waves && g < std::min(n_groups, (w + 1) * wave_); ++g) {
+                tasks.push_back({false, w, g});
+            }
+            for (std::size_t c = 0; w > 0 && c < spans_; ++c) tasks.push_back({true, w - 1, c});
+        }
+        std::vector<std::atomic<std::size_t>> paired(n_waves), added(n_waves);
+        for (std::size_t w = 0; w < n_waves; ++w) paired[w].store(0), added[w].store(0);
+        Gate gate;
+        const std::size_t r0 = rows_.first;
+        return run_tasks(tasks.size(), threads, in_.interrupt, [&](std::size_t t, std::size_t thread) {
+            const Task task = tasks[t];
+            const std::size_t first_group = task.wave * wave_;
+            const std::size_t last_group = std::min(n_groups, first_group + wave_);
+            GroupShares* slots = slots_.data() + (task.wave % 2) * wave_;
+            std::size_t work = 1;
+            if (!task.sums) {
+                if (task.wave >= 2) gate.wait(added[task.wave - 2], spans_);
+                work = pairs_of_block(r0 + task.index * block, scratch[thread].data(), thread,
+                                      &slots[task.index - first_group]);
+                gate.raise(paired[task.wave]);
+                return work;
+            }
+            gate.wait(paired[task.wave], last_group - first_group);
+            if (task.wave >= 1) gate.wait(added[task.wave - 1], spans_);
+            const std::size_t np = in_.n_plots, x0 = r0 + first_group * block;
+            const std::size_t span = (np - x0 + spans_ - 1) / spans_;
+            const std::size_t b0 = std::min(np, x0 + task.index * span), b1 = std::min(np, b0 + span);
+            for (std::size_t g = first_group; g < last_group; ++g) {
+                work += add_shares(r0 + g * block, slots[g - first_group], b0, b1);
+            }
+            gate.raise(added[task.wave]);
+            return work;
+        });
+    }
+
+    // The shares and own sums of the group starting at a0 to the sums of
+    // the plots b0 to b1 - 1: for each plot, the shares of the groups
+    // before its own, then those of the plots before it in its group, then
+    // its own sums.
+    std::size_t add_shares(std::size_t a0, GroupShares& slot, std::size_t b0, std::size_t b1) {
+        const std::size_t a1 = std::min(rows_.second, a0 + block);
+        for (std::size_t b = std::max(b0, a0 + 1); b < b1; ++b) {
+            PlotSums& total = plot_sums_[b];
+            PlotShare& share = slot.later[b];
+            for (int k = 0; k < n_indices; ++k) {
+                total.sum[k].add(share.sum[k]);
+                total.defined[k] += share.defined[k];
+            }
+            share = PlotShare();
+        }
+        for (std::size_t a = std::max(b0, a0); a < std::min(b1, a1); ++a) {
+            for (int k = 0; k < n_indices; ++k) {
+                plot_sums_[a].sum[k].add(slot.own_sum[a - a0][k]);
+                plot_sums_[a].defined[k] += slot.own_defined[a - a0][k];
+            }
+        }
+        return b1 > b0 ? b1 - b0 : 1;
+    }
+
+    // The pairs (a, b), b > a, of the plots a of the group starting at a0;
+    // with plot means, the group's shares go to `slot`.
+    std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch, std::size_t thread,
+                               GroupShares* slot = nullptr) {
         const std::size_t np = in_.n_plots, ns = in_.n_species;
         const std::size_t a1 = std::min(rows_.second, a0 + block);
         const SpeciesTerms* terms[block];
@@ -694,7 +838,7 @@ private:
         PlotSums own[block];
         double index[n_indices];
         double* const noted = plot_means_ ? index : nullptr;
-        PlotShare* const shares = plot_means_ ? shares_[thread].data() : nullptr;
+        PlotShare* const shares = slot ? slot->later.data() : nullptr;
         std::size_t work = 1;
         for (std::size_t a = a0; a < a1; ++a) {
             terms[a - a0] = scratch + (a - a0) * ns;
@@ -722,7 +866,12 @@ private:
             clear_terms(a, scratch + (a - a0) * ns);
             sums_[a - rows_.first] = sums[a - a0];
         }
-        if (plot_means_) commit_block(a0, own, shares);
+        for (std::size_t a = a0; slot && a < a1; ++a) {
+            for (int k = 0; k < n_indices; ++k) {
+                slot->own_sum[a - a0][k] = own[a - a0].sum[k].value();
+                slot->own_defined[a - a0][k] = own[a - a0].defined[k];
+            }
+        }
         return work;
     }
 
@@ -736,34 +885,6 @@ private:
             second.sum[k] += index[k];
             ++second.defined[k];
         }
-    }
-
-    // The group's sums go to its plots' totals, and its shares to the later
-    // plots', group after group in plot order: a group waits for those
-    // before it, so every total is added up in one order on any number of
-    // threads. The groups are taken in order and each one in flight
-    // finishes, so the one awaited is always under way.
-    void commit_block(std::size_t a0, const PlotSums* own, PlotShare* shares) {
-        const std::size_t np = in_.n_plots;
-        const std::size_t a1 = std::min(rows_.second, a0 + block);
-        const std::size_t position = (a0 - rows_.first) / block;
-        while (committed_.load(std::memory_order_acquire) != position) std::this_thread::yield();
-        for (std::size_t b = a0 + 1; b < np; ++b) {
-            PlotSums& total = plot_sums_[b];
-            PlotShare& share = shares[b];
-            for (int k = 0; k < n_indices; ++k) {
-                total.sum[k].add(share.sum[k]);
-                total.defined[k] += share.defined[k];
-            }
-            share = PlotShare();
-        }
-        for (std::size_t a = a0; a < a1; ++a) {
-            for (int k = 0; k < n_indices; ++k) {
-                plot_sums_[a].sum[k].add(own[a - a0].sum[k].value());
-                plot_sums_[a].defined[k] += own[a - a0].defined[k];
-            }
-        }
-        committed_.store(position + 1, std::memory_order_release);
     }
 
     // What the pairs of the row block just visited add up to.
@@ -799,6 +920,8 @@ private:
     DiversityOutput& out_;
     SparsePlots plots_;
     bool thresholded_;
+    bool folded_ = false;         // the scale in the weights (see build_terms())
+    bool rows_in_order_ = false;  // species j at row j of the distances
     double scale_ = 1.0;
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;
@@ -806,8 +929,8 @@ private:
     std::pair<std::size_t, std::size_t> rows_{0, 0};  // the block under way
     bool plot_means_ = false;
     std::vector<PlotSums> plot_sums_;
-    std::vector<std::vector<PlotShare>> shares_;  // one per thread
-    std::atomic<std::size_t> committed_{0};       // blocks whose sums are in
+    std::size_t wave_ = 0, spans_ = 1;  // groups a wave (one a thread); tasks that add up a wave
+    std::vector<GroupShares> slots_;    // two waves'
     std::unique_ptr<TreePaths> tree_;
     std::vector<TreePaths::Scratch> tree_scratch_;  // one per thread
 };

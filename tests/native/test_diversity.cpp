@@ -362,6 +362,30 @@ TEST(DiversityPartition, PlotMeansAreRowMeansInTheSameBitsOnAnyNumberOfThreads) 
     EXPECT_EQ(run(c, Weights::counts, 4, stopped, poll), DiversityStatus::interrupted);
 }
 
+// The plots' sums are committed in spans of plots, group by group: a table
+// of many spans and several row blocks keeps its bits on any threads.
+TEST(DiversityPartition, PlotMeansKeepTheirBitsOverManySpansOnAnyNumberOfThreads) {
+    std::mt19937 rng(13);
+    const Case c = random_case(rng, 333, 30, 0.2);
+    for (Weights weights : {Weights::presence, Weights::counts}) {
+        Outputs one(c.n_plots, true, false);
+        DiversityInput in = input_of(c, weights, 1);
+        in.block_pairs = 9000;  // several row blocks
+        ASSERT_EQ(phylopart::diversity_partition(in, one.out), DiversityStatus::ok);
+        for (int threads : {2, 3, 5, 8}) {
+            Outputs many(c.n_plots, true, false);
+            in.threads = threads;
+            ASSERT_EQ(phylopart::diversity_partition(in, many.out), DiversityStatus::ok);
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_EQ(0, std::memcmp(one.plot_means[k].data(), many.plot_means[k].data(),
+                                         c.n_plots * sizeof(double)))
+                    << threads << " threads, index " << k;
+                EXPECT_EQ(0, std::memcmp(&one.out.global[k], &many.out.global[k], sizeof(double)));
+            }
+        }
+    }
+}
+
 TEST(RowBlocks, CoverThePlotsInRunsOfAlikeWork) {
     EXPECT_EQ(phylopart::row_blocks(0, 5), (std::vector<std::size_t>{0, 0}));
     EXPECT_EQ(phylopart::row_blocks(1, 5), (std::vector<std::size_t>{0, 1}));

@@ -116,3 +116,17 @@ test_that("the depth profile cuts the tree as single linkage cuts the matrix", {
     }
   }
 })
+
+test_that("without the option, the route is the one of less work for the table", {
+  rich <- matrix(1, 20, 300)  # every plot holds every species: the columns read outweigh the walks
+  lean <- matrix(0, 2000, 300)  # one species a plot: the walks outweigh the matrix
+  lean[cbind(1:2000, rep(1:300, length.out = 2000))] <- 1
+  cases <- list(list(tips = 300, table = rich, tree = TRUE),
+                list(tips = 300, table = lean, tree = FALSE),
+                list(tips = 50000, table = lean[1:10, ], tree = TRUE))  # the fill alone outweighs the walks
+  for (case in cases) {
+    expect_identical(phylopart:::takes_tree_route(case$tips, case$table), case$tree,
+                     info = paste(case$tips, "tips,", nrow(case$table), "plots"))
+    expect_identical(with_route(!case$tree, phylopart:::takes_tree_route(case$tips, case$table)), !case$tree)
+  }
+})

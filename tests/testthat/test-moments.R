@@ -1,0 +1,101 @@
+# The moments of the tips test against every draw of a table small enough
+# to list them all: the within and between sums of each draw from the
+# engine's own terms.
+
+# All orderings of 1..n taken k at a time.
+arrangements <- function(n, k) {
+  if (k == 0L) return(matrix(integer(0), 1L, 0L))
+  do.call(rbind, lapply(seq_len(n), function(first) {
+    rest <- arrangements(n - 1L, k - 1L)
+    cbind(first, matrix(setdiff(seq_len(n), first)[rest], nrow(rest)))
+  }))
+}
+
+# Plot p5 below holds a single species, on purpose: its pairs have no
+# PIst, and every partition says so.
+partition <- function(...) suppressWarnings(partition_diversity(...))
+
+# The sums over the pairs of plots of the within and between terms of M
+# and P, as the engine forms them.
+pair_sums <- function(result) {
+  pairs <- which(lower.tri(diag(length(result$within$M))), arr.ind = TRUE)  # in the order of a dist
+  sapply(c(M = "M", P = "P"), function(term) {
+    within <- (result$within[[term]][pairs[, 1L]] + result$within[[term]][pairs[, 2L]]) / 2
+    between <- as.vector(result$between[[term]])
+    kept <- is.finite(within) & is.finite(between)
+    c(within = sum(within[kept]), between = sum(between[kept]))
+  })
+}
+
+test_that("the null moments of the sums are those of every draw of the tips", {
+  set.seed(3)
+  tips <- sprintf("t%d", 1:6)
+  d <- as.matrix(stats::dist(matrix(stats::runif(12), 6)))
+  dimnames(d) <- list(tips, tips)
+  comm <- matrix(c(3, 1, 0, 2, 0,
+                   0, 4, 1, 0, 2,
+                   1, 0, 0, 0, 5,
+                   2, 2, 2, 1, 0,
+                   0, 0, 7, 0, 0), 5, 5, byrow = TRUE,
+                 dimnames = list(sprintf("p%d", 1:5), tips[1:5]))
+  cases <- expand.grid(abundance = c("abundance", "counts", "presence"), pool = c("comm", "tree"),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    pool_tips <- if (case$pool == "tree") tips else tips[1:5]
+    draws <- arrangements(length(pool_tips), 5L)
+    sums <- apply(draws, 1L, function(draw) {
+      shuffled <- d[pool_tips[draw], pool_tips[draw]]
+      dimnames(shuffled) <- list(tips[1:5], tips[1:5])
+      pair_sums(partition(comm, shuffled, abundance = case$abundance, threads = 1))
+    })
+    test <- partition_test(comm, d[pool_tips, pool_tips], abundance = case$abundance, pool = case$pool,
+                           method = "moments", threads = 1)
+    for (term in c("M", "P")) {
+      index <- if (term == "M") "Pst" else "PIst"
+      rows <- sums[if (term == "M") 1:2 else 3:4, ]
+      exact_sd <- sqrt(rowMeans((rows - rowMeans(rows))^2))
+      exact_cor <- mean((rows[1, ] - mean(rows[1, ])) * (rows[2, ] - mean(rows[2, ]))) / prod(exact_sd)
+      got <- test$sums[test$sums$index == index, ]
+      label <- paste(case$abundance, case$pool, index)
+      expect_equal(got$null_mean, unname(rowMeans(rows)), tolerance = 1e-12, label = label)
+      expect_equal(got$null_sd, unname(exact_sd), tolerance = 1e-10, label = label)
+      expect_equal(got$correlation[1L], exact_cor, tolerance = 1e-10, label = label)
+      expect_equal(got$observed, unname(pair_sums(partition(comm, d[tips[1:5], tips[1:5]],
+        abundance = case$abundance, threads = 1))[, term]), tolerance = 1e-12, label = label)
+      # The index's effect size from the exact moments by the delta method,
+      # close to the exact null mean of the ratio on so few draws.
+      exact_index <- mean(1 - rows[1, ] / rows[2, ])
+      expect_equal(test$summary[index, "null_mean"], exact_index, tolerance = 0.05, label = label)
+    }
+    expect_true(all(is.na(test$summary[c("Ist", "Bst"), c("null_mean", "null_sd", "ses")])))
+  }
+})
+
+test_that("the moments refuse what only replicates give", {
+  comm <- two_plots()
+  d <- three_species_dist()
+  for (case in list(list(null = "plots"), list(pairwise = TRUE), list(depths = 0.5),
+                    list(engine = "mirtana"))) {
+    e <- tryCatch(do.call(partition_test, c(list(comm, d, method = "moments", threads = 1), case)),
+                  phylopart_error = identity)
+    expect_s3_class(e, "phylopart_error")
+    expect_match(conditionMessage(e), "method", fixed = TRUE)
+  }
+  printed <- capture.output(print(partition_test(comm, d, method = "moments", threads = 1)))
+  expect_true(any(grepl("delta method", printed)))
+  expect_true(any(grepl("need replicates", printed)))
+})
+
+test_that("a tree walked in place of its distances gives the moments of its matrix", {
+  data("meadow", package = "phylopart", envir = environment())
+  old <- options(phylopart.tree_route = NULL)
+  on.exit(options(old))
+  moments <- function(pool, route) {
+    options(phylopart.tree_route = route)
+    partition_test(meadow$comm, meadow$tree, pool = pool, method = "moments", threads = 1)$summary
+  }
+  for (pool in c("comm", "tree")) {
+    expect_equal(moments(pool, TRUE), moments(pool, FALSE), tolerance = 1e-12, label = pool)
+  }
+})
