@@ -46,8 +46,11 @@ stop() {  # name, pid file
 stop slurmd "$dir/run/slurmd.pid"
 stop slurmctld "$dir/run/slurmctld.pid"
 stop slurmdbd "$dir/run/slurmdbd.pid"
-stop mariadb "$dir/mysql/mariadb.pid"
-stop munged "$dir/munge/munged.pid"
+private=$(cat "$dir/private" 2>/dev/null || true)
+if [ -n "$private" ]; then
+  stop mariadb "$private/mysql/mariadb.pid"
+  stop munged "$private/munge/munged.pid"
+fi
 
 # A job launched as the daemons stopped may outlive them: its processes
 # are known by the configuration their environment names.
@@ -57,4 +60,7 @@ for proc in /proc/[0-9]*; do
     kill -9 "${proc#/proc/}" 2>/dev/null && echo "slurm-down: killed process ${proc#/proc/} of a job"
   fi
 done
+if [ $status = 0 ] && [ -n "$private" ]; then
+  rm -rf "$private" "$dir/private"
+fi
 exit $status

@@ -8,8 +8,9 @@
 #   sudo tools/slurm-down.sh
 #
 # Everything the daemons write (configuration, state, spool, logs, pid
-# files, the MariaDB data, munge's key and socket) lives under one
-# directory, build/slurm by default or PHYLOPART_SLURM_DIR, and the ports
+# files) lives under one directory, build/slurm by default or
+# PHYLOPART_SLURM_DIR, but for the MariaDB data and munge's key and socket,
+# in a directory of /var/tmp that it names in its file private; the ports
 # are free ones chosen at start: nothing of the machine's own Slurm,
 # munge or MariaDB is used or changed, and clusters of different
 # directories can run side by side. Clients find the cluster through
@@ -51,9 +52,18 @@ if ! command -v slurmctld >/dev/null || ! command -v slurmdbd >/dev/null || ! co
     skip "installing $packages failed (log: $dir/apt.log)"
 fi
 
-rm -rf "$dir/etc" "$dir/run" "$dir/log" "$dir/state" "$dir/spool" "$dir/munge" "$dir/mysql"
-mkdir -p "$dir/etc" "$dir/run" "$dir/log" "$dir/state" "$dir/spool" "$dir/munge" "$dir/mysql"
+rm -rf "$dir/etc" "$dir/run" "$dir/log" "$dir/state" "$dir/spool"
+mkdir -p "$dir/etc" "$dir/run" "$dir/log" "$dir/state" "$dir/spool"
 chmod 755 "$dir"
+# munged and MariaDB run as users of their own, who may not reach into the
+# checkout (a clone within a directory only root may enter): their files
+# live in a directory of their own among the machine's temporary files,
+# named in $dir/private and removed by slurm-down.
+if [ -s "$dir/private" ]; then rm -rf "$(cat "$dir/private")"; fi
+private=$(mktemp -d /var/tmp/phylopart-slurm.XXXXXX)
+chmod 755 "$private"
+echo "$private" >"$dir/private"
+mkdir -p "$private/munge" "$private/mysql"
 
 # Ports that nothing listens on, from the given one up.
 taken=$(ss -Hltn | awk '{ n = split($4, a, ":"); print a[n] }')
@@ -76,27 +86,27 @@ wait_for() {  # seconds, what, command...
 }
 
 # munge, with a key and socket of its own.
-socket=$dir/munge/munge.socket
-chown munge:munge "$dir/munge" && chmod 700 "$dir/munge"
-mungekey --create --keyfile="$dir/munge/munge.key" >/dev/null 2>&1 || fail "mungekey could not make a key"
-chown munge:munge "$dir/munge/munge.key" && chmod 400 "$dir/munge/munge.key"
+socket=$private/munge/munge.socket
+chown munge:munge "$private/munge" && chmod 700 "$private/munge"
+mungekey --create --keyfile="$private/munge/munge.key" >/dev/null 2>&1 || fail "mungekey could not make a key"
+chown munge:munge "$private/munge/munge.key" && chmod 400 "$private/munge/munge.key"
 # The clients (root) reach the socket through its directory.
-chmod 711 "$dir/munge"
-runuser -u munge -- munged --socket="$socket" --key-file="$dir/munge/munge.key" \
-  --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" --seed-file="$dir/munge/munged.seed" ||
-  fail "munged did not start (log: $dir/munge/munged.log)"
+chmod 711 "$private/munge"
+runuser -u munge -- munged --socket="$socket" --key-file="$private/munge/munge.key" \
+  --pid-file="$private/munge/munged.pid" --log-file="$private/munge/munged.log" --seed-file="$private/munge/munged.seed" ||
+  fail "munged did not start (log: $private/munge/munged.log)"
 wait_for 10 munge bash -c "munge -S '$socket' -n | unmunge -S '$socket'" || fail "munge does not answer"
 
 # MariaDB on 127.0.0.1 only, for slurmdbd.
-chown mysql:mysql "$dir/mysql"
-mariadb-install-db --no-defaults --user=mysql --datadir="$dir/mysql/data" --skip-test-db \
+chown mysql:mysql "$private/mysql"
+mariadb-install-db --no-defaults --user=mysql --datadir="$private/mysql/data" --skip-test-db \
   --auth-root-authentication-method=socket >"$dir/log/mariadb-install.log" 2>&1 ||
   fail "mariadb-install-db failed (log: $dir/log/mariadb-install.log)"
-setsid mariadbd --no-defaults --user=mysql --datadir="$dir/mysql/data" --bind-address=127.0.0.1 \
-  --port="$db_port" --socket="$dir/mysql/mysqld.sock" --pid-file="$dir/mysql/mariadb.pid" \
-  --log-error="$dir/mysql/mariadb.log" --innodb-buffer-pool-size=64M </dev/null >/dev/null 2>&1 &
-sql() { mariadb --no-defaults --socket="$dir/mysql/mysqld.sock" -uroot "$@"; }
-wait_for 60 mariadb sql -e 'select 1' || fail "MariaDB did not start (log: $dir/mysql/mariadb.log)"
+setsid mariadbd --no-defaults --user=mysql --datadir="$private/mysql/data" --bind-address=127.0.0.1 \
+  --port="$db_port" --socket="$private/mysql/mysqld.sock" --pid-file="$private/mysql/mariadb.pid" \
+  --log-error="$private/mysql/mariadb.log" --innodb-buffer-pool-size=64M </dev/null >/dev/null 2>&1 &
+sql() { mariadb --no-defaults --socket="$private/mysql/mysqld.sock" -uroot "$@"; }
+wait_for 60 mariadb sql -e 'select 1' || fail "MariaDB did not start (log: $private/mysql/mariadb.log)"
 db_pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 sql <<EOF || fail "could not make slurmdbd's database"
 CREATE DATABASE IF NOT EXISTS slurm_acct_db;
