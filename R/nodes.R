@@ -138,7 +138,8 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   clades <- clade_structure(tree)
   # Plots by tips, so that a shuffle of the species across the tips is a
   # shuffle of the columns.
-  by_tip <- table[, match(tree$tip.label, tips), drop = FALSE]
+  by_tip <- dense_table(table[, match(tree$tip.label, tips), drop = FALSE], "comm",
+                        "the sums of the clades, which partition_nodes() forms for every plot", copies = 2)
   prepared <- list(code = abundance_codes[[abundance]], engine = "double",
                    threads = if (is.null(threads)) default_threads() else threads)
   observed <- node_ist(by_tip, clades, prepared)

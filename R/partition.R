@@ -388,7 +388,7 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
 # with randomized().
 new_prepared <- function(comm, dist, index, max_distance, tree = NULL, abundance, bounds, lineages, engine,
                          threads) {
-  stopifnot(is.matrix(comm), is.double(comm), is.null(tree) || is.null(dist),
+  stopifnot((is.matrix(comm) && is.double(comm)) || is_sparse_table(comm), is.null(tree) || is.null(dist),
             is.null(dist) || (is.matrix(dist) && is.double(dist) && nrow(dist) == ncol(dist)),
             is.integer(index), length(index) == ncol(comm),
             abundance %in% names(abundance_codes), engine %in% c("double", "mirtana"))
@@ -410,7 +410,12 @@ species_rows <- function(prepared) if (is.null(prepared$tree)) nrow(prepared$dis
 randomized <- function(prepared, comm = NULL, index = NULL, max_distance = NULL) {
   if (!is.null(comm)) {
     stopifnot(length(comm) == length(prepared$comm), is.null(dim(comm)) || identical(dim(comm), dim(prepared$comm)))
-    prepared$comm[] <- comm
+    if (is_sparse_table(comm) || is_sparse_table(prepared$comm)) {
+      dimnames(comm) <- dimnames(prepared$comm)
+      prepared$comm <- comm
+    } else {
+      prepared$comm[] <- comm
+    }
   }
   if (!is.null(index)) {
     stopifnot(length(index) == length(prepared$index), all(index >= 1L & index <= species_rows(prepared)))
@@ -440,7 +445,7 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
     bounds <- row_blocks(prepared)
     if (length(bounds) > 2L && workers() > 1) return(partition_on_plan(prepared, bounds, plot_means, threads))
   }
-  .Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
+  .Call(phylopart_partition, engine_table(prepared$comm), prepared$dist, prepared$index, prepared$code,
         threads, prepared$max_distance, NaN, prepared$plots, pairs,
         between && pairs, plot_means, linear, thread_work(), prepared$tree, NULL)
 }
@@ -463,7 +468,7 @@ partition_on_plan <- function(prepared, bounds, plot_means, threads) {
   later <- sum(n_plots - bounds[-length(bounds)])
   check_memory(96 * n_plots + if (plot_means) 64 * later else 0, "comm",
                sprintf("the sums of %s on the workers of the future plan", count_of(n_plots, "plot")))
-  compact <- .Call(phylopart_compact_table, prepared$comm)
+  compact <- compact_table(prepared$comm)
   inputs <- list(compact = compact, dist = prepared$dist, index = prepared$index, code = prepared$code,
                  max_distance = prepared$max_distance, plots = prepared$plots, plot_means = plot_means,
                  work = thread_work(), tree = prepared$tree)
@@ -535,6 +540,12 @@ sums_of_blocks <- function(range, compact, dist, index, code, max_distance, plot
   if (within) run else run$blocks
 }
 
+# A checked table column-compressed, as the engine reads it: a sparse one
+# shares its slots, a dense one is compacted to its values other than 0.
+compact_table <- function(comm) {
+  if (is_sparse_table(comm)) engine_table(comm) else .Call(phylopart_compact_table, comm)
+}
+
 # The global Ist and Pst alone, in time linear in the plots, with the pairs
 # that the pass over the pairs would count. That pass leaves out the pairs
 # whose index is 0 / 0, which takes two plots with a within term of 0 (of a
@@ -551,7 +562,7 @@ identity_distance_globals <- function(prepared) {
   # A plot whose M is 0 holds species all at distance 0 from each other (or
   # a single one). Two such plots are 0 / 0 for Pst when the species of both
   # are all at distance 0, for Ist when they are of one and the same species.
-  compact <- .Call(phylopart_compact_table, prepared$comm)
+  compact <- compact_table(prepared$comm)
   is_flat <- logical(nrow(prepared$comm))
   is_flat[flat] <- TRUE
   plot <- compact$i + 1L
@@ -704,14 +715,25 @@ tree_lineages <- function(tree, rows, depths) {
 lineage_profile <- function(prepared) {
   if (prepared$engine == "mirtana" || !length(prepared$bounds)) return(NULL)
   at <- prepared$lineages$lookup[prepared$index]
-  species_by_plot <- t(prepared$comm)
+  sparse <- is_sparse_table(prepared$comm)
+  species_by_plot <- if (!sparse) t(prepared$comm)
   values <- vapply(seq_along(prepared$bounds), function(k) {
     lineage <- prepared$lineages$groups[at, k]
     n <- length(unique(lineage))
     if (n < 2L) return(c(n, NA_real_))
-    c(n, identity_ist(t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared))
+    c(n, identity_ist(if (sparse) lineage_table(prepared$comm, lineage) else
+      t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared))
   }, numeric(2))
   data.frame(depth = prepared$bounds, lineages = as.integer(values[1L, ]), Ist = values[2L, ])
+}
+
+# A sparse table of plots by species as plots by lineages, the lineages in
+# the order of their first species, each value the sum of its species' in
+# the order of the species (as rowsum() adds them up), still sparse.
+lineage_table <- function(comm, lineage) {
+  groups <- factor(lineage, levels = unique(lineage))
+  pooled <- comm %*% Matrix::t(Matrix::fac2sparse(groups, drop.unused.levels = FALSE))
+  methods::as(pooled, "CsparseMatrix")
 }
 
 # The global Ist of a table of plots by groups (lineages, child clades), by
