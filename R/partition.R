@@ -411,6 +411,7 @@ randomized <- function(prepared, comm = NULL, index = NULL, max_distance = NULL)
   if (!is.null(comm)) {
     stopifnot(length(comm) == length(prepared$comm), is.null(dim(comm)) || identical(dim(comm), dim(prepared$comm)))
     if (is_sparse_table(comm) || is_sparse_table(prepared$comm)) {
+      if (!is_sparse_table(comm)) storage.mode(comm) <- "double"
       dimnames(comm) <- dimnames(prepared$comm)
       prepared$comm <- comm
     } else {

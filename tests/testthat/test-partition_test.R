@@ -853,3 +853,28 @@ test_that("a randomization makes a new prepared record and says what it keeps", 
   expect_true(any(grepl("^It keeps each species' values", capture.output(print(partition_test(s$comm, s$d, null = "plots",
                                                                                                 reps = 3))))))
 })
+
+test_that("the null models of a sparse table draw the null tables of the dense one", {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("vegan")
+  skip_if_not_installed("ape")
+  set.seed(8)
+  tree <- ape::rcoal(20)
+  comm <- matrix(rpois(12 * 20, 0.8) * 1, 12, 20, dimnames = list(sprintf("p%02d", 1:12), tree$tip.label))
+  comm[cbind(1:12, 1:12)] <- 1
+  sparse <- Matrix::Matrix(comm, sparse = TRUE)
+  for (null in c("tips", "plots", "r0")) {
+    run <- function(table) {
+      set.seed(3)
+      suppressMessages(partition_test(table, tree, null = null, reps = 4, abundance = "presence"))$null_values
+    }
+    expect_identical(run(sparse), run(comm), label = null)
+  }
+  # vegan's simulate() reads dense tables: the expansion is counted first.
+  expect_message(partition_test(sparse, tree, null = "r0", reps = 1, abundance = "presence"),
+                 class = "phylopart_dense_table")
+  withr_limit <- options(phylopart.memory_limit = 100)
+  on.exit(options(withr_limit), add = TRUE)
+  expect_error(partition_test(sparse, tree, null = "r0", reps = 1, abundance = "presence"),
+               class = "phylopart_error_memory")
+})
