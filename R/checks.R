@@ -281,11 +281,10 @@ check_comm <- function(comm, abundance, arg = "comm") {
   # move them.
   if (sparse && sum(found$richness) < length(comm@x)) comm <- Matrix::drop0(comm)
   if (!all(found$held)) comm <- comm[, found$held, drop = FALSE]
-  # The values are not negative: their signs are the presences, in one copy
-  # and no temporary (of the stored values alone for a sparse table).
-  if (abundance == "presence" && !found$presences) {
-    if (sparse) comm@x <- sign(comm@x) else comm <- sign(comm)
-  }
+  # Under "presence" the values stay as they are: the engine weighs every
+  # value other than 0 as one presence, and what reads the values
+  # themselves takes their signs (dense_table()), so that no copy of the
+  # table is made for them here.
   comm
 }
 
@@ -315,7 +314,12 @@ table_totals <- function(comm) if (is_sparse_table(comm)) Matrix::rowSums(comm) 
 # null models of vegan, the routine "mirtana"): its memory is counted first,
 # and said when a sparse table is expanded. `arg` and `ways_out` name what
 # the user can change; `copies` counts the tables of its size held at once.
-dense_table <- function(comm, arg, what, ways_out = NULL, copies = 1) {
+# With `presence`, the values become presences (0 or 1), copied only when
+# they are not.
+dense_table <- function(comm, arg, what, ways_out = NULL, copies = 1, presence = FALSE) {
+  if (presence && !table_checks(comm, "presence")$presences) {
+    if (is_sparse_table(comm)) comm@x <- sign(comm@x) else comm <- sign(comm)
+  }
   if (!is_sparse_table(comm)) return(comm)
   bytes <- 8 * copies * as.double(nrow(comm)) * ncol(comm)
   check_memory(bytes, arg, what, ways_out)

@@ -694,7 +694,8 @@ vegan_null <- function(method, prepared, burnin, thin) {
   }
   table <- dense_table(prepared$comm, "null", sprintf("vegan's null model \"%s\", whose simulate() reads dense tables",
                                                      method$method),
-                       "null = \"tips\" or \"plots\" keep the table sparse.", copies = 2)
+                       "null = \"tips\" or \"plots\" keep the table sparse.", copies = 2,
+                       presence = prepared$abundance == "presence")
   check_null_suits(method, table, prepared$abundance)
   if (method$method %in% fixed_margins_methods) check_not_nested(method$method, table)
   apply <- function(prepared, draw) randomized(prepared, comm = draw)

@@ -217,5 +217,7 @@ test_that("one pass finds every plot at fault, on dense and sparse tables and an
   expect_false(found$presences)
   expect_true(phylopart:::table_checks((clean > 0) * 1, "presence")$presences)
   presence <- abs(comm[, -7])
-  expect_identical(phylopart:::check_comm(presence, "presence"), (presence > 0) * 1)
+  # Presences are read as such by the engine: the table is not copied for them.
+  expect_identical(phylopart:::check_comm(presence, "presence"), presence)
+  expect_identical(phylopart:::dense_table(presence, "comm", "a test", presence = TRUE), (presence > 0) * 1)
 })

@@ -45,8 +45,9 @@ test_that("each null model keeps what it must keep", {
     },
     swap = function(r, p) {
       expect_true(all(r$comm == 0 | r$comm == 1))
-      expect_identical(rowSums(r$comm), rowSums(p$comm))
-      expect_identical(colSums(r$comm), colSums(p$comm))
+      # The prepared table keeps its values; their signs are the presences.
+      expect_identical(rowSums(r$comm), rowSums(sign(p$comm)))
+      expect_identical(colSums(r$comm), colSums(sign(p$comm)))
       expect_identical(r$dist, p$dist)
       !identical(r$comm, p$comm)
     }
