@@ -124,6 +124,7 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
   }
   prepared <- prepare_partition(comm, dist, abundance, NULL, "double", threads, missing)
   plots <- prepared$plots
+  check_space_memory(length(plots), reps, if (length(classes) == 1L && is.numeric(classes)) classes else length(classes))
   geo <- if (is.null(coords)) check_plot_dist(plot_dist, plots) else coords_distances(coords, plots, longlat)
   bounds <- space_bounds(classes, geo)
   result <- run_partition(prepared, pairs = TRUE)
@@ -139,6 +140,22 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
                  null = model$name, fixed = model$fixed, reps = reps, alternative = alternative,
                  call = call),
             class = "phylopart_space")
+}
+
+# What partition_space() takes, counted before the plot distances are
+# formed: per pair of plots, the indices and between terms of the pairs (64
+# bytes), the plot distances with their copies and classes (at most 96, for
+# a matrix given as `plot_dist` or the great-circle distances' terms), the
+# pairs' within and between terms and their sums by class (about 224); per
+# replicate, the null values of every class, twice while they are gathered.
+check_space_memory <- function(n_plots, reps, n_classes) {
+  check_memory(64 * reps * max(1, n_classes), "reps", sprintf("the null values of %s", count_of(reps, "replicate")),
+               "Fewer replicates, or fewer classes, take less.")
+  n_pairs <- n_plots * (n_plots - 1) / 2
+  check_memory(384 * n_pairs, "comm", sprintf("the plot distances and the terms of %s pairs of %s (384 bytes a pair)",
+                                              format(n_pairs, big.mark = ",", scientific = FALSE),
+                                              count_of(n_plots, "plot")),
+               "Fewer plots at a time take less.")
 }
 
 # The class of each distance: 1 up to the first bound (included), k above

@@ -132,3 +132,33 @@ test_that("the memory the machine has available is read from the system", {
   expect_error(tip_distances(caterpillar(2)), NA)
   expect_error(phylopart:::check_memory(available * 4 + 1e12, "x", "a test"), class = "phylopart_error_memory")
 })
+
+test_that("the plot distances, null values and dissimilarities are counted before they are formed", {
+  set.seed(9)
+  comm <- matrix(rpois(30 * 6, 3) + 1, 30, 6, dimnames = list(sprintf("plot%02d", 1:30), letters[1:6]))
+  d <- as.matrix(stats::dist(matrix(runif(12), 6)))
+  dimnames(d) <- list(letters[1:6], letters[1:6])
+  coords <- matrix(runif(60), 30, dimnames = list(rownames(comm), c("x", "y")))
+  res <- partition_diversity(comm, d)
+  # The 435 pairs: 167 kB for partition_space(), 31 kB for dissimilarity();
+  # 10^5 replicates of 5 classes: 32 MB of null values.
+  cases <- list(
+    pairs = list(function() partition_space(comm, d, coords, reps = 0), 1e5, "comm", "435 pairs of 30 plots"),
+    plot_dist = list(function() partition_space(comm, d, plot_dist = dist(coords), reps = 0), 1e5, "comm",
+                     "Fewer plots"),
+    reps = list(function() partition_space(comm, d, coords, reps = 1e5), 1e7, "reps", "Fewer replicates"),
+    dissimilarity = list(function() dissimilarity(res, "DQ"), 2e4, "x", "435 pairs of plots"))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    old <- options(phylopart.memory_limit = case[[2]])
+    e <- tryCatch(case[[1]](), phylopart_error_memory = identity)
+    options(old)
+    expect_s3_class(e, "phylopart_error_memory")
+    expect_identical(e$arg, case[[3]], label = name)
+    expect_match(conditionMessage(e), case[[4]], fixed = TRUE, label = name)
+  }
+  options(phylopart.memory_limit = 2e5)
+  on.exit(options(phylopart.memory_limit = NULL))
+  expect_s3_class(partition_space(comm, d, coords, reps = 0), "phylopart_space")
+  expect_s3_class(dissimilarity(res, "DQ"), "dist")
+})
