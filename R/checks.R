@@ -227,7 +227,7 @@ check_edge_topology <- function(edge, n_tips, n_all, arg) {
 # Matrix package), which the engine reads as it is, so that a table of a
 # million plots never takes the memory of its zeros. The plots are checked
 # by check_plots() once matched to the distances.
-check_comm <- function(comm, abundance, arg = "comm") {
+check_comm <- function(comm, abundance, arg = "comm", threads = NULL) {
   if (is.data.frame(comm)) {
     bad <- !vapply(comm, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (any(bad)) {
@@ -264,7 +264,7 @@ check_comm <- function(comm, abundance, arg = "comm") {
   # Even to the type it has, the replacement leaves the table to be
   # copied by the next function that reads it.
   if (!sparse && !is.double(comm)) storage.mode(comm) <- "double"
-  found <- table_checks(comm, abundance)
+  found <- table_checks(comm, abundance, if (is.null(threads)) default_threads() else threads)
   faults <- as.integer(found$faults)
   has <- function(bit) bitwAnd(faults, bit) > 0L
   at_fault <- function(bit) format_items(plots[has(bit)])
@@ -616,7 +616,7 @@ check_threads <- function(threads, arg = "threads") {
 # of its species the row of the distances that holds it.
 check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = NULL, missing = "stop",
                             prune = TRUE, tree_route = FALSE) {
-  table <- check_comm(comm, abundance)
+  table <- check_comm(comm, abundance, threads = threads)
   distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
                                   plots = rownames(table), prune = prune, tree_route = tree_route)
   index <- distances$index

@@ -67,6 +67,10 @@
 #' (two plots of the same composition) a little below 0; with `sqrt = TRUE`
 #' such values, within 1e-12 of the largest between term, are taken as 0.
 #'
+#' The values take about 72 bytes a pair of plots while they are formed;
+#' they are counted first, and a call that the machine cannot hold stops
+#' with an error of class `phylopart_error_memory`.
+#'
 #' @param x,m A `"phylopart"` object, from [partition_diversity()] with the
 #'   double engine (the mirtana engine gives the pairwise indices only).
 #' @param type The dissimilarity: `"DQ"` (the default), `"DD"`, `"DB"`,

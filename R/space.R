@@ -57,6 +57,14 @@
 #' @inheritParams partition_diversity
 #' @param coords The positions of the plots: a numeric matrix or data frame
 #'   of two columns, one row per plot (see Distances between plots).
+#' @section Memory:
+#' Memory grows with the pairs of plots: about 400 bytes a pair for the
+#' plot distances, the pairs' terms and their classes (20 000 plots take
+#' 77 GB), and 64 bytes a replicate and class for the null values. Both are
+#' counted before the plot distances are formed, and a call that the
+#' machine cannot hold stops with an error of class
+#' `phylopart_error_memory` naming `comm` (fewer plots at a time) or `reps`.
+#'
 #' @param plot_dist Distances between the plots instead of `coords`: a
 #'   `dist` object or a square numeric matrix.
 #' @param classes The classes of distance: a whole number, that many

@@ -30,7 +30,8 @@ partition_space(
 }
 \arguments{
 \item{comm}{A community table: a numeric matrix, a data frame or a
-sparse matrix of the Matrix package, with plots in rows and species in
+sparse matrix of the Matrix package (kept compressed: see the Memory
+section of \code{\link[=partition_diversity]{partition_diversity()}}), with plots in rows and species in
 columns, with plot (row) and species (column) names. Values are
 abundances, counts of individuals or presences (0/1), none negative or
 missing; every plot must hold at least one species. Species that no plot
@@ -191,6 +192,16 @@ the p-values and effect sizes are those of \code{\link[=partition_test]{partitio
 alternatives), null values that are not defined left out. With many
 classes and indices, adjust the p-values for multiple tests
 (\code{\link[stats:p.adjust]{stats::p.adjust()}}).
+}
+
+\section{Memory}{
+
+Memory grows with the pairs of plots: about 400 bytes a pair for the
+plot distances, the pairs' terms and their classes (20 000 plots take
+77 GB), and 64 bytes a replicate and class for the null values. Both are
+counted before the plot distances are formed, and a call that the
+machine cannot hold stops with an error of class
+\code{phylopart_error_memory} naming \code{comm} (fewer plots at a time) or \code{reps}.
 }
 
 \examples{
