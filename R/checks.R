@@ -226,8 +226,10 @@ check_edge_topology <- function(edge, n_tips, n_all, arg) {
 # double matrix; a sparse one stays column-compressed (a "dgCMatrix" of the
 # Matrix package), which the engine reads as it is, so that a table of a
 # million plots never takes the memory of its zeros. The plots are checked
-# by check_plots() once matched to the distances.
-check_comm <- function(comm, abundance, arg = "comm", threads = NULL) {
+# by check_plots() once matched to the distances; `with_totals` gives
+# list(comm, totals), the plot totals of the pass, which spare
+# check_plots() another pass over a dense table.
+check_comm <- function(comm, abundance, arg = "comm", threads = NULL, with_totals = FALSE) {
   if (is.data.frame(comm)) {
     bad <- !vapply(comm, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (any(bad)) {
@@ -285,7 +287,7 @@ check_comm <- function(comm, abundance, arg = "comm", threads = NULL) {
   # value other than 0 as one presence, and what reads the values
   # themselves takes their signs (dense_table()), so that no copy of the
   # table is made for them here.
-  comm
+  if (with_totals) list(comm = comm, totals = found$totals) else comm
 }
 
 # The faults of the values of a table, plot by plot (bits: 1 missing, 2
@@ -346,9 +348,8 @@ as_sparse_double <- function(comm, arg) {
 # the species are matched, so that a table with species in rows is told to
 # be transposed rather than to have empty plots. `after` tells of species
 # left out.
-check_plots <- function(comm, abundance, arg, after = "") {
+check_plots <- function(comm, abundance, arg, after = "", totals = table_totals(comm)) {
   plots <- rownames(comm)
-  totals <- table_totals(comm)
   empty <- totals == 0
   if (any(empty)) stop_arg(arg, "has plots without any species", after, ": ", format_items(plots[empty]), ".")
   if (abundance == "counts") {
@@ -616,7 +617,8 @@ check_threads <- function(threads, arg = "threads") {
 # of its species the row of the distances that holds it.
 check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = NULL, missing = "stop",
                             prune = TRUE, tree_route = FALSE) {
-  table <- check_comm(comm, abundance, threads = threads)
+  checked <- check_comm(comm, abundance, threads = threads, with_totals = TRUE)
+  table <- checked$comm
   distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
                                   plots = rownames(table), prune = prune, tree_route = tree_route)
   index <- distances$index
@@ -624,8 +626,9 @@ check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = 
     table <- table[, !is.na(index), drop = FALSE]
     index <- index[!is.na(index)]
   }
-  check_plots(table, abundance, "comm",
-              if (length(index) < length(distances$index)) " once the species missing from `dist` are left out" else "")
+  dropped <- length(index) < length(distances$index)
+  check_plots(table, abundance, "comm", if (dropped) " once the species missing from `dist` are left out" else "",
+              totals = if (dropped) table_totals(table) else checked$totals)
   list(comm = table, dist = distances$dist, index = index, max_distance = distances$max_distance,
        tree = distances$tree)
 }
