@@ -162,7 +162,7 @@
 #' depth profile, the groups' pools, the `"tips"` and `"plots"` null models),
 #' so that memory grows with its values, not its cells: 100 000 plots of
 #' 5000 species, 25 a plot, take under 64 MB above the table for Ist and
-#' Pst alone (bench/RESULTS.md). What reads dense tables only (vegan's null
+#' Pst alone. What reads dense tables only (vegan's null
 #' models, the `"mirtana"` engine, the clade sums of [partition_nodes()])
 #' counts the dense table's memory first, stops with an error of class
 #' `phylopart_error_memory` when it does not fit, and says what it takes

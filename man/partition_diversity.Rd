@@ -310,7 +310,7 @@ Pst alone, the row blocks of a plan, the tree route, the lineages of the
 depth profile, the groups' pools, the \code{"tips"} and \code{"plots"} null models),
 so that memory grows with its values, not its cells: 100 000 plots of
 5000 species, 25 a plot, take under 64 MB above the table for Ist and
-Pst alone (bench/RESULTS.md). What reads dense tables only (vegan's null
+Pst alone. What reads dense tables only (vegan's null
 models, the \code{"mirtana"} engine, the clade sums of \code{\link[=partition_nodes]{partition_nodes()}})
 counts the dense table's memory first, stops with an error of class
 \code{phylopart_error_memory} when it does not fit, and says what it takes
