@@ -193,3 +193,19 @@ test_that("the tree's node labels are written beside their nodes", {
   expect_length(seen$calls, 0L)
   expect_error(plot(nodes, labels = "yes"), "`labels` must be TRUE or FALSE, not \"yes\".", fixed = TRUE)
 })
+
+test_that("a sparse table gives the nodes of the dense one, its dense clade sums said and counted first", {
+  skip_if_not_installed("Matrix")
+  s <- small_clades()
+  sparse <- Matrix::Matrix(s$comm, sparse = TRUE)
+  for (abundance in c("abundance", "presence")) {
+    expect_message(nodes <- partition_nodes(sparse, s$tree, abundance = abundance, threads = 1),
+                   class = "phylopart_dense_table")
+    expect_identical(nodes, partition_nodes(s$comm, s$tree, abundance = abundance, threads = 1))
+  }
+  old <- options(phylopart.memory_limit = 100)
+  on.exit(options(old))
+  e <- tryCatch(partition_nodes(sparse, s$tree, threads = 1), phylopart_error_memory = identity)
+  expect_s3_class(e, "phylopart_error_memory")
+  expect_identical(e$arg, "comm")
+})

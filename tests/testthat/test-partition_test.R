@@ -874,8 +874,12 @@ test_that("the null models of a sparse table draw the null tables of the dense o
   # vegan's simulate() reads dense tables: the expansion is counted first.
   expect_message(partition_test(sparse, tree, null = "r0", reps = 1, abundance = "presence"),
                  class = "phylopart_dense_table")
-  withr_limit <- options(phylopart.memory_limit = 100)
+  # Above the distances (3.2 kB), below the table and a simulated one (3.8 kB).
+  withr_limit <- options(phylopart.memory_limit = 3500)
   on.exit(options(withr_limit), add = TRUE)
-  expect_error(partition_test(sparse, tree, null = "r0", reps = 1, abundance = "presence"),
-               class = "phylopart_error_memory")
+  e <- tryCatch(partition_test(sparse, tree, null = "r0", reps = 1, abundance = "presence"),
+                phylopart_error_memory = identity)
+  expect_s3_class(e, "phylopart_error_memory")
+  expect_identical(e$arg, "null")
+  expect_match(conditionMessage(e), "null = \"tips\" or \"plots\" keep the table sparse", fixed = TRUE)
 })
