@@ -55,7 +55,7 @@ for (form in c("dense", "sparse")) {
         # The engine alone, on the inputs once checked.
         engine = function(x) {
           prepared <- phylopart:::prepare_partition(x$comm, x$tree, abundance, NULL, threads = threads)
-          system.time(phylopart:::run_partition(prepared, ist_pst_only = TRUE))[["elapsed"]]
+          median_seconds(function() phylopart:::run_partition(prepared, ist_pst_only = TRUE))
         })
     })
   }
@@ -65,6 +65,13 @@ sides$million <- list(
   data = function() community(1e6, 50000, 30),
   run = function(x) partition_diversity(x$comm, x$tree, pairwise = FALSE, indices = c("Ist", "Pst"),
                                         threads = threads))
+
+# The median of three runs for a call under 10 s, else the one given.
+median_seconds <- function(run, first = NULL) {
+  if (is.null(first)) first <- system.time(run())[["elapsed"]]
+  if (first >= 10) return(first)
+  stats::median(c(first, vapply(1:2, function(i) system.time(run())[["elapsed"]], numeric(1))))
+}
 
 status_kb <- function(field) {
   line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
@@ -84,6 +91,7 @@ if (peak_mode) {
   seconds <- system.time(value <- side$run(x))[["elapsed"]]
   peak <- (status_kb("VmHWM") - before) / 1024
   stopifnot(all(is.finite(value$global[c("Ist", "Pst")])))
+  seconds <- median_seconds(function() side$run(x), seconds)
   engine <- if (is.null(side$engine)) NA else side$engine(x)
   cat(peak, seconds, engine, "\n")
   quit(save = "no")
@@ -123,7 +131,8 @@ lines <- c(
   "## Sparse tables of many plots",
   "",
   sprintf(paste0("`bench/sparse.R`, %d threads; each side in a fresh process, its peak the rise of the resident ",
-                 "size's high-water mark (reset first) over its level after the inputs were made. \"Engine\" is ",
+                 "size's high-water mark (reset first) over its level after the inputs were made, in the first ",
+                 "call; seconds are the median of three calls under 10 s. \"Engine\" is ",
                  "the engine's run alone on the inputs once checked; \"before\" the same side on the build before ",
                  "a sparse table stayed compressed. Load: the 1-minute load average after the side."), threads),
   "",
