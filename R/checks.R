@@ -299,7 +299,7 @@ table_checks <- function(comm, abundance, threads = default_threads()) {
 }
 
 # Whether a checked table is column-compressed.
-is_sparse_table <- function(comm) methods::is(comm, "dgCMatrix")
+is_sparse_table <- function(comm) inherits(comm, "dgCMatrix")
 
 # A checked table as the engine reads it: a double matrix as it is, a
 # column-compressed one as the list of its slots (0-based offsets and plots,
