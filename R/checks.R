@@ -227,8 +227,9 @@ check_edge_topology <- function(edge, n_tips, n_all, arg) {
 # Matrix package), which the engine reads as it is, so that a table of a
 # million plots never takes the memory of its zeros. The plots are checked
 # by check_plots() once matched to the distances; `with_totals` gives
-# list(comm, totals), the plot totals of the pass, which spare
-# check_plots() another pass over a dense table.
+# list(comm, totals, n_values), the plot totals of the pass, which spare
+# check_plots() another pass over a dense table, and the number of values
+# other than 0, which the engine lists.
 check_comm <- function(comm, abundance, arg = "comm", threads = NULL, with_totals = FALSE) {
   if (is.data.frame(comm)) {
     bad <- !vapply(comm, function(col) is.numeric(col) || is.logical(col), logical(1))
@@ -287,7 +288,7 @@ check_comm <- function(comm, abundance, arg = "comm", threads = NULL, with_total
   # value other than 0 as one presence, and what reads the values
   # themselves takes their signs (dense_table()), so that no copy of the
   # table is made for them here.
-  if (with_totals) list(comm = comm, totals = found$totals) else comm
+  if (with_totals) list(comm = comm, totals = found$totals, n_values = sum(found$richness)) else comm
 }
 
 # The faults of the values of a table, plot by plot (bits: 1 missing, 2
@@ -629,7 +630,8 @@ check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = 
   dropped <- length(index) < length(distances$index)
   check_plots(table, abundance, "comm", if (dropped) " once the species missing from `dist` are left out" else "",
               totals = if (dropped) table_totals(table) else checked$totals)
-  list(comm = table, dist = distances$dist, index = index, max_distance = distances$max_distance,
+  list(comm = table, n_values = checked$n_values, dist = distances$dist, index = index,
+       max_distance = distances$max_distance,
        tree = distances$tree)
 }
 

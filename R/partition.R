@@ -390,7 +390,7 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
                  if (is.null(distances$tree)) lineage_groups(distances$dist, rows, bounds)
                  else tree_lineages(distances$tree, rows, bounds)
                },
-               engine = engine, threads = threads)
+               engine = engine, threads = threads, n_values = distances$n_values)
 }
 
 # The record of checked inputs that every run of an engine takes: the table
@@ -399,18 +399,25 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
 # them. Built once by prepare_partition(); a randomization makes a new one
 # with randomized().
 new_prepared <- function(comm, dist, index, max_distance, tree = NULL, abundance, bounds, lineages, engine,
-                         threads) {
+                         threads, n_values = NULL) {
   stopifnot((is.matrix(comm) && is.double(comm)) || is_sparse_table(comm), is.null(tree) || is.null(dist),
             is.null(dist) || (is.matrix(dist) && is.double(dist) && nrow(dist) == ncol(dist)),
             is.integer(index), length(index) == ncol(comm),
             abundance %in% names(abundance_codes), engine %in% c("double", "mirtana"))
   prepared <- structure(list(comm = comm, dist = dist, index = index, max_distance = max_distance, tree = tree,
                              code = abundance_codes[[abundance]], abundance = abundance, bounds = bounds,
-                             lineages = lineages, engine = engine, threads = threads,
+                             lineages = lineages, engine = engine, threads = threads, n_values = n_values,
                              plots = rownames(comm), species = colnames(comm)),
                         class = "phylopart_prepared")
   stopifnot(all(index >= 1L & index <= species_rows(prepared)))
   prepared
+}
+
+# The values other than 0 of the table, which the engine lists (24 bytes
+# each): those of a sparse table, or as the checks counted them.
+table_values <- function(prepared) {
+  if (is_sparse_table(prepared$comm)) return(length(prepared$comm@x))
+  if (is.null(prepared$n_values)) 0 else prepared$n_values
 }
 
 # How many rows (or tips) the species index may name.
@@ -452,7 +459,7 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
   }
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
   check_partition_memory(nrow(prepared$comm), ncol(prepared$comm), threads, pairs, between && pairs,
-                         plot_means, length(prepared$tree[[1L]]))
+                         plot_means, length(prepared$tree[[1L]]), table_values(prepared))
   linear <- ist_pst_only && !pairs && !plot_means
   if (!pairs && !linear) {
     bounds <- row_blocks(prepared)
@@ -631,14 +638,15 @@ keep_indices <- function(result, indices) {
 # of the four between terms; per plot its within terms, sums and, with the
 # plot means, its share on each thread; per thread the terms of four plots
 # for every species; with a tree in place of the distances, a copy of its
-# edges and per thread six pairs of sums a node.
+# edges and per thread six pairs of sums a node; per value of the table
+# other than 0, its species, share and the sum of the others (24 bytes).
 check_partition_memory <- function(n_plots, n_species, threads, pairs, between, plot_means,
-                                   n_edges = 0) {
+                                   n_edges = 0, n_values = 0) {
   n_pairs <- n_plots * (n_plots - 1) / 2
   per_pair <- if (pairs) 8 * (4 + 4 * between) else 0
   per_plot <- 8 * 6 + 96 + 64 + if (plot_means) 32 + 96 + 48 * threads else 0
   bytes <- per_pair * n_pairs + per_plot * n_plots + threads * 4 * 32 * n_species +
-    (48 + threads * 96) * n_edges
+    (48 + threads * 96) * n_edges + 24 * n_values
   if (!pairs) {
     return(check_memory(bytes, "comm", sprintf("the partition of %s", count_of(n_plots, "plot")),
                         "Fewer threads, or fewer plots at a time, take less."))
