@@ -119,7 +119,7 @@ common_species <- function(table, trees, labels, abundance) {
   lacks <- vapply(which(colSums(!held) > 0), function(i) {
     sprintf("tree %s lacks %s", labels[i], format_items(species[!held[, i]], 5L))
   }, character(1))
-  totals <- colSums(table)
+  totals <- species_totals(table, abundance)
   warning(structure(class = c("phylopart_species_dropped", "warning", "condition"), list(
     message = sprintf("%s of `comm` are left out%s, so that every tree is analysed on the same species: %s.",
                       count_of(sum(!kept), "species", "species"), dropped_share(totals[!kept], sum(totals), abundance),
