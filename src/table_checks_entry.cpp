@@ -10,6 +10,7 @@
 
 #include <new>
 
+#include "entry_error.h"
 #include "r_interrupt.h"
 #include "table_checks.h"
 
@@ -19,34 +20,34 @@ phylopart::TableView table_view(SEXP comm) {
     phylopart::TableView t;
     if (TYPEOF(comm) == REALSXP) {
         SEXP dim = Rf_getAttrib(comm, R_DimSymbol);
-        if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) Rf_error("the community table must be a double matrix");
+        if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) phylopart::entry_error("input", "the community table must be a double matrix");
         t.rows = static_cast<std::size_t>(INTEGER(dim)[0]);
         t.columns = static_cast<std::size_t>(INTEGER(dim)[1]);
         t.dense = REAL(comm);
         return t;
     }
     if (TYPEOF(comm) != VECSXP || XLENGTH(comm) != 4) {
-        Rf_error("the community table must be a double matrix or a list of p, i, x and dim");
+        phylopart::entry_error("input", "the community table must be a double matrix or a list of p, i, x and dim");
     }
     SEXP p = VECTOR_ELT(comm, 0), i = VECTOR_ELT(comm, 1), x = VECTOR_ELT(comm, 2), dim = VECTOR_ELT(comm, 3);
     if (TYPEOF(p) != INTSXP || TYPEOF(i) != INTSXP || TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP ||
         XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0 ||
         XLENGTH(p) != static_cast<R_xlen_t>(INTEGER(dim)[1]) + 1 || XLENGTH(i) != XLENGTH(x)) {
-        Rf_error("a compact community table must hold integer offsets and plots, double values and its dimensions");
+        phylopart::entry_error("input", "a compact community table must hold integer offsets and plots, double values and its dimensions");
     }
     t.rows = static_cast<std::size_t>(INTEGER(dim)[0]);
     t.columns = static_cast<std::size_t>(INTEGER(dim)[1]);
     const int* offsets = INTEGER(p);
     const int* plots = INTEGER(i);
     if (offsets[0] != 0 || offsets[t.columns] != XLENGTH(i)) {
-        Rf_error("the offsets of a compact community table must run from 0 to its number of values");
+        phylopart::entry_error("input", "the offsets of a compact community table must run from 0 to its number of values");
     }
     for (std::size_t c = 0; c < t.columns; ++c) {
-        if (offsets[c + 1] < offsets[c]) Rf_error("the offsets of a compact community table must not decrease");
+        if (offsets[c + 1] < offsets[c]) phylopart::entry_error("input", "the offsets of a compact community table must not decrease");
     }
     for (R_xlen_t k = 0; k < XLENGTH(i); ++k) {
         if (plots[k] < 0 || static_cast<std::size_t>(plots[k]) >= t.rows) {
-            Rf_error("the plots of a compact community table must lie in 0..%d", static_cast<int>(t.rows) - 1);
+            phylopart::entry_error("input", "the plots of a compact community table must lie in 0..%d", static_cast<int>(t.rows) - 1);
         }
     }
     t.column_begin = offsets;
@@ -64,10 +65,10 @@ phylopart::TableView table_view(SEXP comm) {
 extern "C" SEXP phylopart_check_table(SEXP comm, SEXP whole, SEXP threads) {
     const phylopart::TableView table = table_view(comm);
     if (TYPEOF(whole) != LGLSXP || XLENGTH(whole) != 1 || LOGICAL(whole)[0] == NA_LOGICAL) {
-        Rf_error("`whole` must be TRUE or FALSE");
+        phylopart::entry_error("input", "`whole` must be TRUE or FALSE");
     }
     if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1) {
-        Rf_error("the number of threads must be one positive integer");
+        phylopart::entry_error("input", "the number of threads must be one positive integer");
     }
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP faults = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(table.rows)));
@@ -97,7 +98,7 @@ extern "C" SEXP phylopart_check_table(SEXP comm, SEXP whole, SEXP threads) {
         }
     }
     interrupts.deliver_if_interrupted();
-    if (out_of_memory || !done) Rf_error("cannot allocate memory for the checks of the community table");
+    if (out_of_memory || !done) phylopart::entry_error("memory", "cannot allocate memory for the checks of the community table");
     SET_VECTOR_ELT(result, 0, faults);
     SET_VECTOR_ELT(result, 1, totals);
     SET_VECTOR_ELT(result, 2, richness);
