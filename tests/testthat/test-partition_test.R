@@ -1000,7 +1000,9 @@ test_that("the null models of a sparse table draw the null tables of the dense o
     tree_pool = function(table) test(table, null = "tips", pool = "tree", depths = depths),
     totals = function(table) test(table, null = "plots", abundance = "counts", weights = "totals"),
     moments = function(table) test(table, null = "tips", method = "moments", abundance = "presence"),
-    groups = function(table) group_test(table, tree, groups = rep(c("a", "b", "c"), 4), reps = 4))
+    groups = function(table) group_test(table, tree, groups = rep(c("a", "b", "c"), 4), reps = 4),
+    space = function(table) partition_space(table, tree, coords = cbind(1:12, (1:12)^2 %% 5), classes = 3,
+                                            null = "locations", reps = 4))
   for (name in names(cases)) {
     run <- function(table) {
       set.seed(3)
