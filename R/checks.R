@@ -571,7 +571,7 @@ dropped_share <- function(dropped, total, abundance) {
 # pass without copies. A tree's tips are matched before it is pruned.
 check_species_dist <- function(dist, species, engine = "double", threads = NULL, arg = "dist",
                                missing = "stop", plots = NULL, prune = TRUE, tree_route = FALSE,
-                               totals = NULL, abundance = "abundance", table = NULL) {
+                               totals = NULL, abundance = "abundance", table = NULL, linear = FALSE) {
   tips <- NULL
   matched <- function(available) {
     match_species(species, available, arg, missing, plots, totals = totals, abundance = abundance)
@@ -589,7 +589,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     tips <- dist$tip.label[matched(dist$tip.label)]
     tree <- if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist
     n_tips <- length(tree$tip.label)
-    if (tree_route && takes_tree_route(n_tips, table)) return(tree_species(tree, tips, arg))
+    if (tree_route && takes_tree_route(n_tips, table, if (linear) tree)) return(tree_species(tree, tips, arg))
     check_tip_count(n_tips, "matrix", arg)
     check_memory(8 * n_tips^2, arg, sprintf("the distances among %s (a matrix)", count_of(n_tips, "tip")),
                  if (!prune) "The species of `comm` alone (pool = \"comm\") take less.")
@@ -657,17 +657,31 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
 # Whether the double engine walks a tree of `n_tips` tips (pruned to the
 # table's species, or all of them for the tree pool) in place of its
 # distance matrix: the option phylopart.tree_route (TRUE or FALSE) decides,
-# else the work of each route for `table` (route_work()), or without a
-# table the size of the matrix.
-takes_tree_route <- function(n_tips, table = NULL) {
+# else a matrix that R or the memory cannot hold is no route, else the work
+# of each route for `table` (route_work()), or without a table the size of
+# the matrix. `linear_tree`: the tree, for a run of Ist and Pst alone.
+takes_tree_route <- function(n_tips, table = NULL, linear_tree = NULL) {
   route <- getOption("phylopart.tree_route")
   if (!is.null(route) && !(is.logical(route) && length(route) == 1L && !is.na(route))) {
     stop_arg("options(phylopart.tree_route)", "must be NULL, TRUE or FALSE, not ", describe_value(route), ".")
   }
   if (!is.null(route)) return(route)
-  if (is.null(table)) return(n_tips > tree_route_tips)
-  work <- route_work(n_tips, table)
+  if (is.null(table) || n_tips > 46340) return(n_tips > tree_route_tips)
+  available <- memory_available(8 * n_tips^2)
+  if (!is.na(available) && 8 * n_tips^2 > available) return(TRUE)
+  work <- route_work(n_tips, table, if (!is.null(linear_tree)) mean_tip_edges(linear_tree))
   work[["tree"]] < work[["matrix"]]
+}
+
+# The mean number of edges from a tip of the tree to its root.
+mean_tip_edges <- function(tree) {
+  n_tips <- length(tree$tip.label)
+  edges <- integer(n_tips + tree$Nnode)
+  edge <- tree$edge
+  # Parents before children: ape's "cladewise" order, in which trees are read.
+  if (!identical(attr(tree, "order"), "cladewise")) edge <- edge[ape::reorder.phylo(tree, index.only = TRUE), ]
+  for (e in seq_len(nrow(edge))) edges[edge[e, 2L]] <- edges[edge[e, 1L]] + 1L
+  mean(edges[seq_len(n_tips)])
 }
 
 # The work that sets the routes apart, in nanoseconds of one thread as
@@ -676,16 +690,26 @@ takes_tree_route <- function(n_tips, table = NULL) {
 # species); the tree is walked twice for each plot, four sums a node
 # (n_plots x 2 x 4 x 2 n_tips). The pass over the pairs is the same on both.
 # The presences are counted only where the bounds leave the choice open.
-route_work <- function(n_tips, table) {
+# For Ist and Pst alone, `path_edges` (the mean edges from a tip to the
+# root) is given: each plot's walk then follows the paths from its species
+# to the root alone, twice, four sums a node.
+route_work <- function(n_tips, table, path_edges = NULL) {
   n_plots <- nrow(table)
   n_species <- ncol(table)
   tree <- route_costs[["tree"]] * 16 * n_plots * n_tips
   fill <- route_costs[["fill"]] * n_tips^2
+  presences <- function() {
+    if (is_sparse_table(table)) length(table@x) else sum(as.double(table_checks(table, "abundance")$richness))
+  }
+  if (!is.null(path_edges)) {
+    held <- presences()
+    tree <- min(tree, route_costs[["tree"]] * 8 * held * path_edges)
+    return(c(tree = tree, matrix = fill + route_costs[["terms"]] * held * n_species))
+  }
   if (tree < fill) return(c(tree = tree, matrix = fill))
   most <- fill + route_costs[["terms"]] * as.double(n_plots) * n_species^2
   if (tree >= most) return(c(tree = tree, matrix = most))
-  presences <- if (is_sparse_table(table)) length(table@x) else sum(as.double(table_checks(table, "abundance")$richness))
-  c(tree = tree, matrix = fill + route_costs[["terms"]] * presences * n_species)
+  c(tree = tree, matrix = fill + route_costs[["terms"]] * presences() * n_species)
 }
 
 route_costs <- c(tree = 2, fill = 1.5, terms = 1)
@@ -788,13 +812,13 @@ check_threads <- function(threads, arg = "threads") {
 # table without the species the distances lack (when dropped), and for each
 # of its species the row of the distances that holds it.
 check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = NULL, missing = "stop",
-                            prune = TRUE, tree_route = FALSE, absent = "drop") {
+                            prune = TRUE, tree_route = FALSE, absent = "drop", linear = FALSE) {
   checked <- check_comm(comm, abundance, absent = absent, threads = threads, with_totals = TRUE)
   table <- checked$comm
   distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
                                   plots = rownames(table), prune = prune, tree_route = tree_route,
                                   totals = if (missing == "drop") species_totals(table, abundance), abundance = abundance,
-                                  table = table)
+                                  table = table, linear = linear)
   index <- distances$index
   if (anyNA(index)) {
     table <- table[, !is.na(index), drop = FALSE]

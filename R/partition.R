@@ -431,7 +431,8 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call(),
                            indices, linear, weights))
   }
-  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing, weights = weights)
+  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
+                                linear = linear)
   result <- if (linear) {
     identity_distance_globals(prepared)
   } else {
@@ -463,12 +464,13 @@ check_weights <- function(weights, engine) {
 # table, its row and column in them, so that a shuffle of the species (the
 # tips null) is a shuffle of `index` and no matrix is copied.
 prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
-                              missing = "stop", prune = TRUE, weights = "equal", absent = "drop") {
+                              missing = "stop", prune = TRUE, weights = "equal", absent = "drop",
+                              linear = FALSE) {
   threads <- check_threads(threads)
   bounds <- check_bounds(bounds, if (engine == "mirtana") "bounds" else "depths")
   # A large tree is walked in place of its distances.
   distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune,
-                               tree_route = engine == "double", absent = absent)
+                               tree_route = engine == "double", absent = absent, linear = linear)
   table <- distances$comm
   prepared <- new_prepared(comm = table, dist = distances$dist, index = distances$index,
                            max_distance = distances$max_distance, tree = distances$tree,
