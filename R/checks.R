@@ -282,13 +282,18 @@ check_edge_topology <- function(edge, n_tips, n_all, arg) {
   if (any(parent != root)) malformed("its edges contain a cycle or a node not connected to the root")
 }
 
-# The community table as a plots-by-species double matrix (its plots are
-# checked by check_plots() once matched to the distances), species that
+# The community table as a plots-by-species table of doubles, species that
 # no plot holds left out: they change no index, and a tree or distance
 # matrix made for other data need not name them. With absent = "keep" they
-# stay, as the pool of a null model that can fill them. A sparse table is
-# checked on its stored values and made dense only once it has passed.
-check_comm <- function(comm, abundance, arg = "comm", absent = "drop") {
+# stay, as the pool of a null model that can fill them. A dense table stays
+# a double matrix; a sparse one stays column-compressed (a "dgCMatrix" of
+# the Matrix package), which the engine reads as it is, so that a table of
+# a million plots never takes the memory of its zeros. The plots are
+# checked by check_plots() once matched to the distances; `with_totals`
+# gives list(comm, totals, n_values), the plot totals of the pass, which
+# spare check_plots() another pass over a dense table, and the number of
+# values other than 0, which the engine lists.
+check_comm <- function(comm, abundance, arg = "comm", absent = "drop", threads = NULL, with_totals = FALSE) {
   comm <- as_community_table(comm, arg)
   if (is.data.frame(comm)) {
     bad <- !vapply(comm, function(col) is.numeric(col) || is.logical(col), logical(1))
@@ -323,96 +328,86 @@ check_comm <- function(comm, abundance, arg = "comm", absent = "drop") {
   if (anyDuplicated(species)) {
     stop_arg(arg, "has duplicated species names: ", format_items(unique(species[duplicated(species)])), ".")
   }
-  # Zeros pass every check on the values, so a sparse table's stored values
-  # and the rows they lie in are all there is to look at. A dense table is
-  # read in place, with no temporary of its size (see dense_value_faults()).
-  if (sparse) {
-    faults <- value_faults(comm@x, abundance)
-    at_fault <- function(fault) format_items(unique(plots[comm@i[faults[[fault]]] + 1L]))
-  } else {
-    # Even to the type it has, the replacement leaves the table to be
-    # copied by the next function that reads it (rowSums()).
-    if (!is.double(comm)) storage.mode(comm) <- "double"
-    faults <- dense_value_faults(comm, abundance)
-    at_fault <- function(fault) format_items(plots[faults[[fault]]])
-  }
-  if (any(faults$missing)) stop_arg(arg, "has missing (NA or NaN) values in plots ", at_fault("missing"), ".")
-  if (any(faults$infinite)) stop_arg(arg, "has infinite values in plots ", at_fault("infinite"), ".")
-  if (any(faults$negative)) stop_arg(arg, "has negative values in plots ", at_fault("negative"), ".")
-  if (any(faults$fractional)) {
+  # Even to the type it has, the replacement leaves the table to be
+  # copied by the next function that reads it.
+  if (!sparse && !is.double(comm)) storage.mode(comm) <- "double"
+  found <- table_checks(comm, abundance, if (is.null(threads)) default_threads() else threads)
+  faults <- as.integer(found$faults)
+  has <- function(bit) bitwAnd(faults, bit) > 0L
+  at_fault <- function(bit) format_items(plots[has(bit)])
+  if (any(has(1L))) stop_arg(arg, "has missing (NA or NaN) values in plots ", at_fault(1L), ".")
+  if (any(has(2L))) stop_arg(arg, "has infinite values in plots ", at_fault(2L), ".")
+  if (any(has(4L))) stop_arg(arg, "has negative values in plots ", at_fault(4L), ".")
+  if (any(has(8L))) {
     stop_arg(arg, "must hold whole numbers of individuals with abundance = \"counts\"; ",
-             "plots with other values: ", at_fault("fractional"), ".")
+             "plots with other values: ", at_fault(8L), ".")
   }
-  totals <- if (sparse) Matrix::rowSums(comm) else rowSums(comm)
-  huge <- !is.finite(totals)
+  huge <- !is.finite(found$totals)
   if (any(huge)) stop_arg(arg, "has plot totals too large to represent in plots ", format_items(plots[huge]), ".")
-  held <- (if (sparse) Matrix::colSums(comm) else colSums(comm)) > 0
-  if (absent == "drop" && !all(held)) comm <- comm[, held, drop = FALSE]
-  # The values are not negative: their signs are the presences, in one copy
-  # and no temporary (of the stored values alone for a sparse table).
-  if (abundance == "presence" && !faults$presences) {
-    if (sparse) comm@x <- sign(comm@x) else comm <- sign(comm)
-  }
-  if (sparse) comm <- as.matrix(comm)
+  # Stored zeros are no values: the null models that move values would
+  # move them.
+  if (sparse && sum(found$richness) < length(comm@x)) comm <- Matrix::drop0(comm)
+  if (absent == "drop" && !all(found$held)) comm <- comm[, found$held, drop = FALSE]
+  # Under "presence" the values stay as they are: the engine weighs every
+  # value other than 0 as one presence, and what reads the values
+  # themselves takes their signs (dense_table()), so that no copy of the
+  # table is made for them here.
+  if (with_totals) list(comm = comm, totals = found$totals, n_values = sum(found$richness)) else comm
+}
+
+# The faults of the values of a table, plot by plot (bits: 1 missing, 2
+# infinite, 4 negative, 8 fractional under "counts"), its plot totals and
+# richness, the species it holds and whether its values are all 0 or 1, in
+# one native pass that makes no temporary of the table's size.
+table_checks <- function(comm, abundance, threads = default_threads()) {
+  .Call(phylopart_check_table, engine_table(comm), abundance == "counts", as.integer(threads))
+}
+
+# Whether a checked table is column-compressed.
+is_sparse_table <- function(comm) inherits(comm, "dgCMatrix")
+
+# A checked table as the engine reads it: a double matrix as it is, a
+# column-compressed one as the list of its slots (0-based offsets and plots,
+# values, dimensions), which shares them and copies nothing.
+engine_table <- function(comm) {
+  if (!is_sparse_table(comm)) return(comm)
+  list(p = comm@p, i = comm@i, x = comm@x, dim = comm@Dim)
+}
+
+# The plot totals of a checked table.
+table_totals <- function(comm) if (is_sparse_table(comm)) Matrix::rowSums(comm) else rowSums(comm)
+
+# The species totals of a checked table as the engine weighs its values:
+# under "presence", the plots that hold each species.
+species_totals <- function(comm, abundance = "abundance") {
+  comm <- weighed_values(comm, abundance)
+  if (is_sparse_table(comm)) Matrix::colSums(comm) else colSums(comm)
+}
+
+# A checked table whose values are what the engine weighs: under
+# "presence", presences (0 or 1), copied only when they are not.
+weighed_values <- function(comm, abundance) {
+  if (abundance != "presence" || table_checks(comm, "presence")$presences) return(comm)
+  if (is_sparse_table(comm)) comm@x <- sign(comm@x) else comm <- sign(comm)
   comm
 }
 
-# The values at fault, by check, as logical vectors along `values`; their
-# first fault (in the order missing, infinite, negative, fractional) stops
-# the call. `presences`: whether every value is 0 or 1 already.
-value_faults <- function(values, abundance) {
-  none <- logical(length(values))
-  faults <- list(missing = none, infinite = none, negative = none, fractional = none, presences = FALSE)
-  if (anyNA(values)) {
-    faults$missing <- is.na(values)
-    return(faults)
-  }
-  faults$infinite <- is.infinite(values)
-  faults$negative <- values < 0
-  if (abundance == "counts") faults$fractional <- values != round(values)
-  if (abundance == "presence") faults$presences <- all(values == 0 | values == 1)
-  faults
-}
-
-# value_faults() of a dense table, as the plots (rows) at fault. anyNA(),
-# min() and max() read the table without a temporary and settle most
-# tables; whole numbers, and the plots at fault, are found a slice of
-# columns at a time, so that the temporaries take memory in proportion to a
-# slice, not to the table.
-dense_value_faults <- function(comm, abundance, cells = 2^20) {
-  none <- logical(nrow(comm))
-  faults <- list(missing = none, infinite = none, negative = none, fractional = none, presences = FALSE)
-  missing <- anyNA(comm)
-  bounded <- !missing && min(comm) >= 0 && max(comm) < Inf
-  # Values from 0 to 1 are presences when whole.
-  whole <- abundance == "counts" || (bounded && abundance == "presence" && max(comm) <= 1)
-  if (bounded && !whole) return(faults)
-  faults$presences <- bounded && abundance == "presence"
-  for (columns in column_slices(comm, cells)) {
-    block <- comm[, columns, drop = FALSE]
-    if (missing) {
-      faults$missing <- faults$missing | rowSums(is.na(block)) > 0
-      next
-    }
-    if (!bounded) {
-      faults$infinite <- faults$infinite | rowSums(is.infinite(block)) > 0
-      faults$negative <- faults$negative | rowSums(block < 0) > 0
-    }
-    if (whole) {
-      fractional <- rowSums(block != round(block)) > 0
-      if (abundance == "counts") faults$fractional <- faults$fractional | fractional
-      faults$presences <- faults$presences && !any(fractional)
-    }
-  }
-  faults
-}
-
-# The columns of a dense table in slices of about `cells` values each.
-column_slices <- function(comm, cells = 2^20) {
-  n <- ncol(comm)
-  width <- min(n, max(1, floor(cells / max(1, nrow(comm)))))
-  starts <- seq(1, n, by = width)
-  lapply(starts, function(first) seq.int(first, min(n, first + width - 1)))
+# A checked table as a dense double matrix, for what reads only those (the
+# null models of vegan, the routine "mirtana"): its memory is counted first,
+# and said when a sparse table is expanded. `arg` and `ways_out` name what
+# the user can change; `copies` counts the tables of its size held at once.
+# With `presence`, the values become presences (0 or 1), copied only when
+# they are not.
+dense_table <- function(comm, arg, what, ways_out = NULL, copies = 1, presence = FALSE) {
+  if (presence) comm <- weighed_values(comm, "presence")
+  if (!is_sparse_table(comm)) return(comm)
+  bytes <- 8 * copies * as.double(nrow(comm)) * ncol(comm)
+  check_memory(bytes, arg, what, ways_out)
+  message(structure(class = c("phylopart_dense_table", "message", "condition"), list(
+    message = sprintf("The sparse table of %s by %s becomes dense for %s: %s.\n", count_of(nrow(comm), "plot"),
+                      count_of(ncol(comm), "species", "species"), what, format_bytes(bytes)),
+    call = NULL, bytes = bytes)))
+  as.matrix(comm)
 }
 
 # A table of any Matrix class, sparse or dense, as a column-compressed
@@ -431,9 +426,8 @@ as_sparse_double <- function(comm, arg) {
 # the species are matched, so that a table with species in rows is told to
 # be transposed rather than to have empty plots. `after` tells of species
 # left out.
-check_plots <- function(comm, abundance, arg, after = "") {
+check_plots <- function(comm, abundance, arg, after = "", totals = table_totals(comm)) {
   plots <- rownames(comm)
-  totals <- rowSums(comm)
   empty <- totals == 0
   if (any(empty)) {
     stop_arg(arg, "has plots without any species", after, ": ", format_items(plots[empty]), ". ",
@@ -577,7 +571,7 @@ dropped_share <- function(dropped, total, abundance) {
 # pass without copies. A tree's tips are matched before it is pruned.
 check_species_dist <- function(dist, species, engine = "double", threads = NULL, arg = "dist",
                                missing = "stop", plots = NULL, prune = TRUE, tree_route = FALSE,
-                               totals = NULL, abundance = "abundance", table = NULL) {
+                               totals = NULL, abundance = "abundance", table = NULL, linear = FALSE) {
   tips <- NULL
   matched <- function(available) {
     match_species(species, available, arg, missing, plots, totals = totals, abundance = abundance)
@@ -595,7 +589,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     tips <- dist$tip.label[matched(dist$tip.label)]
     tree <- if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist
     n_tips <- length(tree$tip.label)
-    if (tree_route && takes_tree_route(n_tips, table)) return(tree_species(tree, tips, arg))
+    if (tree_route && takes_tree_route(n_tips, table, if (linear) tree)) return(tree_species(tree, tips, arg))
     check_tip_count(n_tips, "matrix", arg)
     check_memory(8 * n_tips^2, arg, sprintf("the distances among %s (a matrix)", count_of(n_tips, "tip")),
                  if (!prune) "The species of `comm` alone (pool = \"comm\") take less.")
@@ -663,17 +657,31 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
 # Whether the double engine walks a tree of `n_tips` tips (pruned to the
 # table's species, or all of them for the tree pool) in place of its
 # distance matrix: the option phylopart.tree_route (TRUE or FALSE) decides,
-# else the work of each route for `table` (route_work()), or without a
-# table the size of the matrix.
-takes_tree_route <- function(n_tips, table = NULL) {
+# else a matrix that R or the memory cannot hold is no route, else the work
+# of each route for `table` (route_work()), or without a table the size of
+# the matrix. `linear_tree`: the tree, for a run of Ist and Pst alone.
+takes_tree_route <- function(n_tips, table = NULL, linear_tree = NULL) {
   route <- getOption("phylopart.tree_route")
   if (!is.null(route) && !(is.logical(route) && length(route) == 1L && !is.na(route))) {
     stop_arg("options(phylopart.tree_route)", "must be NULL, TRUE or FALSE, not ", describe_value(route), ".")
   }
   if (!is.null(route)) return(route)
-  if (is.null(table)) return(n_tips > tree_route_tips)
-  work <- route_work(n_tips, table)
+  if (is.null(table) || n_tips > 46340) return(n_tips > tree_route_tips)
+  available <- memory_available(8 * n_tips^2)
+  if (!is.na(available) && 8 * n_tips^2 > available) return(TRUE)
+  work <- route_work(n_tips, table, if (!is.null(linear_tree)) mean_tip_edges(linear_tree))
   work[["tree"]] < work[["matrix"]]
+}
+
+# The mean number of edges from a tip of the tree to its root.
+mean_tip_edges <- function(tree) {
+  n_tips <- length(tree$tip.label)
+  edges <- integer(n_tips + tree$Nnode)
+  edge <- tree$edge
+  # Parents before children: ape's "cladewise" order, in which trees are read.
+  if (!identical(attr(tree, "order"), "cladewise")) edge <- edge[ape::reorder.phylo(tree, index.only = TRUE), ]
+  for (e in seq_len(nrow(edge))) edges[edge[e, 2L]] <- edges[edge[e, 1L]] + 1L
+  mean(edges[seq_len(n_tips)])
 }
 
 # The work that sets the routes apart, in nanoseconds of one thread as
@@ -682,17 +690,26 @@ takes_tree_route <- function(n_tips, table = NULL) {
 # species); the tree is walked twice for each plot, four sums a node
 # (n_plots x 2 x 4 x 2 n_tips). The pass over the pairs is the same on both.
 # The presences are counted only where the bounds leave the choice open.
-route_work <- function(n_tips, table) {
+# For Ist and Pst alone, `path_edges` (the mean edges from a tip to the
+# root) is given: each plot's walk then follows the paths from its species
+# to the root alone, twice, four sums a node.
+route_work <- function(n_tips, table, path_edges = NULL) {
   n_plots <- nrow(table)
   n_species <- ncol(table)
   tree <- route_costs[["tree"]] * 16 * n_plots * n_tips
   fill <- route_costs[["fill"]] * n_tips^2
+  presences <- function() {
+    if (is_sparse_table(table)) length(table@x) else sum(as.double(table_checks(table, "abundance")$richness))
+  }
+  if (!is.null(path_edges)) {
+    held <- presences()
+    tree <- min(tree, route_costs[["tree"]] * 8 * held * path_edges)
+    return(c(tree = tree, matrix = fill + route_costs[["terms"]] * held * n_species))
+  }
   if (tree < fill) return(c(tree = tree, matrix = fill))
   most <- fill + route_costs[["terms"]] * as.double(n_plots) * n_species^2
   if (tree >= most) return(c(tree = tree, matrix = most))
-  presences <- sum(vapply(column_slices(table), function(columns) sum(table[, columns, drop = FALSE] != 0),
-                          numeric(1)))
-  c(tree = tree, matrix = fill + route_costs[["terms"]] * presences * n_species)
+  c(tree = tree, matrix = fill + route_costs[["terms"]] * presences() * n_species)
 }
 
 route_costs <- c(tree = 2, fill = 1.5, terms = 1)
@@ -795,20 +812,23 @@ check_threads <- function(threads, arg = "threads") {
 # table without the species the distances lack (when dropped), and for each
 # of its species the row of the distances that holds it.
 check_comm_dist <- function(comm, dist, abundance, engine = "double", threads = NULL, missing = "stop",
-                            prune = TRUE, tree_route = FALSE, absent = "drop") {
-  table <- check_comm(comm, abundance, absent = absent)
+                            prune = TRUE, tree_route = FALSE, absent = "drop", linear = FALSE) {
+  checked <- check_comm(comm, abundance, absent = absent, threads = threads, with_totals = TRUE)
+  table <- checked$comm
   distances <- check_species_dist(dist, colnames(table), engine, threads, missing = missing,
                                   plots = rownames(table), prune = prune, tree_route = tree_route,
-                                  totals = if (missing == "drop") colSums(table), abundance = abundance,
-                                  table = table)
+                                  totals = if (missing == "drop") species_totals(table, abundance), abundance = abundance,
+                                  table = table, linear = linear)
   index <- distances$index
   if (anyNA(index)) {
     table <- table[, !is.na(index), drop = FALSE]
     index <- index[!is.na(index)]
   }
-  check_plots(table, abundance, "comm",
-              if (length(index) < length(distances$index)) " once the species missing from `dist` are left out" else "")
-  list(comm = table, dist = distances$dist, index = index, max_distance = distances$max_distance,
+  dropped <- length(index) < length(distances$index)
+  check_plots(table, abundance, "comm", if (dropped) " once the species missing from `dist` are left out" else "",
+              totals = if (dropped) table_totals(table) else checked$totals)
+  list(comm = table, n_values = checked$n_values, dist = distances$dist, index = index,
+       max_distance = distances$max_distance,
        tree = distances$tree)
 }
 

@@ -67,6 +67,10 @@
 #' (two plots of the same composition) a little below 0; with `sqrt = TRUE`
 #' such values, within 1e-12 of the largest between term, are taken as 0.
 #'
+#' The values take about 72 bytes a pair of plots while they are formed;
+#' they are counted first, and a call that the machine cannot hold stops
+#' with an error of class `phylopart_error_memory`.
+#'
 #' @param x,m A `"phylopart"` object, from [partition_diversity()] with the
 #'   double engine (the mirtana engine gives the pairwise indices only).
 #' @param type The dissimilarity: `"DQ"` (the default), `"DD"`, `"DB"`,
@@ -105,6 +109,13 @@ dissimilarity <- function(x, type = c("DQ", "DD", "DB", "DP", "Ist", "Pst", "Bst
     stop_arg("sqrt", "must be TRUE or FALSE, not ", describe_value(sqrt), ".")
   }
   excesses <- c(DQ = "M", DD = "D", DB = "B", DP = "P")
+  # The values with the pair means and the indices of the pairs they are
+  # formed from: about 72 bytes a pair.
+  plots <- attr(x$pairwise$Ist, "Labels")
+  n_pairs <- length(x$pairwise$Ist)
+  check_memory(72 * n_pairs, "x", sprintf("the dissimilarities of %s pairs of plots (72 bytes a pair)",
+                                          format(n_pairs, big.mark = ",", scientific = FALSE)),
+               "Fewer plots at a time take less.")
   if (type %in% names(excesses)) {
     if (is.null(x$between)) {
       stop_arg("type", "= \"", type, "\" needs the within and between terms of the double engine: ",
@@ -120,7 +131,6 @@ dissimilarity <- function(x, type = c("DQ", "DD", "DB", "DP", "Ist", "Pst", "Bst
   } else {
     values <- as.vector(x$pairwise[[type]])
   }
-  plots <- attr(x$pairwise$Ist, "Labels")
   undefined <- sum(!is.finite(values))
   if (undefined) {
     warning(structure(class = c("phylopart_undefined", "warning", "condition"), list(

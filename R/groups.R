@@ -214,8 +214,17 @@ pair_set_indices <- function(terms, code) {
 # The plots of each group pooled into one row: the values summed, under
 # "presence" the species present in any plot of the group.
 pooled_prepared <- function(prepared, groups) {
-  pooled <- rowsum(prepared$comm, groups, reorder = TRUE)
-  if (prepared$abundance == "presence") pooled[] <- as.double(pooled > 0)
+  pooled <- if (is_sparse_table(prepared$comm)) {
+    # The group sums in the order of the plots, as rowsum() adds them up.
+    pooled <- Matrix::fac2sparse(groups, drop.unused.levels = FALSE) %*% prepared$comm
+    dimnames(pooled) <- list(levels(groups), colnames(prepared$comm))
+    methods::as(pooled, "CsparseMatrix")
+  } else {
+    rowsum(prepared$comm, groups, reorder = TRUE)
+  }
+  if (prepared$abundance == "presence") {
+    if (is_sparse_table(pooled)) pooled@x <- sign(pooled@x) else pooled[] <- as.double(pooled > 0)
+  }
   prepared$comm <- pooled
   prepared$plots <- levels(groups)
   prepared
@@ -238,7 +247,7 @@ group_partition <- function(result, prepared, groups) {
     data.frame(level = group_levels, rbind(values, last), row.names = NULL, stringsAsFactors = FALSE,
                check.names = FALSE)
   }
-  totals <- rowSums(prepared$comm)
+  totals <- table_totals(prepared$comm)
   weight <- if (prepared$abundance == "presence") NA_real_ else totals / tapply(totals, groups, sum)[code]
   structure(list(
     indices = table(pairs$indices, among),

@@ -29,7 +29,9 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
   observed <- new_phylopart(result, prepared, call)
   d <- pool_distances(prepared, dist, pool)
   distances <- distance_moments(d)
-  forms <- pair_sum_forms(prepared$comm, prepared$abundance)
+  comm <- dense_table(prepared$comm, "comm", "the moments of the tips test, which read dense tables",
+                      "method = \"replicates\" keeps the table sparse.")
+  forms <- pair_sum_forms(comm, prepared$abundance)
   terms <- c(Pst = "M", PIst = "P")
   moments <- lapply(stats::setNames(names(forms), names(forms)), function(index) {
     f <- forms[[index]]

@@ -138,7 +138,7 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   check_phylo(phy)
   require_ape("phy", "")
   tips <- phy$tip.label[match_species(colnames(table), phy$tip.label, "phy", missing, rownames(table),
-                                      totals = colSums(table), abundance = abundance)]
+                                      totals = species_totals(table, abundance), abundance = abundance)]
   if (anyNA(tips)) {
     table <- table[, !is.na(tips), drop = FALSE]
     tips <- tips[!is.na(tips)]
@@ -157,6 +157,8 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   # The sums of every clade in every plot, and a shuffled copy of the table.
   check_memory(8 * nrow(by_tip) * (2 * ncol(by_tip) + length(clades$nodes)), "comm",
                "the sums of every clade in every plot", "Give fewer plots, or a tree of fewer species.")
+  by_tip <- dense_table(by_tip, "comm", "the sums of the clades, which partition_nodes() forms for every plot",
+                        copies = 2)
   prepared <- list(code = abundance_codes[[abundance]], engine = "double",
                    threads = if (is.null(threads)) default_threads() else threads)
   observed <- node_ist(by_tip, clades, prepared)

@@ -151,11 +151,22 @@
 #' workers, the workers take the blocks, with the same bits as the session
 #' (see [phylopart_cluster]).
 #'
-#' The checks of a dense table make no temporary of its size: they read it
-#' in place, and a slice of columns at a time where they must compute (whole
-#' numbers, the plots at fault). A table of doubles, or of presences already
-#' 0 or 1 under `"presence"`, reaches the engine without a copy; other
-#' presences take one copy, the table of presences. A `dist` object is cut
+#' The checks of the table are one native pass over its values that makes
+#' no temporary of its size: the values at fault and the plots that hold
+#' them, the plot totals and the species present. A table of doubles reaches
+#' the engine without a copy under every reading (the engine counts every
+#' value other than 0 as one presence under `"presence"`). A sparse table
+#' (a matrix of the Matrix package) is never made dense: it stays
+#' column-compressed on every route (the pairs, the within terms, Ist and
+#' Pst alone, the row blocks of a plan, the tree route, the lineages of the
+#' depth profile, the groups' pools, the `"tips"` and `"plots"` null models),
+#' so that memory grows with its values, not its cells: 100 000 plots of
+#' 5000 species, 25 a plot, take under 64 MB above the table for Ist and
+#' Pst alone. What reads dense tables only (vegan's null
+#' models, the `"mirtana"` engine, the clade sums of [partition_nodes()])
+#' counts the dense table's memory first, stops with an error of class
+#' `phylopart_error_memory` when it does not fit, and says what it takes
+#' with a message of class `phylopart_dense_table`. A `dist` object is cut
 #' down to the species of `comm` before it becomes a matrix.
 #'
 #' The double engine walks a tree in place of its distance matrix wherever
@@ -252,7 +263,8 @@
 #' an error of class `phylopart_distance_range`.
 #'
 #' @param comm A community table: a numeric matrix, a data frame or a
-#'   sparse matrix of the Matrix package, with plots in rows and species in
+#'   sparse matrix of the Matrix package (kept compressed: see the Memory
+#'   section of [partition_diversity()]), with plots in rows and species in
 #'   columns, with plot (row) and species (column) names. Values are
 #'   abundances, counts of individuals or presences (0/1), none negative or
 #'   missing; every plot must hold at least one species. Species that no plot
@@ -419,7 +431,8 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call(),
                            indices, linear, weights))
   }
-  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing, weights = weights)
+  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
+                                linear = linear)
   result <- if (linear) {
     identity_distance_globals(prepared)
   } else {
@@ -451,17 +464,18 @@ check_weights <- function(weights, engine) {
 # table, its row and column in them, so that a shuffle of the species (the
 # tips null) is a shuffle of `index` and no matrix is copied.
 prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
-                              missing = "stop", prune = TRUE, weights = "equal", absent = "drop") {
+                              missing = "stop", prune = TRUE, weights = "equal", absent = "drop",
+                              linear = FALSE) {
   threads <- check_threads(threads)
   bounds <- check_bounds(bounds, if (engine == "mirtana") "bounds" else "depths")
   # A large tree is walked in place of its distances.
   distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune,
-                               tree_route = engine == "double", absent = absent)
+                               tree_route = engine == "double", absent = absent, linear = linear)
   table <- distances$comm
   prepared <- new_prepared(comm = table, dist = distances$dist, index = distances$index,
                            max_distance = distances$max_distance, tree = distances$tree,
                            abundance = abundance, bounds = bounds, lineages = NULL,
-                           engine = engine, threads = threads, weights = weights)
+                           engine = engine, threads = threads, weights = weights, n_values = distances$n_values)
   if (engine == "double") prepared$lineages <- held_lineages(prepared)
   prepared
 }
@@ -472,18 +486,25 @@ prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", 
 # them. Built once by prepare_partition(); a randomization makes a new one
 # with randomized().
 new_prepared <- function(comm, dist, index, max_distance, tree = NULL, abundance, bounds, lineages, engine,
-                         threads, weights = "equal") {
-  stopifnot(is.matrix(comm), is.double(comm), is.null(tree) || is.null(dist),
+                         threads, weights = "equal", n_values = NULL) {
+  stopifnot((is.matrix(comm) && is.double(comm)) || is_sparse_table(comm), is.null(tree) || is.null(dist),
             is.null(dist) || (is.matrix(dist) && is.double(dist) && nrow(dist) == ncol(dist)),
             is.integer(index), length(index) == ncol(comm),
             abundance %in% names(abundance_codes), engine %in% c("double", "mirtana"))
   prepared <- structure(list(comm = comm, dist = dist, index = index, max_distance = max_distance, tree = tree,
                              code = abundance_codes[[abundance]], abundance = abundance, bounds = bounds,
-                             lineages = lineages, engine = engine, threads = threads,
+                             lineages = lineages, engine = engine, threads = threads, n_values = n_values,
                              plots = rownames(comm), species = colnames(comm), weights = weights),
                         class = "phylopart_prepared")
   stopifnot(all(index >= 1L & index <= species_rows(prepared)))
   prepared
+}
+
+# The values other than 0 of the table, which the engine lists (24 bytes
+# each): those of a sparse table, or as the checks counted them.
+table_values <- function(prepared) {
+  if (is_sparse_table(prepared$comm)) return(length(prepared$comm@x))
+  if (is.null(prepared$n_values)) 0 else prepared$n_values
 }
 
 # How many rows (or tips) the species index may name.
@@ -495,7 +516,13 @@ species_rows <- function(prepared) if (is.null(prepared$tree)) nrow(prepared$dis
 randomized <- function(prepared, comm = NULL, index = NULL, max_distance = NULL) {
   if (!is.null(comm)) {
     stopifnot(length(comm) == length(prepared$comm), is.null(dim(comm)) || identical(dim(comm), dim(prepared$comm)))
-    prepared$comm[] <- comm
+    if (is_sparse_table(comm) || is_sparse_table(prepared$comm)) {
+      if (!is_sparse_table(comm)) storage.mode(comm) <- "double"
+      dimnames(comm) <- dimnames(prepared$comm)
+      prepared$comm <- comm
+    } else {
+      prepared$comm[] <- comm
+    }
   }
   if (!is.null(index)) {
     stopifnot(length(index) == length(prepared$index), all(index >= 1L & index <= species_rows(prepared)))
@@ -522,13 +549,13 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
   }
   threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
   check_partition_memory(nrow(prepared$comm), ncol(prepared$comm), threads, pairs, between && pairs,
-                         plot_means, length(prepared$tree[[1L]]))
+                         plot_means, length(prepared$tree[[1L]]), table_values(prepared))
   linear <- ist_pst_only && !pairs && !plot_means
   if (!pairs && !linear) {
     bounds <- row_blocks(prepared)
     if (length(bounds) > 2L && workers() > 1) return(partition_on_plan(prepared, bounds, plot_means, threads))
   }
-  native(.Call(phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
+  native(.Call(phylopart_partition, engine_table(prepared$comm), prepared$dist, prepared$index, prepared$code,
                threads, prepared$max_distance, NaN, prepared$plots, pairs,
                between && pairs, plot_means, linear, thread_work(), prepared$tree, NULL))
 }
@@ -578,11 +605,12 @@ pair_weighted <- function(within, between, totals, first, second) {
 # chances of different species, and so the distances, with and without
 # replacement differ by the factor (N - 1) / N).
 pooled_weighted <- function(within, prepared) {
-  pooled_values <- colSums(prepared$comm)
+  pooled_values <- species_totals(prepared$comm, prepared$abundance)
   pooled <- prepared
   pooled$comm <- rbind(pooled_values, pooled_values, deparse.level = 0)
   dimnames(pooled$comm) <- list(c("pooled", "pooled again"), colnames(prepared$comm))
   pooled$plots <- rownames(pooled$comm)
+  pooled$n_values <- 2 * sum(pooled_values > 0)
   pooled$code <- abundance_codes[["abundance"]]
   all <- run_partition(pooled, ist_pst_only = TRUE)$within
   weight <- within$total / sum(within$total)
@@ -611,7 +639,7 @@ partition_on_plan <- function(prepared, bounds, plot_means, threads) {
   later <- sum(n_plots - bounds[-length(bounds)])
   check_memory(96 * n_plots + if (plot_means) 64 * later else 0, "comm",
                sprintf("the sums of %s on the workers of the future plan", count_of(n_plots, "plot")))
-  compact <- .Call(phylopart_compact_table, prepared$comm)
+  compact <- compact_table(prepared$comm)
   inputs <- list(compact = compact, dist = prepared$dist, index = prepared$index, code = prepared$code,
                  max_distance = prepared$max_distance, plots = prepared$plots, plot_means = plot_means,
                  work = thread_work(), tree = prepared$tree)
@@ -684,6 +712,12 @@ sums_of_blocks <- function(range, compact, dist, index, code, max_distance, plot
   if (within) run else run$blocks
 }
 
+# A checked table column-compressed, as the engine reads it: a sparse one
+# shares its slots, a dense one is compacted to its values other than 0.
+compact_table <- function(comm) {
+  if (is_sparse_table(comm)) engine_table(comm) else .Call(phylopart_compact_table, comm)
+}
+
 # The global Ist and Pst alone, in time linear in the plots, with the pairs
 # that the pass over the pairs would count. That pass leaves out the pairs
 # whose index is 0 / 0, which takes two plots with a within term of 0 (of a
@@ -700,7 +734,7 @@ identity_distance_globals <- function(prepared) {
   # A plot whose M is 0 holds species all at distance 0 from each other (or
   # a single one). Two such plots are 0 / 0 for Pst when the species of both
   # are all at distance 0, for Ist when they are of one and the same species.
-  compact <- .Call(phylopart_compact_table, prepared$comm)
+  compact <- compact_table(prepared$comm)
   is_flat <- logical(nrow(prepared$comm))
   is_flat[flat] <- TRUE
   plot <- compact$i + 1L
@@ -755,15 +789,17 @@ keep_indices <- function(result, indices) {
 # plots 8 bytes for each of the four indices and, with `between`, for each
 # of the four between terms; per plot its within terms, sums and, with the
 # plot means, its shares in two groups' slots a thread; per thread the
-# terms of four plots for every species; with a tree in place of the distances, a copy of its
-# edges and per thread six pairs of sums a node.
+# terms of four plots for every species; with a tree in place of the
+# distances, a copy of its edges and per thread six pairs of sums a node;
+# per value of the table other than 0, its species, share and the sum of
+# the others (24 bytes).
 check_partition_memory <- function(n_plots, n_species, threads, pairs, between, plot_means,
-                                   n_edges = 0) {
+                                   n_edges = 0, n_values = 0) {
   n_pairs <- n_plots * (n_plots - 1) / 2
   per_pair <- if (pairs) 8 * (4 + 4 * between) else 0
   per_plot <- 8 * 6 + 96 + 64 + if (plot_means) 32 + 96 + 2 * 48 * threads else 0
   bytes <- per_pair * n_pairs + per_plot * n_plots + threads * 4 * 32 * n_species +
-    (48 + threads * 96) * n_edges
+    (48 + threads * 96) * n_edges + 24 * n_values
   if (!pairs) {
     return(check_memory(bytes, "comm", sprintf("the partition of %s", count_of(n_plots, "plot")),
                         "Fewer threads, or fewer plots at a time, take less."))
@@ -855,15 +891,18 @@ tree_lineages <- function(tree, rows, depths) {
 lineage_profile <- function(prepared) {
   if (prepared$engine == "mirtana" || !length(prepared$bounds)) return(NULL)
   # A species that no plot holds joins no lineage and adds none.
-  held <- colSums(prepared$comm) > 0
+  held <- species_totals(prepared$comm) > 0
   lineages <- held_lineages(prepared, held)
   at <- lineages$lookup[prepared$index[held]]
-  species_by_plot <- t(if (all(held)) prepared$comm else prepared$comm[, held, drop = FALSE])
+  table <- if (all(held)) prepared$comm else prepared$comm[, held, drop = FALSE]
+  sparse <- is_sparse_table(table)
+  species_by_plot <- if (!sparse) t(table)
   values <- vapply(seq_along(prepared$bounds), function(k) {
     lineage <- lineages$groups[at, k]
     n <- length(unique(lineage))
     if (n < 2L) return(c(n, NA_real_))
-    c(n, identity_ist(t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared))
+    c(n, identity_ist(if (sparse) lineage_table(table, lineage) else
+      t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared))
   }, numeric(2))
   data.frame(depth = prepared$bounds, lineages = as.integer(values[1L, ]), Ist = values[2L, ])
 }
@@ -874,7 +913,7 @@ lineage_profile <- function(prepared) {
 # empty) joins nothing. Those of `prepared$lineages` when they were cut over
 # the same species (the tips shuffled among the table's species), else cut
 # anew.
-held_lineages <- function(prepared, held = colSums(prepared$comm) > 0) {
+held_lineages <- function(prepared, held = species_totals(prepared$comm) > 0) {
   if (!length(prepared$bounds)) return(NULL)
   rows <- unique(prepared$index[held])
   held <- sort(rows)
@@ -883,6 +922,15 @@ held_lineages <- function(prepared, held = colSums(prepared$comm) > 0) {
     tree_lineages(prepared$tree, rows, prepared$bounds)
   lineages$held <- held
   lineages
+}
+
+# A sparse table of plots by species as plots by lineages, the lineages in
+# the order of their first species, each value the sum of its species' in
+# the order of the species (as rowsum() adds them up), still sparse.
+lineage_table <- function(comm, lineage) {
+  groups <- factor(lineage, levels = unique(lineage))
+  pooled <- comm %*% Matrix::t(Matrix::fac2sparse(groups, drop.unused.levels = FALSE))
+  methods::as(pooled, "CsparseMatrix")
 }
 
 # The global Ist of a table of plots by groups (lineages, child clades), by
@@ -1019,7 +1067,7 @@ warn_undefined <- function(n_pairs, within, plots) {
 warn_routine_undefined <- function(global, prepared) {
   undefined <- names(global)[is.na(global)]
   if (!length(undefined)) return(invisible())
-  single <- prepared$plots[rowSums(prepared$comm != 0) == 1]
+  single <- prepared$plots[table_checks(prepared$comm, "abundance")$richness == 1]
   several <- length(undefined) > 1L
   message <- paste0(
     paste(undefined, collapse = ", "), if (several) " are" else " is", " NaN with engine = \"mirtana\": ",

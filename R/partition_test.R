@@ -719,7 +719,7 @@ pool_records <- function(null, trees, comm, dist, abundance, bounds, engine, thr
   fills <- inherits(method, "commsim") || method %in% pool_methods
   if (!fills) return(trees)
   full <- check_comm(comm, abundance, absent = "keep")
-  absent <- colnames(full)[colSums(full) == 0]
+  absent <- colnames(full)[species_totals(full) == 0]
   if (!length(absent)) return(trees)
   dists <- if (inherits(dist, "multiPhylo")) unclass(dist) else list(dist)
   placed <- Reduce(`&`, lapply(dists, function(d) {
@@ -790,6 +790,7 @@ tips_null <- function(prepared, pool) {
 plots_null <- function(prepared) {
   n_plots <- nrow(prepared$comm)
   n_species <- ncol(prepared$comm)
+  if (is_sparse_table(prepared$comm)) return(sparse_plots_null(prepared$comm))
   species_of_cell <- rep(seq_len(n_species), each = n_plots)
   # The cells of each species (a column of the table), in random order.
   draw <- function(n) lapply(seq_len(n), function(i) {
@@ -805,7 +806,10 @@ vegan_null <- function(method, prepared, burnin, thin) {
   if (!requireNamespace("vegan", quietly = TRUE)) {
     stop_arg("null", "= \"", method$method, "\" needs the vegan package: install it with install.packages(\"vegan\").")
   }
-  table <- prepared$comm
+  table <- dense_table(prepared$comm, "null", sprintf("vegan's null model \"%s\", whose simulate() reads dense tables",
+                                                     method$method),
+                       "null = \"tips\" or \"plots\" keep the table sparse.", copies = 2,
+                       presence = prepared$abundance == "presence")
   check_null_suits(method, table, prepared$abundance)
   if (method$method %in% fixed_margins_methods) check_not_nested(method$method, table)
   apply <- function(prepared, draw) randomized(prepared, comm = draw)
@@ -1014,4 +1018,35 @@ print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), 
     })
   if (length(notes)) cat("\n", paste(notes, collapse = "\n"), "\n", sep = "")
   invisible(x)
+}
+
+# The plots null model of a sparse table, which moves its values alone:
+# for each species, the plots that receive its values are the ranks of the
+# uniform numbers that the dense shuffle sorts its cells by, drawn in the
+# same order, so that a seed gives the same null tables either way, at the
+# memory of the values and of one column.
+sparse_plots_null <- function(comm) {
+  n_plots <- nrow(comm)
+  plots <- comm@i + 1L
+  offsets <- comm@p
+  column <- rep.int(seq_len(ncol(comm)), diff(offsets))
+  draw <- function(n) lapply(seq_len(n), function(i) {
+    moved <- integer(length(plots))
+    for (c in seq_len(ncol(comm))) {
+      u <- stats::runif(n_plots)
+      at <- seq.int(offsets[c] + 1L, length.out = offsets[c + 1L] - offsets[c])
+      moved[at] <- findInterval(u[plots[at]], sort(u))
+    }
+    moved
+  })
+  apply <- function(prepared, moved) {
+    order <- order(column, moved)
+    table <- prepared$comm
+    table@i <- moved[order] - 1L
+    table@x <- table@x[order]
+    randomized(prepared, comm = table)
+  }
+  new_null_model("plots", "values of each species shuffled among plots",
+                 start = function() draw, apply = apply,
+                 numbers = n_plots * ncol(comm), keeps = "each species' values, so its frequency and total")
 }

@@ -86,6 +86,14 @@
 #' @inheritParams partition_diversity
 #' @param coords The positions of the plots: a numeric matrix or data frame
 #'   of two columns, one row per plot (see Distances between plots).
+#' @section Memory:
+#' Memory grows with the pairs of plots: about 400 bytes a pair for the
+#' plot distances, the pairs' terms and their classes (20 000 plots take
+#' 77 GB), counted before the plot distances are formed, and 96 bytes a
+#' replicate and class for the null values, counted before the first is
+#' drawn. A call that the machine cannot hold stops with an error of class
+#' `phylopart_error_memory` naming `comm` (fewer plots at a time) or `reps`.
+#'
 #' @param plot_dist Distances between the plots instead of `coords`: a
 #'   `dist` object or a square numeric matrix.
 #' @param classes The classes of distance: a whole number, that many
@@ -167,6 +175,7 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
   }
   prepared <- prepare_partition(comm, dist, abundance, NULL, "double", threads, missing)
   plots <- prepared$plots
+  check_space_memory(length(plots))
   geo <- if (is.null(coords)) check_plot_dist(plot_dist, plots) else coords_distances(coords, plots, longlat)
   bounds <- space_bounds(classes, geo)
   result <- run_partition(prepared, pairs = TRUE)
@@ -201,6 +210,20 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
                  redrawn = if (!is.null(replicates)) replicates$redrawn else 0,
                  call = call),
             class = "phylopart_space")
+}
+
+# What partition_space() takes for its pairs, counted before the plot
+# distances are formed: per pair of plots, the indices and between terms of
+# the pairs (64 bytes), the plot distances with their copies and classes (at
+# most 96, for a matrix given as `plot_dist` or the great-circle distances'
+# terms), the pairs' within and between terms and their sums by class
+# (about 224). The null driver counts the null values.
+check_space_memory <- function(n_plots) {
+  n_pairs <- n_plots * (n_plots - 1) / 2
+  check_memory(384 * n_pairs, "comm", sprintf("the plot distances and the terms of %s pairs of %s (384 bytes a pair)",
+                                              format(n_pairs, big.mark = ",", scientific = FALSE),
+                                              count_of(n_plots, "plot")),
+               "Fewer plots at a time take less.")
 }
 
 # The class of each distance: 1 up to the first bound (included), k above

@@ -59,7 +59,7 @@ NULL
 
 partition_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, call,
                             indices = names(index_terms), linear = FALSE, weights = "equal") {
-  prepared <- prepare_trees(comm, trees, abundance, bounds, engine, threads, missing, weights)
+  prepared <- prepare_trees(comm, trees, abundance, bounds, engine, threads, missing, weights, linear)
   results <- lapply(prepared, function(p) {
     keep_indices(if (linear) identity_distance_globals(p) else run_partition(p), indices)
   })
@@ -88,7 +88,8 @@ tree_labels <- function(trees) {
 # the table, or one shuffle of its species, applies to every tree alike, and
 # each tree's distances are scaled on their own. Messages about the matching
 # are given for the first tree only.
-prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, weights = "equal") {
+prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, weights = "equal",
+                          linear = FALSE) {
   if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
   labels <- tree_labels(trees)
   for (i in seq_along(trees)) {
@@ -100,7 +101,7 @@ prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missi
   if (missing == "drop") table <- common_species(table, trees, labels, abundance)
   lapply(seq_along(trees), function(i) {
     prepare <- function() prepare_partition(table, trees[[i]], abundance, bounds, engine, threads, missing,
-                                            weights = weights)
+                                            weights = weights, linear = linear)
     if (i == 1L) prepare() else suppressMessages(prepare())
   })
 }
@@ -119,7 +120,7 @@ common_species <- function(table, trees, labels, abundance) {
   lacks <- vapply(which(colSums(!held) > 0), function(i) {
     sprintf("tree %s lacks %s", labels[i], format_items(species[!held[, i]], 5L))
   }, character(1))
-  totals <- colSums(table)
+  totals <- species_totals(table, abundance)
   warning(structure(class = c("phylopart_species_dropped", "warning", "condition"), list(
     message = sprintf("%s of `comm` are left out%s, so that every tree is analysed on the same species: %s.",
                       count_of(sum(!kept), "species", "species"), dropped_share(totals[!kept], sum(totals), abundance),

@@ -104,6 +104,10 @@ itself, and none is Euclidean.
 Rounding can leave a value of DQ or DD that is 0 in exact arithmetic
 (two plots of the same composition) a little below 0; with \code{sqrt = TRUE}
 such values, within 1e-12 of the largest between term, are taken as 0.
+
+The values take about 72 bytes a pair of plots while they are formed;
+they are counted first, and a call that the machine cannot hold stops
+with an error of class \code{phylopart_error_memory}.
 }
 
 \examples{

@@ -31,7 +31,8 @@ group_test(
 }
 \arguments{
 \item{comm}{A community table: a numeric matrix, a data frame or a
-sparse matrix of the Matrix package, with plots in rows and species in
+sparse matrix of the Matrix package (kept compressed: see the Memory
+section of \code{\link[=partition_diversity]{partition_diversity()}}), with plots in rows and species in
 columns, with plot (row) and species (column) names. Values are
 abundances, counts of individuals or presences (0/1), none negative or
 missing; every plot must hold at least one species. Species that no plot

@@ -22,7 +22,8 @@ partition_diversity(
 }
 \arguments{
 \item{comm}{A community table: a numeric matrix, a data frame or a
-sparse matrix of the Matrix package, with plots in rows and species in
+sparse matrix of the Matrix package (kept compressed: see the Memory
+section of \code{\link[=partition_diversity]{partition_diversity()}}), with plots in rows and species in
 columns, with plot (row) and species (column) names. Values are
 abundances, counts of individuals or presences (0/1), none negative or
 missing; every plot must hold at least one species. Species that no plot
@@ -320,11 +321,22 @@ plots and species; with \code{pairwise = FALSE} and a future plan of several
 workers, the workers take the blocks, with the same bits as the session
 (see \link{phylopart_cluster}).
 
-The checks of a dense table make no temporary of its size: they read it
-in place, and a slice of columns at a time where they must compute (whole
-numbers, the plots at fault). A table of doubles, or of presences already
-0 or 1 under \code{"presence"}, reaches the engine without a copy; other
-presences take one copy, the table of presences. A \code{dist} object is cut
+The checks of the table are one native pass over its values that makes
+no temporary of its size: the values at fault and the plots that hold
+them, the plot totals and the species present. A table of doubles reaches
+the engine without a copy under every reading (the engine counts every
+value other than 0 as one presence under \code{"presence"}). A sparse table
+(a matrix of the Matrix package) is never made dense: it stays
+column-compressed on every route (the pairs, the within terms, Ist and
+Pst alone, the row blocks of a plan, the tree route, the lineages of the
+depth profile, the groups' pools, the \code{"tips"} and \code{"plots"} null models),
+so that memory grows with its values, not its cells: 100 000 plots of
+5000 species, 25 a plot, take under 64 MB above the table for Ist and
+Pst alone. What reads dense tables only (vegan's null
+models, the \code{"mirtana"} engine, the clade sums of \code{\link[=partition_nodes]{partition_nodes()}})
+counts the dense table's memory first, stops with an error of class
+\code{phylopart_error_memory} when it does not fit, and says what it takes
+with a message of class \code{phylopart_dense_table}. A \code{dist} object is cut
 down to the species of \code{comm} before it becomes a matrix.
 
 The double engine walks a tree in place of its distance matrix wherever

@@ -31,7 +31,8 @@ partition_space(
 }
 \arguments{
 \item{comm}{A community table: a numeric matrix, a data frame or a
-sparse matrix of the Matrix package, with plots in rows and species in
+sparse matrix of the Matrix package (kept compressed: see the Memory
+section of \code{\link[=partition_diversity]{partition_diversity()}}), with plots in rows and species in
 columns, with plot (row) and species (column) names. Values are
 abundances, counts of individuals or presences (0/1), none negative or
 missing; every plot must hold at least one species. Species that no plot
@@ -242,6 +243,16 @@ rank length envelope of \code{\link[GET:global_envelope_test]{GET::global_envelo
 2017), which ranks each curve by its most extreme class. An observed
 curve that leaves the global envelope somewhere has a global p-value of
 at most 0.05.
+}
+
+\section{Memory}{
+
+Memory grows with the pairs of plots: about 400 bytes a pair for the
+plot distances, the pairs' terms and their classes (20 000 plots take
+77 GB), counted before the plot distances are formed, and 96 bytes a
+replicate and class for the null values, counted before the first is
+drawn. A call that the machine cannot hold stops with an error of class
+\code{phylopart_error_memory} naming \code{comm} (fewer plots at a time) or \code{reps}.
 }
 
 \examples{

@@ -181,6 +181,10 @@ public:
         std::vector<Twin> outside;  // weight of the tips outside the node's clade
         std::vector<Twin> above;   // weighted paths from the tips outside: the result at tips
         std::vector<Twin> suffix_path, suffix_weight;
+        // For run_on_paths(): the nodes on the paths from the weighted
+        // tips to the root, and a mark of each.
+        std::vector<std::size_t> tips, on_paths;
+        std::vector<unsigned char> marked;
     };
 
     // Nodes are renumbered in postorder, the child of edge e as e and the
@@ -219,6 +223,7 @@ public:
         s.above.assign(n_nodes_, Twin{0.0, 0.0});
         s.suffix_path.assign(max_degree_ + 1, Twin{0.0, 0.0});
         s.suffix_weight.assign(max_degree_ + 1, Twin{0.0, 0.0});
+        s.marked.assign(n_nodes_, 0);
         return s;
     }
 
@@ -256,8 +261,73 @@ public:
         return 4 * n_nodes_;
     }
 
+    // run() for the tips s.tips alone (weighted at s.weight), with s.above
+    // then set on the paths from them to the root. A
+    // node off those paths has no weight below it and adds exactly 0 to
+    // every sum of run(), so leaving it out changes no bit; on a plot of k
+    // species the work is the k paths' union, not the whole tree.
+    std::size_t run_on_paths(Scratch& s) const {
+        std::vector<std::size_t>& on = s.on_paths;
+        on.clear();
+        for (const std::size_t tip : s.tips) {
+            for (std::size_t v = tip; !s.marked[v]; v = parent_[v]) {
+                s.marked[v] = 1;
+                on.push_back(v);
+                if (v == root_) break;
+            }
+        }
+        std::sort(on.begin(), on.end());  // postorder: children before parents
+        Twin* weight = s.weight.data();
+        Twin* below = s.below.data();
+        for (const std::size_t v : on) below[v] = Twin{0.0, 0.0};
+        for (const std::size_t v : on) {
+            if (v == root_) continue;
+            const std::size_t p = parent_[v];
+            weight[p] += weight[v];
+            below[p] += below[v] + weight[v] * length_[v];
+        }
+        s.above[root_] = s.outside[root_] = Twin{0.0, 0.0};
+        for (std::size_t k = on.size(); k-- > 0;) spread_on_paths(on[k], s);
+        for (const std::size_t v : on) {
+            weight[v] = Twin{0.0, 0.0};
+            s.marked[v] = 0;
+        }
+        return 4 * on.size() + 1;
+    }
+
 private:
     std::size_t degree(std::size_t v) const { return first_child_[v + 1] - first_child_[v]; }
+
+    // spread() over the children of v on the marked paths; the others
+    // would add exactly 0.
+    void spread_on_paths(std::size_t v, Scratch& s) const {
+        const std::size_t first = first_child_[v], k = degree(v);
+        if (k == 0) return;
+        const Twin* weight = s.weight.data();
+        const Twin* below = s.below.data();
+        Twin* suffix_path = s.suffix_path.data();
+        Twin* suffix_weight = s.suffix_weight.data();
+        suffix_path[k] = suffix_weight[k] = Twin{0.0, 0.0};
+        for (std::size_t m = k; m-- > 0;) {
+            const std::size_t c = child_edges_[first + m];
+            suffix_path[m] = suffix_path[m + 1];
+            suffix_weight[m] = suffix_weight[m + 1];
+            if (!s.marked[c]) continue;
+            suffix_path[m] = suffix_path[m + 1] + (below[c] + weight[c] * length_[c]);
+            suffix_weight[m] = suffix_weight[m + 1] + weight[c];
+        }
+        Twin prefix_path = {0.0, 0.0}, prefix_weight = {0.0, 0.0};
+        const Twin from_above = s.above[v], outside = s.outside[v];
+        for (std::size_t m = 0; m < k; ++m) {
+            const std::size_t c = child_edges_[first + m];
+            if (!s.marked[c]) continue;
+            const Twin out_weight = outside + (prefix_weight + suffix_weight[m + 1]);
+            s.outside[c] = out_weight;
+            s.above[c] = from_above + (prefix_path + suffix_path[m + 1]) + out_weight * length_[c];
+            prefix_path += below[c] + weight[c] * length_[c];
+            prefix_weight += weight[c];
+        }
+    }
 
     // Node v's children get what lies outside their clades.
     void spread(std::size_t v, Scratch& s) const {
@@ -571,7 +641,14 @@ private:
             plot_terms_[x] = {not_a_number, not_a_number, not_a_number, not_a_number};
             return 1;
         }
-        const TreePaths::Scratch& paths = tree_sums(x, thread);
+        TreePaths::Scratch& paths = tree_scratch_[thread];
+        paths.tips.clear();
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t tip = tree_->node(plots_.row[plots_.species[i]]);
+            paths.weight[tip] += Twin{plots_.share[i], 1.0};
+            paths.tips.push_back(tip);
+        }
+        const std::size_t work = tree_->run_on_paths(paths);
         double diversity = 0.0, mean = 0.0, sum = 0.0;
         for (std::size_t j = first; j < last; ++j) {
             diversity += plots_.share[j] * plots_.others[j];
@@ -580,7 +657,7 @@ private:
             sum += at[1];
         }
         set_within(x, n, diversity, mean, sum);
-        return 4 * in_.n_nodes;
+        return work;
     }
 
     // build_terms() on the tree.

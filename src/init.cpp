@@ -19,6 +19,7 @@ SEXP phylopart_row_blocks(SEXP n_plots, SEXP n_species);
 SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_means);
 SEXP phylopart_compact_table(SEXP comm);
 SEXP phylopart_check_distances(SEXP dist, SEXP index, SEXP threads);
+SEXP phylopart_check_table(SEXP comm, SEXP whole, SEXP threads);
 SEXP phylopart_summary_new(SEXP observed);
 SEXP phylopart_summary_add(SEXP pointer, SEXP values);
 SEXP phylopart_summary_merge(SEXP pointer, SEXP state);
@@ -43,6 +44,7 @@ const R_CallMethodDef call_entries[] = {
     {"phylopart_merge_blocks", reinterpret_cast<DL_FUNC>(&phylopart_merge_blocks), 3},
     {"phylopart_compact_table", reinterpret_cast<DL_FUNC>(&phylopart_compact_table), 1},
     {"phylopart_check_distances", reinterpret_cast<DL_FUNC>(&phylopart_check_distances), 3},
+    {"phylopart_check_table", reinterpret_cast<DL_FUNC>(&phylopart_check_table), 3},
     {"phylopart_summary_new", reinterpret_cast<DL_FUNC>(&phylopart_summary_new), 1},
     {"phylopart_summary_add", reinterpret_cast<DL_FUNC>(&phylopart_summary_add), 2},
     {"phylopart_summary_merge", reinterpret_cast<DL_FUNC>(&phylopart_summary_merge), 2},

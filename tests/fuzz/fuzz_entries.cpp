@@ -78,6 +78,7 @@ const Entry entries[] = {
     {"phylopart_merge_blocks", "Bil"},
     {"phylopart_compact_table", "M"},
     {"phylopart_check_distances", "MIi"},
+    {"phylopart_check_table", "Cli"},
     {"phylopart_summary_new", "D"},
     {"phylopart_summary_add", "PV"},
     {"phylopart_summary_merge", "PS"},

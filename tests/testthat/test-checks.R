@@ -214,26 +214,43 @@ test_that("errors are classed by kind and name their argument; warnings and mess
   }
 })
 
-test_that("a dense table is checked a slice of columns at a time, its plots at fault gathered over them", {
+test_that("one pass finds every plot at fault, on dense and sparse tables and any number of threads", {
   comm <- matrix(2, 6, 9, dimnames = list(letters[1:6], LETTERS[1:9]))
   comm[2, 1] <- -1
   comm[5, 9] <- -2
   comm[3, 4] <- 0.5
   comm[6, 7] <- Inf
   with_na <- replace(comm, c(8, 54), NA)
-  for (table in list(comm, with_na)) {
-    whole <- phylopart:::dense_value_faults(table, "counts", cells = Inf)
-    for (cells in c(1, 13, 30)) {
-      expect_identical(phylopart:::dense_value_faults(table, "counts", cells), whole)
-    }
+  rows <- function(found) {
+    bits <- as.integer(found$faults)
+    lapply(c(missing = 1L, infinite = 2L, negative = 4L, fractional = 8L),
+           function(bit) which(bitwAnd(bits, bit) > 0L))
   }
-  rows <- function(faults) lapply(faults, function(hit) unname(which(hit)))
-  expect_identical(rows(whole[1:4]), list(missing = c(2L, 6L), infinite = integer(0),
-                                                 negative = integer(0), fractional = integer(0)))
-  faults <- phylopart:::dense_value_faults(comm, "counts", cells = 13)
-  expect_identical(rows(faults[2:4]), list(infinite = 6L, negative = c(2L, 5L), fractional = 3L))
+  checks <- function(table, ...) phylopart:::table_checks(table, "counts", ...)
+  expect_identical(rows(checks(with_na))$missing, c(2L, 6L))
+  expect_identical(rows(checks(comm)), list(missing = integer(0), infinite = 6L, negative = c(2L, 5L),
+                                            fractional = 3L))
+  # Plots beyond one thread's share, the faults and values spread over them.
+  set.seed(11)
+  large <- matrix(rpois(3 * 9000, 0.3), 9000, 3) * 1
+  large[cbind(c(17, 4500, 8999), 1:3)] <- c(NA, -1, 2.5)
+  large[6000, 2] <- Inf
+  one <- checks(large, threads = 1L)
+  expect_identical(rows(one), list(missing = 17L, infinite = 6000L, negative = 4500L, fractional = 8999L))
+  sparse <- methods::as(Matrix::Matrix(large, sparse = TRUE), "CsparseMatrix")
+  for (found in list(checks(large, threads = 3L), checks(sparse))) expect_identical(found, one)
+  clean <- abs(large[-c(17, 6000), ])
+  clean[!is.finite(clean)] <- 0
+  found <- phylopart:::table_checks(clean, "abundance")
+  expect_identical(found$totals, rowSums(clean))
+  expect_identical(found$richness, as.integer(rowSums(clean != 0)))
+  expect_identical(found$held, colSums(clean) > 0)
+  expect_false(found$presences)
+  expect_true(phylopart:::table_checks((clean > 0) * 1, "presence")$presences)
   presence <- abs(comm[, -7])
-  expect_identical(phylopart:::check_comm(presence, "presence"), (presence > 0) * 1)
+  # Presences are read as such by the engine: the table is not copied for them.
+  expect_identical(phylopart:::check_comm(presence, "presence"), presence)
+  expect_identical(phylopart:::dense_table(presence, "comm", "a test", presence = TRUE), (presence > 0) * 1)
 })
 
 test_that("inputs that are nearly right are taken as meant, or refused with a classed error saying what is wrong", {

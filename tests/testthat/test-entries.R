@@ -106,3 +106,19 @@ test_that("the partition entry checks the types of a tree, and the merge of row 
   expect_error(.Call(phylopart:::phylopart_merge_blocks, list(), .Machine$integer.max, TRUE),
                "do not cover every plot", class = "phylopart_error_input")
 })
+
+test_that("the table checks entry refuses malformed tables with the package's errors", {
+  check <- function(comm) .Call(phylopart:::phylopart_check_table, comm, FALSE, 1L)
+  compact <- function(p, i, x = rep(1, length(i)), dim = c(3L, length(p) - 1L)) list(p = p, i = i, x = x, dim = dim)
+  cases <- list(
+    text = list("a", "double matrix"),
+    plot_beyond = list(compact(c(0L, 2L), c(0L, 3L)), "must lie in 0..2"),
+    offsets_back = list(compact(c(0L, 2L, 1L, 2L), c(0L, 1L)), "must not decrease"),
+    offsets_short = list(compact(c(0L, 1L), c(0L, 1L)), "run from 0"),
+    values_short = list(compact(c(0L, 2L), c(0L, 1L), 1), "integer offsets"))
+  for (name in names(cases)) {
+    expect_error(check(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, class = "phylopart_error_input",
+                 info = name)
+  }
+  expect_identical(check(compact(c(0L, 2L), c(0L, 2L), c(1, 3)))$totals, c(1, 0, 3))
+})

@@ -99,7 +99,7 @@ test_that("a call that needs more memory than there is stops before taking it", 
   }
   expect_null(refused(lean <- partition_diversity(comm, d, threads = 1, pairwise = FALSE)))
   expect_identical(nrow(lean$plots), 30L)
-  options(phylopart.memory_limit = 3e4)
+  options(phylopart.memory_limit = 3.5e4)  # the values of the table count too (4.3 kB)
   expect_null(refused(partition_diversity(comm, d, threads = 1, between = FALSE)))
   expect_s3_class(refused(partition_diversity(comm, d, threads = 1)), "phylopart_error_memory")
   expect_s3_class(refused(partition_diversity(comm, d, engine = "mirtana")), "phylopart_error_memory")
@@ -157,4 +157,53 @@ test_that("the randomization tests count their memory before they take it", {
     expect_identical(e$arg, cases[[name]][[2]], info = name)
     expect_match(conditionMessage(e), cases[[name]][[3]], fixed = TRUE, info = name)
   }
+})
+
+test_that("the plot distances, null values and dissimilarities are counted before they are formed", {
+  set.seed(9)
+  comm <- matrix(rpois(30 * 6, 3) + 1, 30, 6, dimnames = list(sprintf("plot%02d", 1:30), letters[1:6]))
+  d <- as.matrix(stats::dist(matrix(runif(12), 6)))
+  dimnames(d) <- list(letters[1:6], letters[1:6])
+  coords <- matrix(runif(60), 30, dimnames = list(rownames(comm), c("x", "y")))
+  res <- partition_diversity(comm, d)
+  # The 435 pairs: 167 kB for partition_space(), 31 kB for dissimilarity();
+  # 10^5 replicates of 5 classes: 48 MB of null values.
+  cases <- list(
+    pairs = list(function() partition_space(comm, d, coords, reps = 0), 1e5, "comm", "435 pairs of 30 plots"),
+    plot_dist = list(function() partition_space(comm, d, plot_dist = dist(coords), reps = 0), 1e5, "comm",
+                     "Fewer plots"),
+    reps = list(function() partition_space(comm, d, coords, reps = 1e5), 1e7, "reps", "fewer `reps`"),
+    dissimilarity = list(function() dissimilarity(res, "DQ"), 2e4, "x", "435 pairs of plots"))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    old <- options(phylopart.memory_limit = case[[2]])
+    e <- tryCatch(case[[1]](), phylopart_error_memory = identity)
+    options(old)
+    expect_s3_class(e, "phylopart_error_memory")
+    expect_identical(e$arg, case[[3]], label = name)
+    expect_match(conditionMessage(e), case[[4]], fixed = TRUE, label = name)
+  }
+  options(phylopart.memory_limit = 2e5)
+  on.exit(options(phylopart.memory_limit = NULL))
+  expect_s3_class(partition_space(comm, d, coords, reps = 0), "phylopart_space")
+  expect_s3_class(dissimilarity(res, "DQ"), "dist")
+})
+
+test_that("the engine's lists of the table's values are counted, dense or sparse", {
+  skip_if_not_installed("Matrix")
+  set.seed(4)
+  full <- matrix(rpois(30 * 6, 3) + 1, 30, 6, dimnames = list(sprintf("plot%02d", 1:30), letters[1:6]))
+  thin <- full
+  thin[cbind(1:30, (0:29 %% 5) + 1)] <- 0  # 30 values fewer
+  d <- as.matrix(stats::dist(matrix(runif(12), 6)))
+  dimnames(d) <- list(letters[1:6], letters[1:6])
+  old <- options(phylopart.memory_limit = 100)
+  on.exit(options(old))
+  bytes <- function(table) {
+    e <- tryCatch(partition_diversity(table, d, threads = 1, pairwise = FALSE), phylopart_error_memory = identity)
+    expect_identical(e$arg, "comm")
+    e$bytes
+  }
+  expect_identical(bytes(full) - bytes(thin), 24 * 30)
+  expect_identical(bytes(Matrix::Matrix(thin, sparse = TRUE)), bytes(thin))
 })

@@ -298,3 +298,19 @@ test_that("with few species every shuffle of the tips is taken once, for exact p
   set.seed(99)
   expect_identical(suppressMessages(partition_nodes(comm, tree, reps = 999, threads = 1))$p_value, nodes$p_value)
 })
+
+test_that("a sparse table gives the nodes of the dense one, its dense clade sums said and counted first", {
+  skip_if_not_installed("Matrix")
+  s <- small_clades()
+  sparse <- Matrix::Matrix(s$comm, sparse = TRUE)
+  for (abundance in c("abundance", "presence")) {
+    expect_message(nodes <- partition_nodes(sparse, s$tree, abundance = abundance, threads = 1),
+                   class = "phylopart_dense_table")
+    expect_identical(nodes, partition_nodes(s$comm, s$tree, abundance = abundance, threads = 1))
+  }
+  old <- options(phylopart.memory_limit = 100)
+  on.exit(options(old))
+  e <- tryCatch(partition_nodes(sparse, s$tree, threads = 1), phylopart_error_memory = identity)
+  expect_s3_class(e, "phylopart_error_memory")
+  expect_identical(e$arg, "comm")
+})

@@ -620,6 +620,12 @@ test_that("row blocks on the workers of a future plan give the bits of one sessi
     for (part in c("global", "n_pairs", "within", "plots")) {
       expect_identical(apart[[part]], session[[part]], label = paste(name, part))
     }
+    if (requireNamespace("Matrix", quietly = TRUE)) {
+      sparse <- partition_diversity(Matrix::Matrix(m$comm, sparse = TRUE), m$tree, abundance = "counts",
+                                    pairwise = FALSE)
+      expect_identical(sparse[c("global", "n_pairs", "within", "plots")],
+                       session[c("global", "n_pairs", "within", "plots")], label = paste(name, "sparse"))
+    }
     set.seed(2)
     on_plan <- partition_test(m$comm, m$tree, abundance = "counts", reps = 2, pairwise = FALSE)
     expect_identical(on_plan$observed, tested$observed, label = paste(name, "observed"))
@@ -778,4 +784,62 @@ test_that("weights = \"totals\" gives the Fst of picante's raoD and ade4's apqe,
   expect_identical(test$observed$global, totals(phylocom$sample, phylocom$phylo))
   expect_error(partition_diversity(phylocom$sample, phylocom$phylo, weights = "totals", engine = "mirtana"),
                class = "phylopart_error_input")
+})
+
+test_that("a sparse table gives the bits of the dense one on every route", {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("ape")
+  set.seed(5)
+  tree <- ape::rcoal(30)
+  tree$tip.label <- sub("t", "sp_", tree$tip.label)
+  # Zeros, a species no plot holds, values of every reading, a tree with
+  # tips that the table lacks.
+  comm <- matrix(rpois(16 * 24, 0.6) * 1, 16, 24, dimnames = list(sprintf("p%02d", 1:16), tree$tip.label[1:24]))
+  comm[, 3] <- 0
+  comm[cbind(1:16, (1:16 %% 24) + 4)] <- 2
+  sparse <- Matrix::Matrix(comm, sparse = TRUE)
+  groups <- rep(c("g1", "g2"), 8)
+  routes <- list(
+    pairs = list(),
+    within = list(pairwise = FALSE),
+    linear = list(pairwise = FALSE, indices = c("Ist", "Pst")),
+    profile = list(depths = c(0.2, 0.6), pairwise = FALSE),
+    groups = list(groups = groups),
+    tree = list(depths = 0.4, tree_route = TRUE),
+    tree_linear = list(pairwise = FALSE, indices = c("Ist", "Pst"), tree_route = TRUE),
+    totals = list(weights = "totals"),
+    totals_linear = list(weights = "totals", pairwise = FALSE, indices = c("Ist", "Pst")),
+    # Names matched once normalised, and a species the tree lacks dropped
+    # with the share it held said.
+    names = list(missing = "drop", names = "not_a_tip"))
+  for (abundance in c("abundance", "counts", "presence")) {
+    for (name in names(routes)) {
+      args <- routes[[name]]
+      old <- options(phylopart.tree_route = args$tree_route)
+      args$tree_route <- NULL
+      dense <- comm
+      if (!is.null(args$names)) {
+        colnames(dense)[1L] <- sub("_", " ", colnames(dense)[1L])
+        dense <- cbind(dense, `colnames<-`(matrix(2, nrow(dense), 1L), args$names))
+      }
+      args$names <- NULL
+      run <- function(table) {
+        said <- character()
+        # What is said, the sparse table's expansion aside, is said alike.
+        hear <- function(restart) function(condition) {
+          if (!inherits(condition, "phylopart_dense_table")) said <<- c(said, conditionMessage(condition))
+          invokeRestart(restart)
+        }
+        result <- withCallingHandlers(do.call(partition_diversity, c(list(table, tree, abundance = abundance), args)),
+                                      message = hear("muffleMessage"), warning = hear("muffleWarning"))
+        result$call <- NULL
+        list(result, said)
+      }
+      expect_identical(run(Matrix::Matrix(dense, sparse = TRUE)), run(dense), label = paste(abundance, name))
+      options(old)
+    }
+  }
+  # The routine reads dense tables only, and says so.
+  expect_message(mirtana <- partition_diversity(sparse, tree, engine = "mirtana"), class = "phylopart_dense_table")
+  expect_identical(mirtana$global, partition_diversity(comm, tree, engine = "mirtana")$global)
 })

@@ -45,8 +45,9 @@ test_that("each null model keeps what it must keep", {
     },
     swap = function(r, p) {
       expect_true(all(r$comm == 0 | r$comm == 1))
-      expect_identical(rowSums(r$comm), rowSums(p$comm))
-      expect_identical(colSums(r$comm), colSums(p$comm))
+      # The prepared table keeps its values; their signs are the presences.
+      expect_identical(rowSums(r$comm), rowSums(sign(p$comm)))
+      expect_identical(colSums(r$comm), colSums(sign(p$comm)))
       expect_identical(r$dist, p$dist)
       !identical(r$comm, p$comm)
     }
@@ -975,4 +976,53 @@ test_that("biased null models warn, and picante's names are refused with the nul
     expect_error(partition_test(s$present, s$tree, null = name, reps = 2), equivalents[[name]],
                  fixed = TRUE, class = "phylopart_error_null")
   }
+})
+
+test_that("the null models of a sparse table draw the null tables of the dense one", {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("vegan")
+  skip_if_not_installed("ape")
+  set.seed(8)
+  tree <- ape::rcoal(20)
+  comm <- matrix(rpois(12 * 20, 0.8) * 1, 12, 20, dimnames = list(sprintf("p%02d", 1:12), tree$tip.label))
+  comm[cbind(1:12, 1:12)] <- 1
+  sparse <- Matrix::Matrix(comm, sparse = TRUE)
+  # A species that no plot holds, for the pool of "r0".
+  pooled <- comm
+  pooled[, 20] <- 0
+  depths <- c(0.3, 1)
+  test <- function(table, ...) partition_test(table, tree, reps = 4, ...)
+  cases <- list(
+    tips = function(table) test(table, null = "tips", abundance = "presence"),
+    plots = function(table) test(table, null = "plots", abundance = "presence"),
+    r0 = function(table) test(table, null = "r0", abundance = "presence"),
+    pool = function(table) test(table, null = "r0", abundance = "presence", depths = depths),
+    tree_pool = function(table) test(table, null = "tips", pool = "tree", depths = depths),
+    totals = function(table) test(table, null = "plots", abundance = "counts", weights = "totals"),
+    moments = function(table) test(table, null = "tips", method = "moments", abundance = "presence"),
+    groups = function(table) group_test(table, tree, groups = rep(c("a", "b", "c"), 4), reps = 4),
+    space = function(table) partition_space(table, tree, coords = cbind(1:12, (1:12)^2 %% 5), classes = 3,
+                                            null = "locations", reps = 4))
+  for (name in names(cases)) {
+    run <- function(table) {
+      set.seed(3)
+      result <- suppressMessages(cases[[name]](table))
+      result$call <- NULL
+      result$observed$call <- NULL
+      result
+    }
+    dense <- if (name == "pool") pooled else comm
+    expect_identical(run(Matrix::Matrix(dense, sparse = TRUE)), run(dense), label = name)
+  }
+  # vegan's simulate() reads dense tables: the expansion is counted first.
+  expect_message(partition_test(sparse, tree, null = "r0", reps = 1, abundance = "presence"),
+                 class = "phylopart_dense_table")
+  # Above the distances (3.2 kB), below the table and a simulated one (3.8 kB).
+  withr_limit <- options(phylopart.memory_limit = 3500)
+  on.exit(options(withr_limit), add = TRUE)
+  e <- tryCatch(partition_test(sparse, tree, null = "r0", reps = 1, abundance = "presence"),
+                phylopart_error_memory = identity)
+  expect_s3_class(e, "phylopart_error_memory")
+  expect_identical(e$arg, "null")
+  expect_match(conditionMessage(e), "null = \"tips\" or \"plots\" keep the table sparse", fixed = TRUE)
 })

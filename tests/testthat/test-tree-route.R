@@ -123,10 +123,16 @@ test_that("without the option, the route is the one of less work for the table",
   lean[cbind(1:2000, rep(1:300, length.out = 2000))] <- 1
   cases <- list(list(tips = 300, table = rich, tree = TRUE),
                 list(tips = 300, table = lean, tree = FALSE),
-                list(tips = 50000, table = lean[1:10, ], tree = TRUE))  # the fill alone outweighs the walks
+                list(tips = 50000, table = lean[1:10, ], tree = TRUE),  # the fill alone outweighs the walks
+                # Ist and Pst alone walk the paths of each plot's species only.
+                list(tips = 300, table = lean, tree = TRUE, linear = ape::rcoal(300)),
+                # A matrix that the memory cannot hold (720 kB) is no route.
+                list(tips = 300, table = lean, tree = TRUE, limit = 5e5))
   for (case in cases) {
-    expect_identical(phylopart:::takes_tree_route(case$tips, case$table), case$tree,
-                     info = paste(case$tips, "tips,", nrow(case$table), "plots"))
-    expect_identical(with_route(!case$tree, phylopart:::takes_tree_route(case$tips, case$table)), !case$tree)
+    old <- options(phylopart.memory_limit = case$limit)
+    route <- function() phylopart:::takes_tree_route(case$tips, case$table, case$linear)
+    expect_identical(route(), case$tree, info = paste(case$tips, "tips,", nrow(case$table), "plots"))
+    expect_identical(with_route(!case$tree, route()), !case$tree)
+    options(old)
   }
 })
