@@ -435,8 +435,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (!is.null(groups)) {
     if (length(trees) > 1L) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     if (engine != "double") stop_arg("groups", "needs the between terms of the double engine: use engine = \"double\".")
-    groups <- check_groups(groups, prepared$plots)
-    if (nlevels(groups) < 2L) stop_arg("groups", "must hold at least two groups to be tested.")
+    groups <- refuse_untestable_groups(check_groups(groups, prepared$plots))
   }
   layout <- replicate_layout(prepared, pairwise, groups)
   # The observed pairs are kept as asked (at many plots they would not fit),
@@ -445,6 +444,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   runs <- lapply(trees, run_values, layout = layout, pairs = with_pairs, between = with_pairs)
   result <- mean_partition(runs)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
+  if (engine == "mirtana") warn_routine_undefined(result$global, prepared)
   note_one_lineage(result$profile)
   observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
@@ -511,9 +511,13 @@ mean_partition <- function(runs) {
   terms <- c("richness", "total", "D", "M", "B", "P")
   profiles <- lapply(runs, `[[`, "profile")
   list(global = average(function(r) r$global), n_pairs = results[[1L]]$n_pairs,
-       within = lapply(stats::setNames(terms, terms), function(term) average(function(r) r$within[[term]])),
-       pairwise = lapply(stats::setNames(index_names, index_names),
-                         function(k) average(function(r) r$pairwise[[k]])),
+       # The "mirtana" engine gives no within terms.
+       within = if (!is.null(results[[1L]]$within)) {
+         lapply(stats::setNames(terms, terms), function(term) average(function(r) r$within[[term]]))
+       },
+       pairwise = if (!is.null(results[[1L]]$pairwise)) {
+         lapply(stats::setNames(index_names, index_names), function(k) average(function(r) r$pairwise[[k]]))
+       },
        between = if (!is.null(results[[1L]]$between)) {
          lapply(stats::setNames(unname(index_terms), unname(index_terms)),
                 function(k) average(function(r) r$between[[k]]))

@@ -233,7 +233,15 @@ test_that("non-finite null values are left out of the summary", {
   comm <- rbind(plot1 = c(a = 2, b = 1, c = 1), plot2 = c(a = 1, b = 3, c = 0),
                 plot3 = c(a = 0, b = 0, c = 5))
   set.seed(7)
-  res <- partition_test(comm, d, reps = 5, engine = "mirtana")
+  # The observed PIst is NaN too, and said, on one tree as on several.
+  expect_warning(res <- partition_test(comm, d, reps = 5, engine = "mirtana"), "NaN with engine = \"mirtana\"",
+                 class = "phylopart_undefined")
+  tree <- ape::read.tree(text = "((a:1,b:1):1,c:2);")
+  trees <- structure(list(tree, ape::compute.brlen(tree, 1)), class = "multiPhylo")
+  expect_warning(partition_test(comm, trees, reps = 2, engine = "mirtana"), "NaN with engine = \"mirtana\"",
+                 class = "phylopart_undefined")
+  expect_warning(partition_diversity(comm, trees, engine = "mirtana"), "NaN with engine = \"mirtana\"",
+                 class = "phylopart_undefined")
   expect_true(all(is.nan(res$null_values[, "PIst"])))
   expect_identical(res$summary["PIst", "n_null"], 0)
   expect_true(all(is.na(unlist(res$summary["PIst", c("null_mean", "null_sd", "ses", "p_value")]))))
