@@ -50,7 +50,9 @@
 #' null model of [partition_test()] may be named instead (`"tips"`,
 #' `"plots"` or a method of vegan, with its default burn-in and thinning for
 #' a sequential one): the plots keep their locations and the communities
-#' are randomized, the engine running once for each replicate; an index
+#' are randomized, the engine running once for each replicate, from the
+#' species pool of [partition_test()] (the models that can fill a species
+#' that no plot holds draw from all columns of `comm`); an index
 #' that the null model keeps (Ist under `"tips"`) is not tested. The
 #' replicates run as those of [partition_test()] do (blocks with random-number
 #' streams of their own on the workers of the user's [future::plan()], so
@@ -175,10 +177,14 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
   terms <- pair_terms(result$within, result$between, result$pairwise)
   code <- distance_class(as.vector(geo), bounds)
   values <- set_indices(terms, code, length(bounds))
-  model <- space_null(null, prepared)
+  # A null model of the species draws from the table's columns, as in
+  # partition_test().
+  records <- if (identical(null, "locations")) prepared else
+    pool_records(null, list(prepared), comm, dist, abundance, NULL, "double", threads, missing)[[1L]]
+  model <- space_null(null, records)
   replicates <- if (reps > 0L) {
     columns <- paste(names(index_terms), rep(seq_along(bounds), each = 4L), sep = "_")
-    statistic <- space_statistic(model, prepared, result, terms, geo, bounds, code, as.vector(t(values$indices)))
+    statistic <- space_statistic(model, records, result, terms, geo, bounds, code, as.vector(t(values$indices)))
     run_null(model, reps, 1L, statistic, columns, ways_out = "Give fewer `classes`.")
   }
   if (isTRUE(replicates$dropped > 0L) && !replicates$exact) warn_dropped(model, replicates$dropped, reps)
