@@ -207,8 +207,8 @@ draw_envelope <- function(x, band) {
 # The keys of a curve over its null values, as arguments of
 # graphics::legend(): the observed curve, the points marked (`marked`, the
 # words for them, or NULL without a test), the null mean and band, and the
-# global envelope.
-curve_legend <- function(marked, tested = !is.null(marked), enveloped = FALSE) {
+# global envelope, and the global index as a line.
+curve_legend <- function(marked, tested = !is.null(marked), enveloped = FALSE, global_index = FALSE) {
   keys <- list(
     list(legend = "observed", col = "red", lty = 1L, lwd = 2, pch = 1L, pt.cex = 1),
     if (tested) list(legend = marked, col = "red", lty = NA, lwd = NA, pch = 19L, pt.cex = 1),
@@ -216,7 +216,9 @@ curve_legend <- function(marked, tested = !is.null(marked), enveloped = FALSE) {
     if (tested) list(legend = "central 95 % of null values", col = grDevices::grey(0.85), lty = NA, lwd = NA,
                      pch = 15L, pt.cex = 2),
     if (enveloped) list(legend = "global 95 % envelope", col = grDevices::grey(0.5), lty = 1L, lwd = 1, pch = NA,
-                        pt.cex = 1))
+                        pt.cex = 1),
+    if (global_index) list(legend = "global index", col = grDevices::grey(0.4), lty = 3L, lwd = 1, pch = NA,
+                           pt.cex = 1))
   keys <- Filter(Negate(is.null), keys)
   lapply(stats::setNames(names(keys[[1L]]), names(keys[[1L]])), function(key) unlist(lapply(keys, `[[`, key)))
 }

@@ -575,13 +575,7 @@ plot.phylopart_space <- function(x, index = c("Ist", "Pst", "Bst", "PIst"), mark
   # Outside the panels, so that it covers none of the curves.
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
   graphics::plot.new()
-  keys <- curve_legend(if (tested) mark_label(mark, alpha, x$p_adjust), tested, enveloped)
-  keys$legend <- c(keys$legend, "global index")
-  keys$col <- c(keys$col, grDevices::grey(0.4))
-  keys$lty <- c(keys$lty, 3L)
-  keys$lwd <- c(keys$lwd, 1)
-  keys$pch <- c(keys$pch, NA)
-  keys$pt.cex <- c(keys$pt.cex, 1)
+  keys <- curve_legend(if (tested) mark_label(mark, alpha, x$p_adjust), tested, enveloped, global_index = TRUE)
   do.call(graphics::legend, c(list("bottom", ncol = 3L, bty = "n", cex = 0.8, xpd = TRUE), keys))
   invisible(x)
 }
