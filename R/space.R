@@ -511,9 +511,9 @@ tidy.phylopart_space <- function(x, ...) {
 #'
 #' @param x A `"phylopart_space"` object, from [partition_space()].
 #' @param index The indices to draw, one panel each.
+#' @param alpha The level at or below which an adjusted p-value is marked.
 #' @param mark The classes filled: `"adjusted"` or `"envelope"` (see above;
 #'   `"envelope"` needs a result with a global envelope).
-#' @param alpha The level at or below which an adjusted p-value is marked.
 #' @param ... Further arguments to [graphics::plot()], such as `xlab` or
 #'   `log = "x"`.
 #' @return `x`, invisibly.
@@ -524,8 +524,8 @@ tidy.phylopart_space <- function(x, ...) {
 #'                          classes = 4, abundance = "counts", reps = 49)
 #' plot(space, index = c("Ist", "Pst"))
 #' @export
-plot.phylopart_space <- function(x, index = c("Ist", "Pst", "Bst", "PIst"), mark = c("adjusted", "envelope"),
-                                 alpha = 0.05, ...) {
+plot.phylopart_space <- function(x, index = c("Ist", "Pst", "Bst", "PIst"), alpha = 0.05,
+                                 mark = c("adjusted", "envelope"), ...) {
   if (!is.character(index) || !length(index) || !all(index %in% names(index_terms))) {
     stop_arg("index", "must name indices among \"Ist\", \"Pst\", \"Bst\" and \"PIst\", not ", describe_value(index), ".")
   }

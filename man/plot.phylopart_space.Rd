@@ -7,8 +7,8 @@
 \method{plot}{phylopart_space}(
   x,
   index = c("Ist", "Pst", "Bst", "PIst"),
-  mark = c("adjusted", "envelope"),
   alpha = 0.05,
+  mark = c("adjusted", "envelope"),
   ...
 )
 }
@@ -17,10 +17,10 @@
 
 \item{index}{The indices to draw, one panel each.}
 
+\item{alpha}{The level at or below which an adjusted p-value is marked.}
+
 \item{mark}{The classes filled: \code{"adjusted"} or \code{"envelope"} (see above;
 \code{"envelope"} needs a result with a global envelope).}
-
-\item{alpha}{The level at or below which an adjusted p-value is marked.}
 
 \item{...}{Further arguments to \code{\link[graphics:plot]{graphics::plot()}}, such as \code{xlab} or
 \code{log = "x"}.}
