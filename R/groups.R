@@ -166,6 +166,17 @@ check_groups <- function(groups, plots, arg = "groups") {
   groups
 }
 
+# Groups that a test can compare: two groups at least, and a pair of plots
+# within one of them, without which the within-group indices have no value.
+refuse_untestable_groups <- function(groups, arg = "groups") {
+  if (nlevels(groups) < 2L) stop_arg(arg, "must hold at least two groups to be tested.")
+  if (max(table(groups)) < 2L) {
+    stop_arg(arg, "must put two plots or more in one group at least: with each plot in a group of its own, ",
+             "no pair of plots lies within a group and the within-group indices have no value to test.")
+  }
+  groups
+}
+
 # Each index's terms over the pairs of plots, in the order of the pairwise
 # values: the mean of the two within terms and the between term, both 0
 # where the engine leaves the pair's index undefined (a term that is not
@@ -418,12 +429,7 @@ group_test <- function(comm, dist, groups, abundance = c("abundance", "counts", 
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
-  groups <- observed$groups$plots$group
-  if (nlevels(groups) < 2L) stop_arg("groups", "must hold at least two groups to be tested.")
-  if (max(table(groups)) < 2L) {
-    stop_arg("groups", "must put two plots or more in one group at least: with each plot in a group of its own, ",
-             "no pair of plots lies within a group and the within-group indices have no value to test.")
-  }
+  groups <- refuse_untestable_groups(observed$groups$plots$group)
   if (!is.null(strata)) strata <- check_groups(strata, prepared$plots, "strata")
   model <- groups_null(groups, strata)
   values <- observed_group_values(observed$groups)

@@ -308,6 +308,28 @@ null_band <- function(values) {
   c(lower = band[1L], upper = band[2L])
 }
 
+# The global envelope of a curve, `observed` at the points `r`, against the
+# null curves (the rows of `null`): the band that holds the whole null
+# curve with probability 1 - alpha, and the global p-value of the observed
+# curve, by the extreme rank length ordering of the GET package (Myllymaki
+# et al. 2017), which ranks a curve by its most extreme points and breaks
+# their ties by how many points are that extreme. Over the points `at`
+# where the observed curve is defined, with the null curves that define
+# all of them; NULL without GET.
+global_envelope <- function(r, observed, null, alternative, alpha = 0.05) {
+  if (!requireNamespace("GET", quietly = TRUE)) return(NULL)
+  at <- which(is.finite(observed))
+  if (!length(at)) return(NULL)
+  null <- null[, at, drop = FALSE]
+  null <- null[rowSums(!is.finite(null)) == 0L, , drop = FALSE]
+  # Below 1 / alpha curves no curve can leave the envelope.
+  if ((nrow(null) + 1) * alpha < 1) return(NULL)
+  curves <- GET::create_curve_set(list(r = r[at], obs = observed[at], sim_m = t(null)))
+  test <- GET::global_envelope_test(curves, type = "erl", alpha = alpha, alternative = alternative)
+  band <- as.data.frame(test)
+  list(at = at, lower = band$lo, upper = band$hi, n_null = nrow(null), p_value = attr(test, "p"))
+}
+
 # A running summary of null values, one per element of `observed` (a pair
 # of plots, a plot, a node), whose memory does not grow with the number of
 # replicates, kept in native code: `add()` takes one replicate's values,

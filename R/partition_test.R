@@ -344,6 +344,14 @@
 #'       depth), `null_mean`, `null_sd`, `ses`, `p_value`, `n_null`, `lower`
 #'       and `upper`, the central 95 % of the null values, and `p_adjusted`
 #'       (over the depths); NULL otherwise;}
+#'     \item{`profile_envelope`, `profile_global`}{with it and the GET package
+#'       installed, the global envelope of the whole profile, which the whole
+#'       null profile leaves in 5 % of the replicates (the extreme rank length
+#'       envelope, as for [partition_space()]): `depth`, `lower` and `upper`
+#'       at each depth where Ist is defined; and its global test: `depths`,
+#'       `n_null` (the replicates that define Ist at all of them) and
+#'       `p_value`, at most 0.05 when the observed profile leaves the
+#'       envelope somewhere; NULL otherwise;}
 #'     \item{`pairwise`}{with `pairwise = TRUE`, one row per pair of plots and
 #'       index: `plot1`, `plot2`, `index`, `observed`, `null_mean`, `null_sd`,
 #'       `ses`, `p_value`, `n_null` (the replicates where the pair's index
@@ -453,8 +461,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (!is.null(groups)) {
     if (length(trees) > 1L) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     if (engine != "double") stop_arg("groups", "needs the between terms of the double engine: use engine = \"double\".")
-    groups <- check_groups(groups, prepared$plots)
-    if (nlevels(groups) < 2L) stop_arg("groups", "must hold at least two groups to be tested.")
+    groups <- refuse_untestable_groups(check_groups(groups, prepared$plots))
   }
   layout <- replicate_layout(prepared, pairwise, groups)
   # The observed pairs are kept as asked (at many plots they would not fit),
@@ -463,6 +470,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   runs <- lapply(trees, run_values, layout = layout, pairs = with_pairs, between = with_pairs)
   result <- mean_partition(runs)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
+  if (engine == "mirtana") warn_routine_undefined(result$global, prepared)
   note_one_lineage(result$profile)
   observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
@@ -480,6 +488,10 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   constant <- index_names[does_not_vary(global$observed, global$null_sd) & !(index_names %in% model$fixed)]
   profile <- profile_table(observed$profile, values[, depth_names(layout$depths), drop = FALSE], alternative,
                            p_adjust)
+  envelope <- if (!is.null(profile)) {
+    global_envelope(profile$depth, profile$observed, values[, depth_names(layout$depths), drop = FALSE],
+                    alternative)
+  }
   group_table <- if (!is.null(groups)) {
     table <- group_summary(observed$groups, values[, layout$group_names, drop = FALSE], alternative)
     table$p_adjusted <- stats::p.adjust(table$p_value, p_adjust)
@@ -495,7 +507,14 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                          # adjusted over all twelve, not within each index
                          groups = if (!is.null(group_table)) group_table["p_value"]))
   structure(list(observed = observed, null_values = null_values, summary = global,
-                 profile = profile, pairwise = tables$pairwise, within = tables$within,
+                 profile = profile,
+                 profile_envelope = if (!is.null(envelope)) {
+                   data.frame(depth = profile$depth[envelope$at], lower = envelope$lower, upper = envelope$upper)
+                 },
+                 profile_global = if (!is.null(envelope)) {
+                   data.frame(depths = length(envelope$at), n_null = envelope$n_null, p_value = envelope$p_value)
+                 },
+                 pairwise = tables$pairwise, within = tables$within,
                  groups = group_table, trees = if (length(trees) > 1L) tree_table(runs, dist),
                  null = model$name, description = model$description, keeps = model$keeps, reps = reps,
                  alternative = alternative, p_adjust = p_adjust, pool = pool, chains = chains,
@@ -529,9 +548,13 @@ mean_partition <- function(runs) {
   terms <- c("richness", "total", "D", "M", "B", "P")
   profiles <- lapply(runs, `[[`, "profile")
   list(global = average(function(r) r$global), n_pairs = results[[1L]]$n_pairs,
-       within = lapply(stats::setNames(terms, terms), function(term) average(function(r) r$within[[term]])),
-       pairwise = lapply(stats::setNames(index_names, index_names),
-                         function(k) average(function(r) r$pairwise[[k]])),
+       # The "mirtana" engine gives no within terms.
+       within = if (!is.null(results[[1L]]$within)) {
+         lapply(stats::setNames(terms, terms), function(term) average(function(r) r$within[[term]]))
+       },
+       pairwise = if (!is.null(results[[1L]]$pairwise)) {
+         lapply(stats::setNames(index_names, index_names), function(k) average(function(r) r$pairwise[[k]]))
+       },
        between = if (!is.null(results[[1L]]$between)) {
          lapply(stats::setNames(unname(index_terms), unname(index_terms)),
                 function(k) average(function(r) r$between[[k]]))

@@ -173,15 +173,67 @@ p_label <- function(p_adjust) {
   if (is.null(p_adjust) || p_adjust == "none") "p" else sprintf("adjusted p (%s)", p_adjust)
 }
 
+# The points of a curve a picture fills: under "adjusted" those whose
+# adjusted p-value is at most `alpha`, under "envelope" those outside the
+# global envelope `band` (columns `lower` and `upper`, one row per point).
+marked_points <- function(mark, observed, p_adjusted, alpha, band) {
+  if (mark == "adjusted") return((p_adjusted <= alpha) %in% TRUE)
+  (observed < band$lower | observed > band$upper) %in% TRUE
+}
+
+mark_label <- function(mark, alpha, p_adjust) {
+  if (mark == "adjusted") sprintf("%s <= %s", p_label(p_adjust), format(alpha)) else "outside the global envelope"
+}
+
+check_mark <- function(mark, envelope) {
+  mark <- check_choice(mark, c("adjusted", "envelope"), "mark")
+  if (mark == "envelope" && is.null(envelope)) {
+    stop_arg("mark", "= \"envelope\" needs a result with a global envelope: the GET package installed and ",
+             "reps of 19 or more.")
+  }
+  mark
+}
+
+# The global envelope of a curve as two thin lines, where they are finite
+# (a one-sided envelope is open on one side).
+draw_envelope <- function(x, band) {
+  for (side in c("lower", "upper")) {
+    y <- band[[side]]
+    y[!is.finite(y)] <- NA
+    graphics::lines(x, y, col = grDevices::grey(0.5))
+  }
+}
+
+# The keys of a curve over its null values, as arguments of
+# graphics::legend(): the observed curve, the points marked (`marked`, the
+# words for them, or NULL without a test), the null mean and band, and the
+# global envelope, and the global index as a line.
+curve_legend <- function(marked, tested = !is.null(marked), enveloped = FALSE, global_index = FALSE) {
+  keys <- list(
+    list(legend = "observed", col = "red", lty = 1L, lwd = 2, pch = 1L, pt.cex = 1),
+    if (tested) list(legend = marked, col = "red", lty = NA, lwd = NA, pch = 19L, pt.cex = 1),
+    if (tested) list(legend = "null mean", col = grDevices::grey(0.3), lty = 2L, lwd = 1, pch = NA, pt.cex = 1),
+    if (tested) list(legend = "central 95 % of null values", col = grDevices::grey(0.85), lty = NA, lwd = NA,
+                     pch = 15L, pt.cex = 2),
+    if (enveloped) list(legend = "global 95 % envelope", col = grDevices::grey(0.5), lty = 1L, lwd = 1, pch = NA,
+                        pt.cex = 1),
+    if (global_index) list(legend = "global index", col = grDevices::grey(0.4), lty = 3L, lwd = 1, pch = NA,
+                           pt.cex = 1))
+  keys <- Filter(Negate(is.null), keys)
+  lapply(stats::setNames(names(keys[[1L]]), names(keys[[1L]])), function(key) unlist(lapply(keys, `[[`, key)))
+}
+
 # The observed depth profile of a test over the mean of its null values
 # and their central 95 % band, from a table with `depth`, `observed`,
-# `null_mean`, `lower`, `upper` and `p_value`; depths where the observed
-# value is significant at `alpha` (by the p-values adjusted over the depths
-# with `p_adjust`) are marked by filled points.
-draw_profile <- function(profile, ..., alpha = 0.05, p_adjust = "none") {
+# `null_mean`, `lower`, `upper` and `p_adjusted`, and the global envelope
+# `envelope` (`depth`, `lower`, `upper`) when there is one, its global
+# p-value `global_p`; the depths that `mark` names are filled points.
+draw_profile <- function(profile, ..., mark = "adjusted", alpha = 0.05, p_adjust = "none", envelope = NULL,
+                         global_p = NULL) {
   finite <- function(x) x[is.finite(x)]
-  ylim <- range(finite(c(profile$observed, profile$null_mean, profile$lower, profile$upper)), 0)
-  legend_args <- profile_legend(alpha, p_adjust)
+  band <- if (!is.null(envelope)) envelope[match(profile$depth, envelope$depth), c("lower", "upper")]
+  ylim <- range(finite(c(profile$observed, profile$null_mean, profile$lower, profile$upper, unlist(band))), 0)
+  legend_args <- profile_legend(alpha, p_adjust, global_p, mark)
   args <- utils::modifyList(
     list(x = profile$depth, y = profile$observed, type = "n", ylim = ylim,
          xlab = "Depth (distance between species)", ylab = "Ist at that depth",
@@ -199,31 +251,31 @@ draw_profile <- function(profile, ..., alpha = 0.05, p_adjust = "none") {
     args$ylim <- c(ylim[1L], ylim[1L] + span / max(0.2, 1 - 1.05 * share))
   }
   do.call(graphics::plot, args)
-  band <- is.finite(profile$lower) & is.finite(profile$upper)
-  if (any(band)) {
-    graphics::polygon(c(profile$depth[band], rev(profile$depth[band])),
-                      c(profile$lower[band], rev(profile$upper[band])),
+  inner <- is.finite(profile$lower) & is.finite(profile$upper)
+  if (any(inner)) {
+    graphics::polygon(c(profile$depth[inner], rev(profile$depth[inner])),
+                      c(profile$lower[inner], rev(profile$upper[inner])),
                       col = grDevices::grey(0.85), border = NA)
   }
   graphics::abline(h = 0, col = grDevices::grey(0.6), lty = 3L)
   graphics::lines(profile$depth, profile$null_mean, lty = 2L, col = grDevices::grey(0.3))
+  if (!is.null(band)) draw_envelope(profile$depth, band)
   graphics::lines(profile$depth, profile$observed, lwd = 2, col = "red")
   p <- if (!is.null(profile$p_adjusted)) profile$p_adjusted else profile$p_value
-  significant <- (p <= alpha) %in% TRUE
-  graphics::points(profile$depth, profile$observed, col = "red",
-                   pch = ifelse(significant, 19L, 1L))
+  filled <- marked_points(mark, profile$observed, p, alpha, band)
+  graphics::points(profile$depth, profile$observed, col = "red", pch = ifelse(filled, 19L, 1L))
   do.call(graphics::legend, legend_args)
   invisible(profile)
 }
 
 # The legend of the depth profile, as arguments of graphics::legend().
-profile_legend <- function(alpha, p_adjust = "none") {
-  list(x = "topright", bty = "n", cex = 0.85,
-       legend = c("observed", sprintf("observed, %s <= %s", p_label(p_adjust), format(alpha)), "null mean",
-                  "central 95 % of null values"),
-       col = c("red", "red", grDevices::grey(0.3), grDevices::grey(0.85)),
-       lty = c(1L, NA, 2L, NA), lwd = c(2, NA, 1, NA), pch = c(1L, 19L, NA, 15L),
-       pt.cex = c(1, 1, 1, 2))
+profile_legend <- function(alpha, p_adjust = "none", global_p = NULL, mark = "adjusted") {
+  marked <- mark_label(mark, alpha, p_adjust)
+  keys <- curve_legend(marked, enveloped = !is.null(global_p))
+  if (!is.null(global_p)) {
+    keys$legend[length(keys$legend)] <- sprintf("global 95 %% envelope (global p = %s)", format(global_p, digits = 2L))
+  }
+  c(list(x = "topright", bty = "n", cex = 0.85), keys)
 }
 
 #' Pictures of a randomization test
@@ -237,9 +289,14 @@ profile_legend <- function(alpha, p_adjust = "none") {
 #' value.
 #' `which = "profile"` draws the depth profile (a test with `depths`): Ist at
 #' each depth, observed, over the mean of the null values and their central
-#' 95 % band, depth on the x axis; filled points mark depths where the
-#' observed value is significant at 0.05 by its p-value adjusted over the
-#' depths (`p_adjusted`, see [partition_test()]). `which = "pairs"` draws the heat
+#' 95 % band, depth on the x axis, and, where the test has one, the global
+#' envelope of the profile (thin grey lines, with its global p-value in the
+#' legend); filled points mark the depths that `mark` names: with
+#' `"adjusted"` (the default) those where the observed value is significant
+#' at 0.05 by its p-value adjusted over the depths (`p_adjusted`, see
+#' [partition_test()]), with `"envelope"` those where the profile leaves its
+#' global envelope, which it does somewhere exactly when its global p-value
+#' is at most 0.05; the legend says which. `which = "pairs"` draws the heat
 #' map of the pairwise effect sizes of `index` (a test with `pairwise =
 #' TRUE`), ordered as `order` says (see [plot.phylopart()]).
 #'
@@ -248,6 +305,8 @@ profile_legend <- function(alpha, p_adjust = "none") {
 #' @param index For `"pairs"`, the index whose effect sizes are drawn.
 #' @param order For `"pairs"`, the order of the plots: `"cluster"`,
 #'   `"input"` or a numeric gradient, as in [plot.phylopart()].
+#' @param mark For `"profile"`, the depths filled: `"adjusted"` or
+#'   `"envelope"` (which needs a test with a global envelope).
 #' @param ... Further arguments to [graphics::hist()] (`"null"`, such as
 #'   `breaks` or `col`), [graphics::plot()] (`"profile"`) or
 #'   [graphics::image()] (`"pairs"`).
@@ -264,13 +323,14 @@ profile_legend <- function(alpha, p_adjust = "none") {
 #' plot(test, which = "pairs", index = "Pst", order = "input")
 #' @export
 plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index = "Pst",
-                                order = "cluster", ...) {
+                                order = "cluster", mark = c("adjusted", "envelope"), ...) {
   which <- check_choice(which, c("null", "profile", "pairs"), "which")
   if (which == "profile") {
     if (is.null(x$profile)) {
       stop_arg("which", "= \"profile\" needs a test with `depths` and the double engine.")
     }
-    draw_profile(x$profile, ..., p_adjust = x$p_adjust)
+    draw_profile(x$profile, ..., mark = check_mark(mark, x$profile_envelope), p_adjust = x$p_adjust,
+                 envelope = x$profile_envelope, global_p = x$profile_global$p_value)
     return(invisible(x))
   }
   if (which == "pairs") {

@@ -50,7 +50,9 @@
 #' null model of [partition_test()] may be named instead (`"tips"`,
 #' `"plots"` or a method of vegan, with its default burn-in and thinning for
 #' a sequential one): the plots keep their locations and the communities
-#' are randomized, the engine running once for each replicate; an index
+#' are randomized, the engine running once for each replicate, from the
+#' species pool of [partition_test()] (the models that can fill a species
+#' that no plot holds draw from all columns of `comm`); an index
 #' that the null model keeps (Ist under `"tips"`) is not tested. The
 #' replicates run as those of [partition_test()] do (blocks with random-number
 #' streams of their own on the workers of the user's [future::plan()], so
@@ -184,10 +186,14 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
   terms <- pair_terms(result$within, result$between, result$pairwise)
   code <- distance_class(as.vector(geo), bounds)
   values <- set_indices(terms, code, length(bounds))
-  model <- space_null(null, prepared)
+  # A null model of the species draws from the table's columns, as in
+  # partition_test().
+  records <- if (identical(null, "locations")) prepared else
+    pool_records(null, list(prepared), comm, dist, abundance, NULL, "double", threads, missing)[[1L]]
+  model <- space_null(null, records)
   replicates <- if (reps > 0L) {
     columns <- paste(names(index_terms), rep(seq_along(bounds), each = 4L), sep = "_")
-    statistic <- space_statistic(model, prepared, result, terms, geo, bounds, code, as.vector(t(values$indices)))
+    statistic <- space_statistic(model, records, result, terms, geo, bounds, code, as.vector(t(values$indices)))
     run_null(model, reps, 1L, statistic, columns, ways_out = "Give fewer `classes`.")
   }
   if (isTRUE(replicates$dropped > 0L) && !replicates$exact) warn_dropped(model, replicates$dropped, reps)
@@ -407,30 +413,19 @@ space_statistic <- function(model, prepared, result, terms, geo, bounds, code, o
   }
 }
 
-# The global envelope of each index over the classes: the band that holds
-# the whole null curve with probability 95 %, and the global p-value of the
-# observed curve, by the extreme rank length ordering of the GET package
-# (Myllymaki et al. 2017), which ranks a curve by its most extreme classes
-# and breaks their ties by how many classes are that extreme. Over the
-# classes whose observed index is defined, with the replicates that define
-# all of them; NULL without GET.
-space_envelope <- function(table, null_values, alternative, fixed, alpha = 0.05) {
-  if (!requireNamespace("GET", quietly = TRUE)) return(NULL)
-  indices <- setdiff(names(index_terms), fixed)
-  parts <- lapply(indices, function(index) {
-    rows <- which(table$index == index & is.finite(table$observed))
-    if (length(rows) < 1L) return(NULL)
-    null <- null_values[, rows, drop = FALSE]
-    null <- null[rowSums(!is.finite(null)) == 0L, , drop = FALSE]
-    # Below 1 / alpha curves no curve can leave the envelope.
-    if ((nrow(null) + 1) * alpha < 1) return(NULL)
-    curves <- GET::create_curve_set(list(r = table$class[rows], obs = table$observed[rows], sim_m = t(null)))
-    test <- GET::global_envelope_test(curves, type = "erl", alpha = alpha, alternative = alternative)
-    band <- as.data.frame(test)
-    list(bands = data.frame(class = table$class[rows], index = index, lower = band$lo, upper = band$hi,
-                            stringsAsFactors = FALSE),
-         tests = data.frame(index = index, classes = length(rows), n_null = nrow(null),
-                            p_value = attr(test, "p"), stringsAsFactors = FALSE))
+# The global envelope of each index over the classes (see
+# global_envelope()): one row per class and index, and one global test per
+# index; NULL without GET.
+space_envelope <- function(table, null_values, alternative, fixed) {
+  parts <- lapply(setdiff(names(index_terms), fixed), function(index) {
+    rows <- which(table$index == index)
+    envelope <- global_envelope(table$class[rows], table$observed[rows], null_values[, rows, drop = FALSE],
+                                alternative)
+    if (is.null(envelope)) return(NULL)
+    list(bands = data.frame(class = table$class[rows[envelope$at]], index = index, lower = envelope$lower,
+                            upper = envelope$upper, stringsAsFactors = FALSE),
+         tests = data.frame(index = index, classes = length(envelope$at), n_null = envelope$n_null,
+                            p_value = envelope$p_value, stringsAsFactors = FALSE))
   })
   parts <- Filter(Negate(is.null), parts)
   if (!length(parts)) return(NULL)
@@ -528,13 +523,20 @@ tidy.phylopart_space <- function(x, ...) {
 #' Draws, for each index asked for, its value in each class of distance
 #' between plots (at the mean distance of the class) over the central 95 %
 #' of its null values (grey band) and their mean (dashed), with the global
-#' index as a dotted line; filled points mark classes where the p-value is
-#' at most `alpha` (not adjusted for multiple tests). The legend stands
-#' below the panels.
+#' index as a dotted line and, where the result has one, the global
+#' envelope of the index (thin grey lines), whose global p-value stands in
+#' the panel's title. Filled points mark the classes that `mark` names: with
+#' `"adjusted"` (the default) those whose p-value adjusted over the classes
+#' (`p_adjusted`, by the result's `p_adjust`) is at most `alpha`; with
+#' `"envelope"` those where the curve leaves its global envelope, which it
+#' does somewhere exactly when its global p-value is at most 0.05. The
+#' legend, below the panels, says which.
 #'
 #' @param x A `"phylopart_space"` object, from [partition_space()].
 #' @param index The indices to draw, one panel each.
-#' @param alpha The level below which a class is marked.
+#' @param alpha The level at or below which an adjusted p-value is marked.
+#' @param mark The classes filled: `"adjusted"` or `"envelope"` (see above;
+#'   `"envelope"` needs a result with a global envelope).
 #' @param ... Further arguments to [graphics::plot()], such as `xlab` or
 #'   `log = "x"`.
 #' @return `x`, invisibly.
@@ -545,23 +547,31 @@ tidy.phylopart_space <- function(x, ...) {
 #'                          classes = 4, abundance = "counts", reps = 49)
 #' plot(space, index = c("Ist", "Pst"))
 #' @export
-plot.phylopart_space <- function(x, index = c("Ist", "Pst", "Bst", "PIst"), alpha = 0.05, ...) {
+plot.phylopart_space <- function(x, index = c("Ist", "Pst", "Bst", "PIst"), alpha = 0.05,
+                                 mark = c("adjusted", "envelope"), ...) {
   if (!is.character(index) || !length(index) || !all(index %in% names(index_terms))) {
     stop_arg("index", "must name indices among \"Ist\", \"Pst\", \"Bst\" and \"PIst\", not ", describe_value(index), ".")
   }
+  mark <- check_mark(mark, x$envelope)
   index <- unique(index)
   panels <- length(index)
   layout <- if (panels == 1L) c(1L, 1L) else if (panels == 2L) c(1L, 2L) else c(2L, 2L)
   old <- graphics::par(mfrow = layout, mar = c(4, 4, 2.5, 1), oma = c(3.5, 0, 0, 0))
   on.exit(graphics::par(old))
   tested <- x$reps > 0L
+  enveloped <- !is.null(x$envelope)
   for (k in index) {
     rows <- x$table[x$table$index == k & is.finite(x$table$observed), , drop = FALSE]
+    band <- x$envelope[x$envelope$index == k, , drop = FALSE]
+    band <- band[match(rows$class, band$class), c("lower", "upper")]
     global <- x$observed$global[[k]]
-    span <- c(rows$observed, global, if (tested) c(rows$lower, rows$upper, rows$null_mean))
+    global_p <- x$global$p_value[x$global$index == k]
+    span <- c(rows$observed, global, if (tested) c(rows$lower, rows$upper, rows$null_mean),
+              if (enveloped) unlist(band))
     args <- utils::modifyList(list(x = rows$distance, y = rows$observed, type = "n",
                                    ylim = range(span[is.finite(span)]),
-                                   xlab = "Distance between plots", ylab = k, main = k),
+                                   xlab = "Distance between plots", ylab = k,
+                                   main = if (length(global_p)) sprintf("%s (global p = %s)", k, format(global_p, digits = 2L)) else k),
                               list(...))
     if (!nrow(rows)) {
       graphics::plot.new()
@@ -571,27 +581,24 @@ plot.phylopart_space <- function(x, index = c("Ist", "Pst", "Bst", "PIst"), alph
     }
     do.call(graphics::plot, args)
     if (tested) {
-      band <- is.finite(rows$lower) & is.finite(rows$upper)
-      if (any(band)) {
-        graphics::polygon(c(rows$distance[band], rev(rows$distance[band])),
-                          c(rows$lower[band], rev(rows$upper[band])),
+      inner <- is.finite(rows$lower) & is.finite(rows$upper)
+      if (any(inner)) {
+        graphics::polygon(c(rows$distance[inner], rev(rows$distance[inner])),
+                          c(rows$lower[inner], rev(rows$upper[inner])),
                           col = grDevices::grey(0.85), border = NA)
       }
       graphics::lines(rows$distance, rows$null_mean, lty = 2L, col = grDevices::grey(0.3))
     }
+    if (enveloped) draw_envelope(rows$distance, band)
     graphics::abline(h = global, lty = 3L, col = grDevices::grey(0.4))
     graphics::lines(rows$distance, rows$observed, lwd = 2, col = "red")
-    significant <- if (tested) (rows$p_value <= alpha) %in% TRUE else rep(FALSE, nrow(rows))
-    graphics::points(rows$distance, rows$observed, col = "red", pch = ifelse(significant, 19L, 1L))
+    filled <- if (tested) marked_points(mark, rows$observed, rows$p_adjusted, alpha, band) else rep(FALSE, nrow(rows))
+    graphics::points(rows$distance, rows$observed, col = "red", pch = ifelse(filled, 19L, 1L))
   }
   # Outside the panels, so that it covers none of the curves.
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
   graphics::plot.new()
-  legend <- c("observed", if (tested) c(sprintf("p <= %s", format(alpha)), "null mean", "central 95 % of null"),
-              "global index")
-  graphics::legend("bottom", legend = legend, ncol = 3L, bty = "n", cex = 0.8, xpd = TRUE,
-                   col = c("red", if (tested) c("red", grDevices::grey(0.3), grDevices::grey(0.85)), grDevices::grey(0.4)),
-                   lty = c(1L, if (tested) c(NA, 2L, NA), 3L), lwd = c(2, if (tested) c(NA, 1, NA), 1),
-                   pch = c(1L, if (tested) c(19L, NA, 15L), NA), pt.cex = c(1, if (tested) c(1, 1, 2), 1))
+  keys <- curve_legend(if (tested) mark_label(mark, alpha, x$p_adjust), tested, enveloped, global_index = TRUE)
+  do.call(graphics::legend, c(list("bottom", ncol = 3L, bty = "n", cex = 0.8, xpd = TRUE), keys))
   invisible(x)
 }

@@ -65,6 +65,8 @@ partition_trees <- function(comm, trees, abundance, bounds, engine, threads, mis
   })
   warn_undefined(results[[1L]]$n_pairs[indices], results[[1L]]$within, prepared[[1L]]$plots)
   values <- do.call(rbind, lapply(results, `[[`, "global"))
+  # NaN on any tree is said once, for the index.
+  if (engine == "mirtana") warn_routine_undefined(colSums(values)[indices], prepared[[1L]])
   global <- data.frame(tree = tree_labels(trees), values, row.names = NULL, stringsAsFactors = FALSE)
   spread <- function(f) apply(values, 2L, f)
   summary <- data.frame(index = colnames(values), mean = spread(mean),

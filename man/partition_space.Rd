@@ -218,7 +218,9 @@ Under it every class index has about the global value as its mean. Any
 null model of \code{\link[=partition_test]{partition_test()}} may be named instead (\code{"tips"},
 \code{"plots"} or a method of vegan, with its default burn-in and thinning for
 a sequential one): the plots keep their locations and the communities
-are randomized, the engine running once for each replicate; an index
+are randomized, the engine running once for each replicate, from the
+species pool of \code{\link[=partition_test]{partition_test()}} (the models that can fill a species
+that no plot holds draw from all columns of \code{comm}); an index
 that the null model keeps (Ist under \code{"tips"}) is not tested. The
 replicates run as those of \code{\link[=partition_test]{partition_test()}} do (blocks with random-number
 streams of their own on the workers of the user's \code{\link[future:plan]{future::plan()}}, so

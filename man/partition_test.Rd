@@ -199,6 +199,14 @@ profile (see \code{\link[=partition_diversity]{partition_diversity()}}): one row
 depth), \code{null_mean}, \code{null_sd}, \code{ses}, \code{p_value}, \code{n_null}, \code{lower}
 and \code{upper}, the central 95 \% of the null values, and \code{p_adjusted}
 (over the depths); NULL otherwise;}
+\item{\code{profile_envelope}, \code{profile_global}}{with it and the GET package
+installed, the global envelope of the whole profile, which the whole
+null profile leaves in 5 \% of the replicates (the extreme rank length
+envelope, as for \code{\link[=partition_space]{partition_space()}}): \code{depth}, \code{lower} and \code{upper}
+at each depth where Ist is defined; and its global test: \code{depths},
+\code{n_null} (the replicates that define Ist at all of them) and
+\code{p_value}, at most 0.05 when the observed profile leaves the
+envelope somewhere; NULL otherwise;}
 \item{\code{pairwise}}{with \code{pairwise = TRUE}, one row per pair of plots and
 index: \code{plot1}, \code{plot2}, \code{index}, \code{observed}, \code{null_mean}, \code{null_sd},
 \code{ses}, \code{p_value}, \code{n_null} (the replicates where the pair's index

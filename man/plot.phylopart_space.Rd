@@ -4,14 +4,23 @@
 \alias{plot.phylopart_space}
 \title{Distance decay curves of differentiation}
 \usage{
-\method{plot}{phylopart_space}(x, index = c("Ist", "Pst", "Bst", "PIst"), alpha = 0.05, ...)
+\method{plot}{phylopart_space}(
+  x,
+  index = c("Ist", "Pst", "Bst", "PIst"),
+  alpha = 0.05,
+  mark = c("adjusted", "envelope"),
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{"phylopart_space"} object, from \code{\link[=partition_space]{partition_space()}}.}
 
 \item{index}{The indices to draw, one panel each.}
 
-\item{alpha}{The level below which a class is marked.}
+\item{alpha}{The level at or below which an adjusted p-value is marked.}
+
+\item{mark}{The classes filled: \code{"adjusted"} or \code{"envelope"} (see above;
+\code{"envelope"} needs a result with a global envelope).}
 
 \item{...}{Further arguments to \code{\link[graphics:plot]{graphics::plot()}}, such as \code{xlab} or
 \code{log = "x"}.}
@@ -23,9 +32,14 @@
 Draws, for each index asked for, its value in each class of distance
 between plots (at the mean distance of the class) over the central 95 \%
 of its null values (grey band) and their mean (dashed), with the global
-index as a dotted line; filled points mark classes where the p-value is
-at most \code{alpha} (not adjusted for multiple tests). The legend stands
-below the panels.
+index as a dotted line and, where the result has one, the global
+envelope of the index (thin grey lines), whose global p-value stands in
+the panel's title. Filled points mark the classes that \code{mark} names: with
+\code{"adjusted"} (the default) those whose p-value adjusted over the classes
+(\code{p_adjusted}, by the result's \code{p_adjust}) is at most \code{alpha}; with
+\code{"envelope"} those where the curve leaves its global envelope, which it
+does somewhere exactly when its global p-value is at most 0.05. The
+legend, below the panels, says which.
 }
 \examples{
 data("meadow", package = "phylopart")

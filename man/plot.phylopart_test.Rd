@@ -9,6 +9,7 @@
   which = c("null", "profile", "pairs"),
   index = "Pst",
   order = "cluster",
+  mark = c("adjusted", "envelope"),
   ...
 )
 }
@@ -21,6 +22,9 @@
 
 \item{order}{For \code{"pairs"}, the order of the plots: \code{"cluster"},
 \code{"input"} or a numeric gradient, as in \code{\link[=plot.phylopart]{plot.phylopart()}}.}
+
+\item{mark}{For \code{"profile"}, the depths filled: \code{"adjusted"} or
+\code{"envelope"} (which needs a test with a global envelope).}
 
 \item{...}{Further arguments to \code{\link[graphics:hist]{graphics::hist()}} (\code{"null"}, such as
 \code{breaks} or \code{col}), \code{\link[graphics:plot]{graphics::plot()}} (\code{"profile"}) or
@@ -39,9 +43,14 @@ values do not vary, has no test: its panel says so, with its observed
 value.
 \code{which = "profile"} draws the depth profile (a test with \code{depths}): Ist at
 each depth, observed, over the mean of the null values and their central
-95 \% band, depth on the x axis; filled points mark depths where the
-observed value is significant at 0.05 by its p-value adjusted over the
-depths (\code{p_adjusted}, see \code{\link[=partition_test]{partition_test()}}). \code{which = "pairs"} draws the heat
+95 \% band, depth on the x axis, and, where the test has one, the global
+envelope of the profile (thin grey lines, with its global p-value in the
+legend); filled points mark the depths that \code{mark} names: with
+\code{"adjusted"} (the default) those where the observed value is significant
+at 0.05 by its p-value adjusted over the depths (\code{p_adjusted}, see
+\code{\link[=partition_test]{partition_test()}}), with \code{"envelope"} those where the profile leaves its
+global envelope, which it does somewhere exactly when its global p-value
+is at most 0.05; the legend says which. \code{which = "pairs"} draws the heat
 map of the pairwise effect sizes of \code{index} (a test with \code{pairwise = TRUE}), ordered as \code{order} says (see \code{\link[=plot.phylopart]{plot.phylopart()}}).
 }
 \examples{

@@ -66,3 +66,17 @@ expect_matches_exact <- function(res, ref, tol = 1e-12, info = NULL) {
   }
   expect_identical(res$n_pairs, ref$n_pairs)
 }
+
+# Lineages at a depth from their definition: species joined by chains of
+# distances at most the depth, found by closing the graph of such pairs.
+lineage_membership <- function(d, depth) {
+  reach <- (d <= depth) * 1
+  diag(reach) <- 1
+  repeat {
+    wider <- (reach %*% reach > 0) * 1
+    if (identical(wider, reach)) break
+    reach <- wider
+  }
+  # Each species' lineage named by its first member.
+  apply(reach, 1L, function(row) which(row > 0)[1L])
+}

@@ -125,11 +125,17 @@ test_that("bad groups are refused with the argument named", {
   }
   expect_error(partition_diversity(s$comm, s$d, engine = "mirtana", groups = s$groups),
                "^`groups` needs the within-plot and between-plots terms of the double engine")
-  expect_error(group_test(s$comm, s$d, groups = rep("A", 4), reps = 9), "^`groups` must hold at least two groups")
-  # A group of its own for every plot leaves no pair within a group; one pair is enough.
-  expect_error(group_test(s$comm, s$d, groups = c("A", "B", "C", "D"), reps = 9),
-               "^`groups` must put two plots or more in one group at least", class = "phylopart_error_input")
-  expect_s3_class(group_test(s$comm, s$d, groups = c("A", "A", "B", "C"), reps = 3), "phylopart_group_test")
+  # A group of its own for every plot leaves no pair within a group; one
+  # pair is enough. The tests of groups by permutation and by a null model
+  # of the species refuse alike.
+  tests <- list(group_test = function(groups) group_test(s$comm, s$d, groups = groups, reps = 3),
+                partition_test = function(groups) partition_test(s$comm, s$d, groups = groups, reps = 3))
+  for (name in names(tests)) {
+    expect_error(tests[[name]](rep("A", 4)), "^`groups` must hold at least two groups", info = name)
+    expect_error(tests[[name]](c("A", "B", "C", "D")), "^`groups` must put two plots or more in one group at least",
+                 class = "phylopart_error_input", info = name)
+    expect_no_error(suppressMessages(tests[[name]](c("A", "A", "B", "C"))))
+  }
   expect_error(group_test(s$comm, s$d), "^`groups` is missing")
   expect_error(group_test(s$comm, s$d, groups = s$groups, reps = 0), "^`reps` must be a positive whole number")
   # A one-column data frame and a factor with unused levels are taken.

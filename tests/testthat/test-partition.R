@@ -398,20 +398,6 @@ test_that("a tree is pruned to the species of the table before distances are com
   expect_equal(res$global, partition_diversity(comm, full)$global, tolerance = 1e-14)
 })
 
-# Lineages at a depth from their definition: species joined by chains of
-# distances at most the depth, found by closing the graph of such pairs.
-lineage_membership <- function(d, depth) {
-  reach <- (d <= depth) * 1
-  diag(reach) <- 1
-  repeat {
-    wider <- (reach %*% reach > 0) * 1
-    if (identical(wider, reach)) break
-    reach <- wider
-  }
-  # Each species' lineage named by its first member.
-  apply(reach, 1L, function(row) which(row > 0)[1L])
-}
-
 # Ist of the table of lineages, from the exact reference.
 lineage_ist <- function(comm, d, depth, abundance) {
   lineage <- lineage_membership(d[colnames(comm), colnames(comm)], depth)

@@ -234,7 +234,15 @@ test_that("non-finite null values are left out of the summary", {
   comm <- rbind(plot1 = c(a = 2, b = 1, c = 1), plot2 = c(a = 1, b = 3, c = 0),
                 plot3 = c(a = 0, b = 0, c = 5))
   set.seed(7)
-  res <- partition_test(comm, d, reps = 5, engine = "mirtana")
+  # The observed PIst is NaN too, and said, on one tree as on several.
+  expect_warning(res <- partition_test(comm, d, reps = 5, engine = "mirtana"), "NaN with engine = \"mirtana\"",
+                 class = "phylopart_undefined")
+  tree <- ape::read.tree(text = "((a:1,b:1):1,c:2);")
+  trees <- structure(list(tree, ape::compute.brlen(tree, 1)), class = "multiPhylo")
+  expect_warning(partition_test(comm, trees, reps = 2, engine = "mirtana"), "NaN with engine = \"mirtana\"",
+                 class = "phylopart_undefined")
+  expect_warning(partition_diversity(comm, trees, engine = "mirtana"), "NaN with engine = \"mirtana\"",
+                 class = "phylopart_undefined")
   expect_true(all(is.nan(res$null_values[, "PIst"])))
   expect_identical(res$summary["PIst", "n_null"], 0)
   expect_true(all(is.na(unlist(res$summary["PIst", c("null_mean", "null_sd", "ses", "p_value")]))))
@@ -654,6 +662,35 @@ test_that("the depth profile is tested depth by depth", {
   expect_gt(deep$ses, 2)
   expect_true(all(res$profile$lower <= res$profile$upper, na.rm = TRUE))
   expect_null(partition_test(s$comm, s$tree, reps = 3)$profile)
+})
+
+test_that("the depth profile's global envelope holds 95 % of the null profiles, and the profile leaves it when its p is small", {
+  skip_if_not_installed("ape")
+  skip_if_not_installed("GET")
+  s <- clade_survey()
+  depths <- c(0.5, 2, 8, 30, 100)
+  seen <- new.env()
+  ns <- asNamespace("phylopart")
+  suppressMessages(trace("global_envelope", tracer = bquote(assign("null", null, envir = .(seen))), where = ns,
+                         print = FALSE))
+  on.exit(suppressMessages(untrace("global_envelope", where = ns)), add = TRUE)
+  for (null in c("tips", "plots")) {
+    set.seed(36)
+    res <- suppressMessages(partition_test(s$comm, s$tree, null = null, reps = 199, depths = depths, threads = 1))
+    band <- res$profile_envelope
+    defined <- is.finite(res$profile$observed)
+    expect_identical(band$depth, depths[defined], info = null)
+    expect_identical(res$profile_global$n_null, 199L, info = null)
+    # The null profiles, as the envelope received them.
+    curves <- seen$null[, defined, drop = FALSE]
+    inside <- apply(curves, 1L, function(curve) all(curve >= band$lower & curve <= band$upper))
+    expect_gte(mean(inside), 0.94)
+    observed <- res$profile$observed[defined]
+    expect_identical(any(observed < band$lower | observed > band$upper), res$profile_global$p_value <= 0.05,
+                     info = null)
+    expect_true(all(band$lower <= res$profile$lower[defined] & res$profile$upper[defined] <= band$upper))
+  }
+  expect_lte(res$profile_global$p_value, 0.05)
 })
 
 test_that("the profile and the pairs of a test are drawn", {

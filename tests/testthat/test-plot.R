@@ -50,7 +50,7 @@ test_that("the null distributions draw, degenerate ones included", {
   # A single-species plot leaves the phylogenetic indices without finite
   # null values.
   set.seed(2)
-  undefined <- partition_test(s$comm, s$d, reps = 9, engine = "mirtana")
+  expect_warning(undefined <- partition_test(s$comm, s$d, reps = 9, engine = "mirtana"), class = "phylopart_undefined")
   expect_identical(draw_to_file(plot(undefined)), undefined)
 })
 
@@ -173,6 +173,10 @@ test_that("every picture draws at the vignettes' size without a warning", {
     groups = function() plot(results$groups),
     space = function() plot(results$space),
     trees = function() plot(results$trees))
+  if (requireNamespace("GET", quietly = TRUE)) {
+    pictures$profile_envelope <- function() plot(results$tips, which = "profile", mark = "envelope")
+    pictures$space_envelope <- function() plot(results$space, mark = "envelope")
+  }
   # What the empty panels say, seen through a trace.
   seen <- new.env()
   seen$said <- character(0)
@@ -189,4 +193,55 @@ test_that("every picture draws at the vignettes' size without a warning", {
   }
   # Ist, which shuffling the tips keeps, has a labelled panel, not a histogram.
   expect_identical(seen$said, "Ist not tested under \"tips\"")
+})
+
+test_that("the curves fill the points their legend names: adjusted p-values or the global envelope", {
+  skip_if_not_installed("GET")
+  set.seed(3)
+  comm <- matrix(rpois(8 * 5, 3), 8, 5, dimnames = list(sprintf("p%d", 1:8), letters[1:5]))
+  d <- as.matrix(stats::dist(c(0, 1, 3, 4, 8)))
+  dimnames(d) <- list(letters[1:5], letters[1:5])
+  space <- suppressMessages(partition_space(comm, d, coords = cbind(1:8, 0), classes = 3, reps = 39))
+  # Raw p-values small where the adjusted ones are not, and the reverse;
+  # the observed Ist outside its envelope in the second class only.
+  space$table$p_value <- rep(c(0.01, 0.5, 0.01), each = 4)
+  space$table$p_adjusted <- rep(c(0.2, 0.04, 0.2), each = 4)
+  band <- space$envelope$index == "Ist"
+  observed <- space$table$observed[space$table$index == "Ist"]
+  space$envelope$lower[band] <- observed + c(-1, 0.5, -1)
+  space$envelope$upper[band] <- observed + 1
+  test <- suppressMessages(partition_test(comm, d, reps = 39, depths = c(0.5, 1.5, 3.5)))
+  test$profile$p_adjusted <- c(0.5, 0.01, 0.5)
+  test$profile_envelope$upper <- test$profile$observed + c(1, 1, -0.5)
+  test$profile_envelope$lower <- test$profile$observed - 1
+  seen <- new.env()
+  seen$filled <- list()
+  seen$legend <- list()
+  ns <- asNamespace("phylopart")
+  suppressMessages({
+    trace("marked_points", exit = bquote(assign("filled", c(.(seen)$filled, list(returnValue())), envir = .(seen))),
+          where = ns, print = FALSE)
+    trace("curve_legend", exit = bquote(assign("legend", c(.(seen)$legend, list(returnValue()$legend)), envir = .(seen))),
+          where = ns, print = FALSE)
+  })
+  on.exit(suppressMessages({
+    untrace("marked_points", where = ns)
+    untrace("curve_legend", where = ns)
+  }), add = TRUE)
+  cases <- list(
+    list(draw = function() plot(space, index = "Ist"), filled = c(FALSE, TRUE, FALSE), says = "adjusted p (holm) <= 0.05"),
+    list(draw = function() plot(space, index = "Ist", mark = "envelope"), filled = c(FALSE, TRUE, FALSE),
+         says = "outside the global envelope"),
+    list(draw = function() plot(test, which = "profile"), filled = c(FALSE, TRUE, FALSE), says = "adjusted p (holm) <= 0.05"),
+    list(draw = function() plot(test, which = "profile", mark = "envelope"), filled = c(FALSE, FALSE, TRUE),
+         says = "outside the global envelope"))
+  for (k in seq_along(cases)) {
+    draw_to_file(cases[[k]]$draw())
+    expect_identical(seen$filled[[k]], cases[[k]]$filled, info = k)
+    expect_true(cases[[k]]$says %in% seen$legend[[k]], info = k)
+    expect_true(any(grepl("global 95 % envelope", seen$legend[[k]], fixed = TRUE)), info = k)
+  }
+  space$envelope <- NULL
+  expect_error(plot(space, mark = "envelope"), "^`mark` = \"envelope\" needs a result with a global envelope",
+               class = "phylopart_error_input")
 })

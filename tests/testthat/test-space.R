@@ -181,17 +181,26 @@ test_that("under a species null model one class is partition_test()'s global tes
   comm <- matrix(rbinom(36, 1, 0.35) * rpois(36, 3), 6, 6, dimnames = list(sprintf("p%d", 1:6), letters[1:6]))
   comm[cbind(1:6, 1:6)] <- 1
   comm[cbind(1:6, c(2:6, 1))] <- 2
-  d <- as.matrix(stats::dist(c(0, 1, 3, 4, 8, 9)))
-  dimnames(d) <- list(letters[1:6], letters[1:6])
-  set.seed(9)
-  space <- partition_space(comm, d, coords = cbind(1:6, 0), classes = 1, null = "plots", reps = 200,
-                           abundance = "counts")
-  set.seed(9)
-  test <- partition_test(comm, d, null = "plots", reps = 200, abundance = "counts")
-  expect_gt(test$redrawn, 0)
-  expect_identical(c(space$dropped, space$redrawn), c(test$dropped, test$redrawn))
-  expect_equal(unname(space$null_values), unname(test$null_values), tolerance = 1e-12)
-  expect_equal(space$table$p_value, unname(test$summary$p_value), tolerance = 1e-12)
+  d <- as.matrix(stats::dist(c(0, 1, 3, 4, 8, 9, 2, 6)))
+  dimnames(d) <- list(letters[1:8], letters[1:8])
+  # Under "r0" the two species that no plot holds are in the pool, as in
+  # partition_test(), and the replicates fill them.
+  pooled <- cbind(comm > 0, g = 0, h = 0) * 1
+  cases <- list(plots = list(comm = comm, abundance = "counts"),
+                r0 = list(comm = pooled, abundance = "presence"))
+  for (null in names(cases)) {
+    if (null == "r0") skip_if_not_installed("vegan")
+    case <- cases[[null]]
+    set.seed(9)
+    space <- partition_space(case$comm, d, coords = cbind(1:6, 0), classes = 1, null = null, reps = 200,
+                             abundance = case$abundance)
+    set.seed(9)
+    test <- partition_test(case$comm, d, null = null, reps = 200, abundance = case$abundance)
+    if (null == "plots") expect_gt(test$redrawn, 0)
+    expect_identical(c(space$dropped, space$redrawn), c(test$dropped, test$redrawn), info = null)
+    expect_equal(unname(space$null_values), unname(test$null_values), tolerance = 1e-12, info = null)
+    expect_equal(space$table$p_value, unname(test$summary$p_value), tolerance = 1e-12, info = null)
+  }
 })
 
 test_that("the location null permutes where the arrangements are many", {

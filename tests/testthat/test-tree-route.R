@@ -136,3 +136,39 @@ test_that("without the option, the route is the one of less work for the table",
     options(old)
   }
 })
+
+test_that("both routes cut lineages at every distance and between every two, on trees that are not ultrametric", {
+  # Edge lengths in quarters make every path length exact, so a depth equal
+  # to a distance joins its two species on either route (chains of
+  # distances at most the depth), and the balls of the tree route are
+  # measured from the nearest held tip above a node as well as below it.
+  for (seed in 1:5) {
+    set.seed(seed)
+    tree <- ape::rtree(9)
+    tree$edge.length <- sample(1:8, length(tree$edge.length), replace = TRUE) / 4
+    held <- sample(tree$tip.label, 6)
+    comm <- matrix(rpois(4 * 6, 2) + 1, 4, dimnames = list(sprintf("p%d", 1:4), held))
+    d <- tip_distances(tree)
+    at <- sort(unique(d[held, held][upper.tri(d[held, held])]))
+    depths <- sort(c(at, (at[-1L] + at[-length(at)]) / 2))
+    expected <- lapply(depths, function(depth) {
+      m <- lineage_membership(d[held, held], depth)
+      outer(m, m, `==`)
+    })
+    for (route in c(TRUE, FALSE)) {
+      for (pool in c("comm", "tree")) {
+        p <- with_route(route, phylopart:::prepare_partition(comm, tree, "abundance", depths,
+                                                             prune = pool == "comm"))
+        expect_identical(is.null(p$tree), !route)
+        for (k in seq_along(depths)) {
+          g <- p$lineages$groups[p$lineages$lookup[p$index], k]
+          expect_identical(unname(outer(g, g, `==`)), unname(expected[[k]]),
+                           info = sprintf("seed %d, tree route %s, pool %s, depth %g", seed, route, pool, depths[k]))
+        }
+      }
+      profile <- suppressMessages(with_route(route, partition_diversity(comm, tree, depths = depths)))$profile
+      expect_identical(profile$lineages, vapply(expected, function(same) length(unique(apply(same, 1L, which.max))),
+                                                integer(1)))
+    }
+  }
+})
