@@ -193,6 +193,9 @@ test_that("the same seed gives the same result, however the replicates are run",
 })
 
 test_that("two workers give the same result as one", {
+  # Replicates this few would stay in the session: the workers are made to take them.
+  cost <- options(phylopart.future_seconds = 0)
+  on.exit(options(cost), add = TRUE)
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   s <- survey()
@@ -364,6 +367,9 @@ test_that("a method that does not suit the data is refused with those that do", 
 })
 
 test_that("chains give the same result under any plan, from streams of the session's seed", {
+  # Replicates this few would stay in the session: the workers are made to take them.
+  cost <- options(phylopart.future_seconds = 0)
+  on.exit(options(cost), add = TRUE)
   skip_if_not_installed("vegan")
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
