@@ -32,11 +32,13 @@ on_workers <- function(x, f, ...) {
 
 # The seconds that starting futures costs before they pay: on workers that
 # have run replicates of this session, about the time to send them the
-# data; on others, to start them and load the package (about 1.5 s here).
-# A plan set anew in the same way is taken for the one before it.
+# data (0.1 s for 8 MB of distances to 4 workers); on others, for them to
+# load the packages and take their first futures (3 s on 4 multisession
+# workers here, besides the 0.6 s of the plan's start). A plan set anew in
+# the same way is taken for the one before it.
 future_cost <- function() {
   warm <- identical(plan_state$warm, future::plan("next"))
-  getOption("phylopart.future_seconds", if (warm) 0.1 else 1.5)
+  getOption("phylopart.future_seconds", if (warm) 0.1 else 3)
 }
 
 # `n` independent L'Ecuyer-CMRG streams, seeded by one draw from the

@@ -202,7 +202,7 @@
 #' one block at a time), and the data once a run. Work that would not pay
 #' for its futures stays in the session: one replicate is timed, and the
 #' workers are used when they would save more than it costs to start them
-#' (taken as 1.5 s, or 0.1 s on a plan whose workers have run this
+#' (taken as 3 s, or 0.1 s on a plan whose workers have run this
 #' session's replicates; `options(phylopart.future_seconds = s)` sets it).
 #' The rows of `null_values` hold the replicates of the first block,
 #' then of the second, and so on. With the progressr package installed, a

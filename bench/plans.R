@@ -2,7 +2,8 @@
 # partition_test() at 200 plots x 1000 species, sequentially, on four warm
 # multisession workers of the future plan (started and used beforehand) and
 # on four cold ones (the plan started within the timing), under vegan's
-# "r0", "curveball" (four chains) and the "tips" null model; and that all
+# "r0", "curveball" (four chains) and the "tips" null model, and of 999
+# under "r0"; and that all
 # give the same null values. Run as
 # `Rscript bench/plans.R <library> <output.md>` from the package's top
 # directory; writes one markdown section to <output.md>.
@@ -29,14 +30,16 @@ d <- as.matrix(stats::dist(matrix(stats::runif(2 * ncol(comm)), ncol(comm))))
 dimnames(d) <- list(colnames(comm), colnames(comm))
 
 cases <- list(
-  r0 = list(null = "r0", chains = 1L),
-  curveball = list(null = "curveball", chains = workers),
-  tips = list(null = "tips", chains = 1L)
+  r0 = list(null = "r0", chains = 1L, reps = reps),
+  curveball = list(null = "curveball", chains = workers, reps = reps),
+  tips = list(null = "tips", chains = 1L, reps = reps),
+  # Work enough for cold workers to pay.
+  r0 = list(null = "r0", chains = 1L, reps = 999L)
 )
 elapsed <- function(code) unname(system.time(code)[["elapsed"]])
 test <- function(case) {
   set.seed(2)
-  suppressMessages(partition_test(comm, d, abundance = "presence", null = case$null, reps = reps,
+  suppressMessages(partition_test(comm, d, abundance = "presence", null = case$null, reps = case$reps,
                                   chains = case$chains))$null_values
 }
 run <- function(case) {
@@ -55,6 +58,14 @@ cold <- function(case) {
 load <- function() sub(".*load average: ", "", system("uptime", intern = TRUE))
 load_before <- load()
 future::plan(future::sequential)
+# The session loads vegan and runs each path once before the timings.
+invisible(lapply(cases, function(case) {
+  suppressMessages(partition_test(comm[1:20, ], d, abundance = "presence", null = case$null, reps = 4L,
+                                  chains = min(case$chains, 4L)))
+}))
+# The start of the plan alone, which the cold timings include.
+plan_start <- elapsed(future::plan(future::multisession, workers = workers))
+future::plan(future::sequential)
 sequential <- lapply(cases, run)
 cold_runs <- lapply(cases, cold)
 future::plan(future::multisession, workers = workers)
@@ -68,20 +79,20 @@ warm <- lapply(cases, run)
 future::plan(future::sequential)
 load_after <- load()
 
-rows <- vapply(names(cases), function(name) {
-  s <- sequential[[name]]$seconds
-  same <- identical(sequential[[name]]$values, warm[[name]]$values) &&
-    identical(sequential[[name]]$values, cold_runs[[name]]$values)
-  sprintf("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %s |", name, cases[[name]]$chains, s,
-          warm[[name]]$seconds, s / warm[[name]]$seconds, cold_runs[[name]]$seconds,
-          s / cold_runs[[name]]$seconds, if (same) "yes" else "NO")
+rows <- vapply(seq_along(cases), function(k) {
+  s <- sequential[[k]]$seconds
+  same <- identical(sequential[[k]]$values, warm[[k]]$values) &&
+    identical(sequential[[k]]$values, cold_runs[[k]]$values)
+  sprintf("| %s | %d | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %s |", names(cases)[k], cases[[k]]$reps,
+          cases[[k]]$chains, s, warm[[k]]$seconds, s / warm[[k]]$seconds, cold_runs[[k]]$seconds,
+          s / cold_runs[[k]]$seconds, if (same) "yes" else "NO")
 }, character(1))
 writeLines(c(
   "## Null tables drawn where they are used: `partition_test()` on a future plan", "",
-  sprintf(paste0("%d replicates at %d plots x %d species (presences, about 30 a plot), one thread a process; ",
+  sprintf(paste0("%d replicates (and 999 under \"r0\") at %d plots x %d species (presences, about 30 a plot), one thread a process; ",
                  "seconds sequentially, on %d warm multisession workers (started and used beforehand) and on ",
                  "%d cold ones (the plan started within the timing), and whether all give the same null ",
-                 "values. Load averages %s before, %s after."),
-          reps, n_plots, ncol(comm), workers, workers, load_before, load_after), "",
-  "| null | chains | sequential (s) | 4 warm (s) | speed-up | 4 cold (s) | speed-up | same values |",
-  "|---|---|---|---|---|---|---|---|", rows), args[2L])
+                 "values. The start of the plan alone took %.2f s. Load averages %s before, %s after."),
+          reps, n_plots, ncol(comm), workers, workers, plan_start, load_before, load_after), "",
+  "| null | reps | chains | sequential (s) | 4 warm (s) | speed-up | 4 cold (s) | speed-up | same values |",
+  "|---|---|---|---|---|---|---|---|---|", rows), args[2L])
