@@ -205,6 +205,13 @@ test_that("two workers give the same result as one", {
     set.seed(6)
     partition_test(if (null == "swap") presence else s$comm, s$d, null = null, reps = 20)
   })
+  # The pairs' summaries of blocks run in the session are merged natively,
+  # those of the workers' blocks from the states they send back.
+  paired <- function() {
+    set.seed(6)
+    partition_test(s$comm, s$d, reps = 20, pairwise = TRUE)[c("pairwise", "within")]
+  }
+  paired_here <- paired()
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   parallel <- lapply(nulls, function(null) {
@@ -212,6 +219,7 @@ test_that("two workers give the same result as one", {
     partition_test(if (null == "swap") presence else s$comm, s$d, null = null, reps = 20)
   })
   for (i in seq_along(nulls)) expect_identical(parallel[[i]]$null_values, sequential[[i]]$null_values)
+  expect_identical(paired(), paired_here)
 })
 
 test_that("progress is reported through progressr when asked for", {
