@@ -55,8 +55,9 @@ run_replicates <- function(model, reps, chains, statistic, columns, summary = NU
                         observed = if (!is.null(summary)) summary$observed, progress = progress))
     }
     done <- unlist(done, recursive = FALSE)
+    blocks <- unlist(wave)
     for (i in seq_along(done)) {
-      block <- unlist(wave)[i]
+      block <- blocks[i]
       if (!is.null(summary)) summary$merge(done[[i]]$summary)
       values[[block]] <- done[[i]]$values
       dropped <- dropped + done[[i]]$dropped
