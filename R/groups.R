@@ -490,6 +490,7 @@ group_statistic <- function(observed, prepared, values) {
   terms <- pair_terms(observed$within, observed$between, observed$pairwise)
   groups <- observed$groups$plots$group
   required <- is.finite(values)
+  force(prepared)  # taken now: its promise would carry the caller's frame to the workers
   function() {
     if (is.null(prepared$threads)) prepared$threads <- default_threads()
     function(order) {

@@ -31,22 +31,38 @@ run_replicates <- function(model, reps, chains, statistic, columns, summary = NU
     function(...) invisible(NULL)
   }
   streams <- rng_streams(length(sizes))
-  # As many blocks at a time as there are workers, each block's summary
-  # merged as its wave ends, always in block order: only a wave's summaries
-  # are held at once, and the result is the same for any number of workers.
-  waves <- split(seq_along(sizes), ceiling(seq_along(sizes) / max(1, workers())))
+  n_workers <- replicate_workers(model, statistic, sizes, streams)
+  # A future takes a run of consecutive blocks, and each worker one run a
+  # wave; the blocks' summaries are merged in block order as their wave
+  # ends, so the result is the same for any plan. Summaries of pairs are
+  # large: a wave then holds a single block a worker.
+  runs <- if (is.null(summary)) {
+    parallel::splitIndices(length(sizes), n_workers)
+  } else {
+    as.list(seq_along(sizes))
+  }
+  waves <- split(runs, ceiling(seq_along(runs) / n_workers))
   values <- vector("list", length(sizes))
   dropped <- redrawn <- 0
   for (wave in waves) {
-    runs <- on_workers(wave, run_block, sizes = sizes, streams = streams, model = model,
-                       statistic = statistic, step = step, columns = columns,
-                       observed = if (!is.null(summary)) summary$observed, progress = progress)
-    for (i in seq_along(wave)) {
-      if (!is.null(summary)) summary$merge(runs[[i]]$summary)
-      values[[wave[i]]] <- runs[[i]]$values
-      dropped <- dropped + runs[[i]]$dropped
-      redrawn <- redrawn + runs[[i]]$redrawn
-      runs[i] <- list(NULL)
+    done <- if (n_workers > 1) {
+      on_workers(wave, run_blocks, sizes = sizes, streams = streams, model = model,
+                 statistic = statistic, step = step, columns = columns,
+                 observed = if (!is.null(summary)) summary$observed, progress = progress)
+    } else {
+      in_session(lapply(wave, run_blocks, sizes = sizes, streams = streams, model = model,
+                        statistic = statistic, step = step, columns = columns,
+                        observed = if (!is.null(summary)) summary$observed, progress = progress))
+    }
+    done <- unlist(done, recursive = FALSE)
+    blocks <- unlist(wave)
+    for (i in seq_along(done)) {
+      block <- blocks[i]
+      if (!is.null(summary)) summary$merge(done[[i]]$summary)
+      values[[block]] <- done[[i]]$values
+      dropped <- dropped + done[[i]]$dropped
+      redrawn <- redrawn + done[[i]]$redrawn
+      done[i] <- list(NULL)
     }
   }
   list(values = do.call(rbind, values), dropped = as.integer(dropped), redrawn = redrawn, exact = FALSE)
@@ -152,6 +168,35 @@ block_sizes <- function(model, reps, chains) {
   c(rep(size, reps %/% size), if (reps %% size) reps %% size)
 }
 
+# How many of the plan's workers the replicates take: 1 where the work is
+# a single block (a chain, or few replicates) or costs less than starting
+# futures (future_cost()). The work is that of one replicate timed in the
+# session, drawn from a block's stream (the block draws it again: the
+# session's numbers are untouched); a chain's burn-in is not timed, and
+# chains go to the workers.
+replicate_workers <- function(model, statistic, sizes, streams) {
+  n_workers <- min(workers(), length(sizes))
+  if (n_workers < 2 || model$sequential) return(n_workers)
+  evaluate <- in_session(statistic())
+  seconds <- in_session(with_rng_stream(streams[[1L]], {
+    draw <- model$start()
+    start <- proc.time()[["elapsed"]]
+    timed <- 0L
+    # The clock counts milliseconds: replicates until one has passed.
+    repeat {
+      evaluate(draw(1L)[[1L]])
+      timed <- timed + 1L
+      elapsed <- proc.time()[["elapsed"]] - start
+      if (elapsed >= 0.01 || timed == sizes[[1L]]) break
+    }
+    elapsed / timed
+  }))
+  if (seconds * sum(sizes) * (1 - 1 / n_workers) >= future_cost()) n_workers else 1
+}
+
+# A run of consecutive blocks, where the plan puts it.
+run_blocks <- function(run, ...) lapply(run, run_block, ...)
+
 # One block on a worker: its random numbers come from a stream of its own,
 # so the result does not depend on where it runs. With summarised values
 # the block keeps a summary of its own, merged in block order afterwards.
@@ -162,7 +207,9 @@ run_block <- function(block, sizes, streams, model, statistic, step, columns, ob
     draw <- model$start()
     collect_replicates(draw, sizes[[block]], step, evaluate, columns, summary, progress)
   })
-  run$summary <- if (!is.null(summary)) summary$close()
+  # A summary goes back to the session as its state, and stays as it is
+  # when the block runs there.
+  run$summary <- if (!is.null(summary)) if (isTRUE(plan_state$in_session)) summary else summary$close()
   run
 }
 
@@ -345,19 +392,60 @@ pair_summary <- function(observed) {
     if (!is.list(values)) values <- as.double(values)
     invisible(.Call(phylopart_summary_add, summary, values))
   }
-  state <- function() .Call(phylopart_summary_state, summary)
-  merge <- function(other) invisible(.Call(phylopart_summary_merge, summary, other))
-  # The summary's state, and its memory freed at once (R would not count it).
+  # The state of every test, or of `count` tests from test `first` (0-based).
+  state <- function(first = NULL, count = NULL) {
+    .Call(phylopart_summary_state, summary, if (!is.null(first)) as.integer(c(first, count)))
+  }
+  # Another summary's state(), or another summary (its memory then freed).
+  merge <- function(other) {
+    if (is.list(other) && !is.null(other$pointer)) {
+      .Call(phylopart_summary_merge, summary, other$pointer)
+      other$release()
+    } else {
+      .Call(phylopart_summary_merge, summary, other)
+    }
+    invisible()
+  }
+  # The summary's memory freed at once (R would not count it), with its
+  # state given back by close().
+  release <- function() invisible(.Call(phylopart_summary_release, summary))
   close <- function() {
     final <- state()
-    .Call(phylopart_summary_release, summary)
+    release()
     final
   }
   finish <- function(alternative, exact = FALSE) {
     s <- state()
     data.frame(null_columns(observed, s$n, s$mean, s$squares, s$at_least, s$at_most, alternative, exact))
   }
-  list(observed = observed, add = add, state = state, merge = merge, finish = finish, close = close)
+  list(observed = observed, add = add, state = state, merge = merge, finish = finish, close = close,
+       release = release, pointer = summary)
+}
+
+# The columns of the tests of a running summary (those of null_columns()
+# and `p_adjusted`) for `families` of `size` consecutive tests from test
+# `first` (0-based), each family adjusted on its own; the families in `kept`
+# are kept by the null model (keep_fixed()). The columns are filled `chunk`
+# tests at a time from the native state, so that R holds the columns and a
+# chunk's state only, however many the tests.
+summary_columns <- function(summary, first, families, size, alternative, p_adjust, kept = character(0),
+                            exact = FALSE, chunk = 2^14) {
+  names <- c("observed", "null_mean", "null_sd", "ses", "p_value", "n_null", "p_adjusted")
+  columns <- lapply(stats::setNames(names, names), function(name) double(length(families) * size))
+  starts <- (seq_len(ceiling(size / chunk)) - 1) * chunk
+  for (f in seq_along(families)) {
+    for (start in starts) {
+      rows <- (f - 1) * size + start + seq_len(min(chunk, size - start))
+      s <- summary$state(first + rows[1L] - 1, length(rows))
+      part <- null_columns(summary$observed[first + rows], s$n, s$mean, s$squares, s$at_least, s$at_most,
+                           alternative, exact)
+      if (families[f] %in% kept) part <- keep_fixed(part)
+      for (name in names(part)) columns[[name]][rows] <- part[[name]]
+    }
+    family <- (f - 1) * size + seq_len(size)
+    columns$p_adjusted[family] <- stats::p.adjust(columns$p_value[family], p_adjust)
+  }
+  columns
 }
 
 check_p_adjust <- function(p_adjust) check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")

@@ -1,11 +1,15 @@
 # Work on the workers of the user's future plan, each block of work from a
 # random-number stream of its own, so that results do not depend on the plan.
 
+plan_state <- new.env(parent = emptyenv())
+
 # The workers of the user's future plan that replicates can use: 1 without
-# future.apply, and 1 while future is not loaded and no plan is set by
-# option or environment (the default plan is sequential), so that a
-# sequential test loads neither.
+# future.apply, 1 for work kept in the session (in_session()), whose calls
+# would otherwise send their own parts to the plan, and 1 while future is
+# not loaded and no plan is set by option or environment (the default plan
+# is sequential), so that a sequential test loads neither.
 workers <- function() {
+  if (isTRUE(plan_state$in_session)) return(1)
   if (!isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
       !nzchar(Sys.getenv("R_FUTURE_PLAN"))) {
     return(1)
@@ -14,18 +18,34 @@ workers <- function() {
   future::nbrOfWorkers()
 }
 
-# On the workers of the user's future plan when future.apply is installed
-# and the plan has more than one worker (in the session otherwise: a future
-# costs more than the work of a small table). The calls draw no random
-# numbers of the session's generator: asking future for seeds would only
-# advance it, and the next block would differ from a run without
-# future.apply.
+in_session <- function(code) {
+  before <- plan_state$in_session
+  plan_state$in_session <- TRUE
+  on.exit(plan_state$in_session <- before)
+  code
+}
+
+# One future for each element of `x` on the workers of the user's future
+# plan; the plan is then noted as one whose workers have loaded the
+# package. The calls draw no random numbers of the session's generator:
+# asking future for seeds would only advance it, and the next block would
+# differ from a run without future.apply.
 on_workers <- function(x, f, ...) {
-  if (workers() > 1) {
-    on_plan("the replicates of the test", code = future.apply::future_lapply(x, f, ..., future.seed = FALSE))
-  } else {
-    lapply(x, f, ...)
-  }
+  values <- on_plan("the replicates of the test",
+                    code = future.apply::future_lapply(x, f, ..., future.seed = FALSE))
+  plan_state$warm <- future::plan("next")
+  values
+}
+
+# The seconds that starting futures costs before they pay: on workers that
+# have run replicates of this session, about the time to send them the
+# data (0.1 s for 8 MB of distances to 4 workers); on others, for them to
+# load the packages and take their first futures (3 s on 4 multisession
+# workers here, besides the 0.6 s of the plan's start). A plan set anew in
+# the same way is taken for the one before it.
+future_cost <- function() {
+  warm <- identical(plan_state$warm, future::plan("next"))
+  getOption("phylopart.future_seconds", if (warm) 0.1 else 3)
 }
 
 # `n` independent L'Ecuyer-CMRG streams, seeded by one draw from the

@@ -212,7 +212,13 @@
 #' gives the same result with any plan and any number of workers
 #' (`future::plan(future::multisession)` for the cores of one machine, or a
 #' cluster plan), and the null tables are drawn on the workers that use
-#' them. The rows of `null_values` hold the replicates of the first block,
+#' them. Each worker takes a run of consecutive blocks (with `pairwise`,
+#' one block at a time), and the data once a run. Work that would not pay
+#' for its futures stays in the session: one replicate is timed, and the
+#' workers are used when they would save more than it costs to start them
+#' (taken as 3 s, or 0.1 s on a plan whose workers have run this
+#' session's replicates; `options(phylopart.future_seconds = s)` sets it).
+#' The rows of `null_values` hold the replicates of the first block,
 #' then of the second, and so on. With the progressr package installed, a
 #' progress bar is shown when the user asks for one (see
 #' [progressr::handlers()] and [progressr::with_progress()]); a test
@@ -498,9 +504,9 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
     table
   }
   tables <- if (pairwise) {
-    finished <- summary$finish(alternative)
-    summary$close()
-    pair_tables(finished, observed, model$fixed, layout, p_adjust)
+    tables <- pair_tables(summary, alternative, observed, model$fixed, layout, p_adjust)
+    summary$release()
+    tables
   }
   note_too_few_reps(reps, alternative, p_adjust,
                     list(pairs = tables$pairwise, plots = tables$within, depths = profile,
@@ -595,25 +601,24 @@ profile_table <- function(profile, null_values, alternative, p_adjust) {
   table
 }
 
-# The finished running summaries as the pairs table (one row per pair of
-# plots and index) and the plots table (one row per plot and within term),
-# each with the p-values adjusted within each index or term. An index that
-# the null model keeps, and the within term behind it, is not tested.
-pair_tables <- function(finished, observed, fixed, layout, p_adjust) {
+# The tests of the running summaries as the pairs table (one row per pair
+# of plots and index) and the plots table (one row per plot and within
+# term), each with the p-values adjusted within each index or term, formed
+# in place (summary_columns()). An index that the null model keeps, and the
+# within term behind it, is not tested.
+pair_tables <- function(summary, alternative, observed, fixed, layout, p_adjust) {
   plots <- observed$within$plot
   pairs <- plot_pairs(plots)
-  parts <- split_summarised(seq_len(nrow(finished)), layout)
-  pairwise <- data.frame(plot1 = rep(pairs$plot1, 4), plot2 = rep(pairs$plot2, 4),
-                         index = rep(index_names, each = layout$n_pairs),
-                         finished[parts$pairs, , drop = FALSE], stringsAsFactors = FALSE)
-  within <- data.frame(plot = rep(plots, 4), term = rep(unname(index_terms), each = layout$n_plots),
-                       finished[parts$plots, , drop = FALSE], stringsAsFactors = FALSE)
-  pairwise[pairwise$index %in% fixed, ] <- keep_fixed(pairwise[pairwise$index %in% fixed, ])
-  within[within$term %in% index_terms[fixed], ] <- keep_fixed(within[within$term %in% index_terms[fixed], ])
-  adjust <- function(p, family) stats::ave(p, family, FUN = function(x) stats::p.adjust(x, p_adjust))
-  pairwise$p_adjusted <- adjust(pairwise$p_value, pairwise$index)
-  within$p_adjusted <- adjust(within$p_value, within$term)
-  rownames(pairwise) <- rownames(within) <- NULL
+  n_pairs <- layout$n_pairs
+  table <- function(labels, columns) {
+    structure(c(labels, columns), class = "data.frame", row.names = .set_row_names(length(columns[[1L]])))
+  }
+  pairwise <- table(list(plot1 = rep(pairs$plot1, 4), plot2 = rep(pairs$plot2, 4),
+                         index = rep(index_names, each = n_pairs)),
+                    summary_columns(summary, 0, index_names, n_pairs, alternative, p_adjust, fixed))
+  within <- table(list(plot = rep(plots, 4), term = rep(unname(index_terms), each = layout$n_plots)),
+                  summary_columns(summary, 4 * n_pairs, unname(index_terms), layout$n_plots, alternative,
+                                  p_adjust, index_terms[fixed]))
   list(pairwise = pairwise, within = within)
 }
 
@@ -806,6 +811,8 @@ tips_null <- function(prepared, pool) {
     apply <- function(prepared, draw) randomized(prepared, index = prepared$index[draw])
     description <- "species shuffled across the tips of the phylogeny, among the species of `comm`"
   }
+  # The model travels to the workers with the prepared data already.
+  rm(prepared)
   new_null_model("tips", description, start = function() draw, apply = apply,
                  numbers = n_species, fixed = "Ist", keeps = "the whole table")
 }
@@ -815,6 +822,7 @@ plots_null <- function(prepared) {
   n_species <- ncol(prepared$comm)
   if (is_sparse_table(prepared$comm)) return(sparse_plots_null(prepared$comm))
   species_of_cell <- rep(seq_len(n_species), each = n_plots)
+  rm(prepared)
   # The cells of each species (a column of the table), in random order.
   draw <- function(n) lapply(seq_len(n), function(i) {
     order(species_of_cell, stats::runif(n_species * n_plots))
@@ -839,6 +847,9 @@ vegan_null <- function(method, prepared, burnin, thin) {
   keeps <- vegan_keeps[method$method]
   if (is.na(keeps)) keeps <- NULL
   whole <- prepared$abundance == "counts"
+  # The model travels to the workers with the prepared data already: its
+  # functions keep the table only.
+  rm(prepared)
   slices <- function(tables) {
     check_null_tables(tables, dim(table), whole, method$method)
     lapply(seq_len(dim(tables)[3L]), function(i) tables[, , i])
@@ -993,6 +1004,13 @@ run_values <- function(prepared, layout, pairs = layout$pairwise, between = FALS
 # are counted once, where the replicates run (parallelly gives 1 inside a
 # future worker).
 partition_statistic <- function(model, trees, layout, required) {
+  # The function travels to the workers: its arguments are taken now, or
+  # their promises would carry the caller's frame (the table, the
+  # distances as given, the observed runs) with it.
+  force(model)
+  force(trees)
+  force(layout)
+  force(required)
   function() {
     threads <- default_threads()
     trees <- lapply(trees, function(prepared) {

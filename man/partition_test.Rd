@@ -380,7 +380,13 @@ streams depend on \code{reps} and \code{chains} only, so the same \code{\link[=s
 gives the same result with any plan and any number of workers
 (\code{future::plan(future::multisession)} for the cores of one machine, or a
 cluster plan), and the null tables are drawn on the workers that use
-them. The rows of \code{null_values} hold the replicates of the first block,
+them. Each worker takes a run of consecutive blocks (with \code{pairwise},
+one block at a time), and the data once a run. Work that would not pay
+for its futures stays in the session: one replicate is timed, and the
+workers are used when they would save more than it costs to start them
+(taken as 3 s, or 0.1 s on a plan whose workers have run this
+session's replicates; \code{options(phylopart.future_seconds = s)} sets it).
+The rows of \code{null_values} hold the replicates of the first block,
 then of the second, and so on. With the progressr package installed, a
 progress bar is shown when the user asks for one (see
 \code{\link[progressr:handlers]{progressr::handlers()}} and \code{\link[progressr:with_progress]{progressr::with_progress()}}); a test

@@ -23,7 +23,7 @@ SEXP phylopart_check_table(SEXP comm, SEXP whole, SEXP threads);
 SEXP phylopart_summary_new(SEXP observed);
 SEXP phylopart_summary_add(SEXP pointer, SEXP values);
 SEXP phylopart_summary_merge(SEXP pointer, SEXP state);
-SEXP phylopart_summary_state(SEXP pointer);
+SEXP phylopart_summary_state(SEXP pointer, SEXP range);
 SEXP phylopart_summary_release(SEXP pointer);
 SEXP phylopart_file_kind(SEXP path);
 SEXP phylopart_tie_tolerance(SEXP observed);
@@ -48,7 +48,7 @@ const R_CallMethodDef call_entries[] = {
     {"phylopart_summary_new", reinterpret_cast<DL_FUNC>(&phylopart_summary_new), 1},
     {"phylopart_summary_add", reinterpret_cast<DL_FUNC>(&phylopart_summary_add), 2},
     {"phylopart_summary_merge", reinterpret_cast<DL_FUNC>(&phylopart_summary_merge), 2},
-    {"phylopart_summary_state", reinterpret_cast<DL_FUNC>(&phylopart_summary_state), 1},
+    {"phylopart_summary_state", reinterpret_cast<DL_FUNC>(&phylopart_summary_state), 2},
     {"phylopart_summary_release", reinterpret_cast<DL_FUNC>(&phylopart_summary_release), 1},
     {"phylopart_file_kind", reinterpret_cast<DL_FUNC>(&phylopart_file_kind), 1},
     {"phylopart_tie_tolerance", reinterpret_cast<DL_FUNC>(&phylopart_tie_tolerance), 1},

@@ -135,8 +135,20 @@ static bool merge_state(phylopart::NullSummary& summary, SEXP state) {
     }
 }
 
+// state: a summary's state as state() gives it, or a live summary of the
+// same tests (a block run in the session), merged without passing through
+// R.
 extern "C" SEXP phylopart_summary_merge(SEXP pointer, SEXP state) {
     phylopart::NullSummary& summary = summary_of(pointer);
+    if (TYPEOF(state) == EXTPTRSXP) {
+        const phylopart::NullSummary& other = summary_of(state);
+        if (&other == &summary || other.size() != summary.size()) {
+            phylopart::entry_error("input", "the summary merged must be another summary of the same %.0f tests",
+                                   static_cast<double>(summary.size()));
+        }
+        summary.merge(other.state());
+        return R_NilValue;
+    }
     if (TYPEOF(state) != VECSXP || XLENGTH(state) != 5) phylopart::entry_error("input", "the state must be a list of five vectors");
     for (int k = 0; k < 5; ++k) check_values(VECTOR_ELT(state, k), summary.size(), state_names[k]);
     if (!merge_state(summary, state)) phylopart::entry_error("memory", "cannot allocate memory for the summary of null values");
@@ -151,17 +163,32 @@ extern "C" SEXP phylopart_summary_release(SEXP pointer) {
     return R_NilValue;
 }
 
-extern "C" SEXP phylopart_summary_state(SEXP pointer) {
+// range: NULL for the whole state, or the first test (0-based) and the
+// number of tests of a part of it, so that R can form the tests of a large
+// summary part by part.
+extern "C" SEXP phylopart_summary_state(SEXP pointer, SEXP range) {
     const phylopart::NullSummary& summary = summary_of(pointer);
+    std::size_t first = 0;
+    std::size_t n = summary.size();
+    if (range != R_NilValue) {
+        if (TYPEOF(range) != INTSXP || XLENGTH(range) != 2 || INTEGER(range)[0] == NA_INTEGER ||
+            INTEGER(range)[1] == NA_INTEGER || INTEGER(range)[0] < 0 || INTEGER(range)[1] < 0 ||
+            static_cast<std::size_t>(INTEGER(range)[0]) + static_cast<std::size_t>(INTEGER(range)[1]) > n) {
+            phylopart::entry_error("input", "the range must be NULL or two integers, a first test and a count "
+                                   "within the summary's %.0f tests", static_cast<double>(n));
+        }
+        first = static_cast<std::size_t>(INTEGER(range)[0]);
+        n = static_cast<std::size_t>(INTEGER(range)[1]);
+    }
     const phylopart::SummaryState& s = summary.state();
     const std::vector<double>* parts[] = {&s.count, &s.mean, &s.squares, &s.at_least, &s.at_most};
-    const R_xlen_t n = static_cast<R_xlen_t>(summary.size());
     SEXP state = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
     for (int k = 0; k < 5; ++k) {
-        SEXP v = Rf_allocVector(REALSXP, n);
+        SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
         SET_VECTOR_ELT(state, k, v);
-        std::copy(parts[k]->begin(), parts[k]->end(), REAL(v));
+        std::copy(parts[k]->begin() + static_cast<std::ptrdiff_t>(first),
+                  parts[k]->begin() + static_cast<std::ptrdiff_t>(first + n), REAL(v));
         SET_STRING_ELT(names, k, Rf_mkChar(state_names[k]));
     }
     Rf_setAttrib(state, R_NamesSymbol, names);

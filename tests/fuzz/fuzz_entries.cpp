@@ -82,7 +82,7 @@ const Entry entries[] = {
     {"phylopart_summary_new", "D"},
     {"phylopart_summary_add", "PV"},
     {"phylopart_summary_merge", "PS"},
-    {"phylopart_summary_state", "P"},
+    {"phylopart_summary_state", "Pb"},
     {"phylopart_summary_release", "P"},
     {"phylopart_file_kind", "F"},
 };

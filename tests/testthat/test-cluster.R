@@ -76,6 +76,9 @@ queued_jobs <- function() {
 }
 
 test_that("row blocks and replicates run as Slurm jobs give the bits of one session", {
+  # Replicates this few would stay in the session: the workers are made to take them.
+  cost <- options(phylopart.future_seconds = 0)
+  on.exit(options(cost), add = TRUE)
   skip_without_slurm()
   m <- slurm_plots(3000)
   expect_gt(length(phylopart:::row_blocks(list(comm = m$comm))) - 1L, 1L)

@@ -29,6 +29,6 @@ test_that("native errors become the package's: memory for a failed allocation, i
   # The package's own errors pass as they are, the entries' among them.
   e <- tryCatch(phylopart:::native(phylopart:::abort_arg("reps", "is wrong.")), error = identity)
   expect_s3_class(e, "phylopart_error_input")
-  e <- tryCatch(phylopart:::native(.Call(phylopart:::phylopart_summary_state, NULL)), error = identity)
+  e <- tryCatch(phylopart:::native(.Call(phylopart:::phylopart_summary_state, NULL, NULL)), error = identity)
   expect_s3_class(e, "phylopart_error_input")
 })

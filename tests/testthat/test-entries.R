@@ -25,7 +25,7 @@ test_that("the tree list entry converts what is not a list without evaluating it
 test_that("the null summaries take only live summaries of their own", {
   entry <- function(name) get(paste0("phylopart_summary_", name), asNamespace("phylopart"))
   new_summary <- function() .Call(entry("new"), c(0.5, 2))
-  state <- .Call(entry("state"), new_summary())
+  state <- .Call(entry("state"), new_summary(), NULL)
   released <- new_summary()
   .Call(entry("release"), released)
   saved <- tempfile(fileext = ".rds")
@@ -38,7 +38,7 @@ test_that("the null summaries take only live summaries of their own", {
     not_a_pointer = list(c(0.5, 2), "another kind of object"))
   calls <- list(add = function(p) .Call(entry("add"), p, c(1, 1)),
                 merge = function(p) .Call(entry("merge"), p, state),
-                state = function(p) .Call(entry("state"), p),
+                state = function(p) .Call(entry("state"), p, NULL),
                 release = function(p) .Call(entry("release"), p))
   for (pointer in names(pointers)) {
     for (call in names(calls)) {
@@ -47,9 +47,18 @@ test_that("the null summaries take only live summaries of their own", {
                    fixed = TRUE, class = "phylopart_error_input", info = paste(pointer, call))
     }
   }
+  # A summary merged from another summary: that one is checked alike.
+  for (pointer in c("foreign", "released", "restored")) {
+    expect_error(.Call(entry("merge"), new_summary(), pointers[[pointer]][[1]]),
+                 paste("the summary must be a live summary of null values, not", pointers[[pointer]][[2]]),
+                 fixed = TRUE, class = "phylopart_error_input", info = pointer)
+  }
   live <- new_summary()
   .Call(entry("add"), live, c(1, 1))
-  expect_identical(.Call(entry("state"), live)$n, c(1, 1))
+  expect_identical(.Call(entry("state"), live, NULL)$n, c(1, 1))
+  expect_error(.Call(entry("merge"), live, live), "another summary of the same 2 tests", class = "phylopart_error_input")
+  expect_error(.Call(entry("merge"), live, .Call(entry("new"), 1)), "another summary of the same 2 tests",
+               class = "phylopart_error_input")
 })
 
 test_that("the partition entry checks the types of a tree, and the merge of row blocks every number", {

@@ -72,6 +72,9 @@ test_that("partition_test() keeps the null values and p-values it had before the
 })
 
 test_that("the tests on the driver give the same null values on two workers as in the session", {
+  # Replicates this few would stay in the session: the workers are made to take them.
+  cost <- options(phylopart.future_seconds = 0)
+  on.exit(options(cost), add = TRUE)
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   skip_if_not_installed("ape")
@@ -93,4 +96,52 @@ test_that("the tests on the driver give the same null values on two workers as i
   on.exit(future::plan(old), add = TRUE)
   parallel <- lapply(runs, quiet)
   for (name in names(runs)) expect_identical(parallel[[name]], sequential[[name]], info = name)
+})
+
+test_that("each worker takes a run of consecutive blocks, and work too small for futures stays in the session", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  # A replicate's value and the process that drew it.
+  model <- phylopart:::permutation_null("plots", "test", letters[1:12])
+  statistic <- function() function(order) list(defined = TRUE, kept = c(sum(order * 1:12), Sys.getpid()))
+  columns <- c("value", "process")
+  run <- function(reps) {
+    set.seed(4)
+    phylopart:::run_replicates(model, reps, 1L, statistic, columns)$values
+  }
+  session <- lapply(c(small = 40, large = 90), run)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  small <- run(40)
+  cost <- options(phylopart.future_seconds = 0)
+  on.exit(options(cost), add = TRUE)
+  large <- run(90)
+  expect_identical(small, session$small)
+  expect_identical(large[, "value"], session$large[, "value"])
+  # 30 blocks of 3 replicates: the first 15 on one worker, the last 15 on
+  # the other, neither of them the session.
+  process <- large[, "process"]
+  expect_identical(rle(process)$lengths, c(45L, 45L))
+  expect_false(any(process == Sys.getpid()))
+})
+
+test_that("a summary's tests formed part by part are those of the whole, kept families and adjustment included", {
+  set.seed(3)
+  observed <- c(stats::rnorm(10), NA, 0)
+  running <- phylopart:::pair_summary(observed)
+  for (r in 1:9) running$add(c(stats::rnorm(10), NA, 0))
+  whole <- running$finish("two.sided")
+  # Three families of four tests, read three tests at a time.
+  parts <- phylopart:::summary_columns(running, 0, c("a", "b", "c"), 4, "two.sided", "holm", kept = "b", chunk = 3)
+  kept <- 5:8
+  whole[kept, ] <- phylopart:::keep_fixed(whole[kept, ])
+  whole$p_adjusted <- stats::ave(whole$p_value, rep(1:3, each = 4), FUN = function(p) stats::p.adjust(p, "holm"))
+  expect_identical(parts, as.list(whole))
+  # A part is read from the native state; one beyond it is refused.
+  expect_identical(running$state(4, 3)$mean, running$state()$mean[5:7])
+  for (range in list(c(10, 3), c(-1, 2), c(NA, 1))) {
+    expect_error(phylopart:::native(.Call(phylopart:::phylopart_summary_state, running$pointer, as.integer(range))),
+                 class = "phylopart_error_input")
+  }
+  running$release()
 })

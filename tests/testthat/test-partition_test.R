@@ -194,6 +194,9 @@ test_that("the same seed gives the same result, however the replicates are run",
 })
 
 test_that("two workers give the same result as one", {
+  # Replicates this few would stay in the session: the workers are made to take them.
+  cost <- options(phylopart.future_seconds = 0)
+  on.exit(options(cost), add = TRUE)
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   s <- survey()
@@ -203,6 +206,13 @@ test_that("two workers give the same result as one", {
     set.seed(6)
     partition_test(if (null == "swap") presence else s$comm, s$d, null = null, reps = 20)
   })
+  # The pairs' summaries of blocks run in the session are merged natively,
+  # those of the workers' blocks from the states they send back.
+  paired <- function() {
+    set.seed(6)
+    partition_test(s$comm, s$d, reps = 20, pairwise = TRUE)[c("pairwise", "within")]
+  }
+  paired_here <- paired()
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   parallel <- lapply(nulls, function(null) {
@@ -210,6 +220,7 @@ test_that("two workers give the same result as one", {
     partition_test(if (null == "swap") presence else s$comm, s$d, null = null, reps = 20)
   })
   for (i in seq_along(nulls)) expect_identical(parallel[[i]]$null_values, sequential[[i]]$null_values)
+  expect_identical(paired(), paired_here)
 })
 
 test_that("progress is reported through progressr when asked for", {
@@ -373,6 +384,9 @@ test_that("a method that does not suit the data is refused with those that do", 
 })
 
 test_that("chains give the same result under any plan, from streams of the session's seed", {
+  # Replicates this few would stay in the session: the workers are made to take them.
+  cost <- options(phylopart.future_seconds = 0)
+  on.exit(options(cost), add = TRUE)
   skip_if_not_installed("vegan")
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
