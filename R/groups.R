@@ -381,7 +381,8 @@ tidy.phylopart_groups <- function(x, ...) {
 #'   }
 #'   `as.data.frame()` gives `summary`; `tidy()` the same rows with broom's
 #'   column names (`estimate`, `statistic`, `p.value`); `plot()` the null
-#'   distributions with the observed values, one panel per level and index.
+#'   distributions with the observed values, one panel per level and index
+#'   (a labelled empty panel for an index whose null values do not vary).
 #' @seealso [phylopart_groups]; [partition_test()] for the species null
 #'   models.
 #' @examples

@@ -147,7 +147,8 @@ level: same group, different groups, among groups);}
 }
 \code{as.data.frame()} gives \code{summary}; \code{tidy()} the same rows with broom's
 column names (\code{estimate}, \code{statistic}, \code{p.value}); \code{plot()} the null
-distributions with the observed values, one panel per level and index.
+distributions with the observed values, one panel per level and index
+(a labelled empty panel for an index whose null values do not vary).
 }
 \description{
 Tests whether plots of different groups differ more (or less) than plots
