@@ -637,6 +637,13 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
       dist <- as.matrix(dist)
     }
   } else if (is.data.frame(dist)) {
+    # A table of names by species is a taxonomy (vegan's dune.taxon, ade4's
+    # "taxo" tables), whose distances vegan forms.
+    if (ncol(dist) && !any(vapply(dist, is.numeric, logical(1)))) {
+      stop_arg(arg, "is a data frame of names, not numbers: a taxonomy? Give it as distances with ",
+               "vegan::taxa2dist(", arg, ") (a row per species, its ranks from the narrowest), or as a tree with ",
+               "ape::as.phylo(stats::hclust(vegan::taxa2dist(", arg, "), \"average\")).")
+    }
     check_memory(8 * nrow(dist) * ncol(dist), arg, "the distances of a data frame as a matrix",
                  "A matrix, or a dist object, is read without a copy.")
     dist <- as.matrix(dist)

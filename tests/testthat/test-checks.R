@@ -81,6 +81,8 @@ test_that("every input a user holds reaches the indices of the plain tree and ta
                       error = "`dist` has no edge lengths, and distances between species are sums of them."),
     unlabelled_hclust = list(comm, unlabelled, error = "`dist` is an hclust tree without labels"),
     backbone = list(comm, backbone, error = "phytools::backbone.toPhylo()"),
+    taxonomy = list(comm, data.frame(genus = c("Abies", "Carex", "Juncus", "Poa"), row.names = colnames(comm)),
+                    error = "`dist` is a data frame of names, not numbers: a taxonomy? Give it as distances with vegan::taxa2dist(dist)"),
     other_object = list(comm, list(tree), error = paste0(
       "`dist` must be a numeric matrix, a dist object or a \"phylo\" tree, not list. A Newick string, ",
       "the path of a Newick or Nexus file, an hclust tree and an ade4 \"phylog\" tree are read as trees too.")),
