@@ -89,9 +89,21 @@ check_phylo <- function(phy, arg = "phy") {
 
 # Distances between species are sums of edge lengths, which a negative
 # length makes no distances; the usual source is an hclust tree with
-# inversions, whose fix is a linkage without them.
+# inversions, whose fix is a linkage without them. ape::as.phylo() forms an
+# hclust tree's lengths as differences of merge heights, and ties of
+# "average" linkage come out a few ulps apart: lengths negative by at most
+# rounding_ulps ulps of the tree's height are such noise and are taken as 0,
+# on both routes alike.
+rounding_ulps <- 16
+
 check_edge_signs <- function(phy, arg) {
   negative <- which(phy$edge.length < 0)
+  if (!length(negative)) return(invisible(phy))
+  require_ape(arg, "")
+  height <- max(abs(ape::node.depth.edgelength(phy)))
+  noise <- negative[phy$edge.length[negative] >= -rounding_ulps * .Machine$double.eps * height]
+  phy$edge.length[noise] <- 0
+  negative <- setdiff(negative, noise)
   if (!length(negative)) return(invisible(phy))
   n_tips <- length(phy$tip.label)
   below <- phy$edge[negative, 2L]
@@ -474,6 +486,25 @@ normalize_species <- function(x) {
   trimws(gsub("[[:space:]_.]+", " ", trimws(x)))
 }
 
+# The names matched once normalized, said once a session for the same
+# names: a table used with one tree in every call of an analysis would
+# repeat them at each. The key is the pairs themselves.
+note_matched_names <- function(species, available, table_arg, arg) {
+  pairs <- sprintf("\"%s\" as \"%s\"", species, available)
+  text <- sprintf("Matched %s of `%s` to `%s` once spaces, quotes, dots and underscores were set aside: %s.",
+                  count_of(length(pairs), "species", "species"), table_arg, arg, format_items(pairs, 3L, quote = FALSE))
+  if (!isFALSE(getOption("phylopart.warn_once"))) {
+    key <- paste(c(table_arg, arg, pairs), collapse = "\r")
+    if (!is.null(matched_names_said[[key]])) return(invisible())
+    assign(key, TRUE, envir = matched_names_said)
+    text <- paste(text, "(Said once a session for these names.)")
+  }
+  message(structure(class = c("phylopart_names_matched", "message", "condition"),
+                    list(message = paste0(text, "\n"), call = NULL)))
+}
+
+matched_names_said <- new.env(parent = emptyenv())
+
 # For each of `species`, its position in `available`. Exact matches first;
 # then names equal once normalized (normalize_species()). Two species of
 # the table that are one name once normalized, and a species that fits two
@@ -510,14 +541,7 @@ match_species <- function(species, available, arg, missing = "stop", plots = NUL
   }
   near <- which(open)[!is.na(found)]
   index[near] <- free[found[!is.na(found)]]
-  if (length(near)) {
-    pairs <- sprintf("\"%s\" as \"%s\"", species[near], available[index[near]])
-    shown <- format_items(pairs, 10L, quote = FALSE)
-    message(structure(class = c("phylopart_names_matched", "message", "condition"), list(
-      message = sprintf("Matched %s of `%s` to `%s` once spaces, quotes, dots and underscores were set aside: %s.\n",
-                        count_of(length(near), "species", "species"), table_arg, arg, shown),
-      call = NULL)))
-  }
+  if (length(near)) note_matched_names(species[near], available[index[near]], table_arg, arg)
   absent <- species[is.na(index)]
   if (!length(absent)) return(index)
   if (!is.null(plots)) {
@@ -584,7 +608,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
   }
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)
-    check_edge_signs(dist, arg)
+    dist <- check_edge_signs(dist, arg)
     check_path_sums(dist, arg)
     tips <- dist$tip.label[matched(dist$tip.label)]
     tree <- if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist
@@ -607,6 +631,13 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
       dist <- as.matrix(dist)
     }
   } else if (is.data.frame(dist)) {
+    # A table of names by species is a taxonomy (vegan's dune.taxon, ade4's
+    # "taxo" tables), whose distances vegan forms.
+    if (ncol(dist) && !any(vapply(dist, is.numeric, logical(1)))) {
+      stop_arg(arg, "is a data frame of names, not numbers: a taxonomy? Give it as distances with ",
+               "vegan::taxa2dist(", arg, ") (a row per species, its ranks from the narrowest), or as a tree with ",
+               "ape::as.phylo(stats::hclust(vegan::taxa2dist(", arg, "), \"average\")).")
+    }
     check_memory(8 * nrow(dist) * ncol(dist), arg, "the distances of a data frame as a matrix",
                  "A matrix, or a dist object, is read without a copy.")
     dist <- as.matrix(dist)

@@ -401,7 +401,8 @@ tidy.phylopart_groups <- function(x, ...) {
 #'   }
 #'   `as.data.frame()` gives `summary`; `tidy()` the same rows with broom's
 #'   column names (`estimate`, `statistic`, `p.value`); `plot()` the null
-#'   distributions with the observed values, one panel per level and index.
+#'   distributions with the observed values, one panel per level and index
+#'   (a labelled empty panel for an index whose null values do not vary).
 #' @seealso [phylopart_groups]; [partition_test()] for the species null
 #'   models.
 #' @examples
@@ -565,7 +566,15 @@ plot.phylopart_group_test <- function(x, ...) {
     level <- x$summary$level[row]
     index <- x$summary$index[row]
     key <- paste(index, c("same", "different", "among")[match(level, group_levels)], sep = "_")
-    main <- sprintf("%s (p = %s)", index, format(x$summary$p_value[row], digits = 2L))
+    p_value <- x$summary$p_value[row]
+    # As in the plot of partition_test(): an index that no permutation
+    # changes is said to be untested, not drawn as a bar of rounding.
+    if (is.na(p_value) && any(is.finite(x$null_values[, key]))) {
+      empty_null_panel(index, c("not tested:", "its null values", "do not vary",
+                                sprintf("observed: %s", format_numbers(x$summary$observed[row], 3L, zero = TRUE))))
+      next
+    }
+    main <- sprintf("%s (p = %s)", index, format(p_value, digits = 2L))
     draw_null_histogram(x$null_values[, key], x$summary$observed[row], main = main,
                         xlab = "null values", ...)
   }

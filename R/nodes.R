@@ -366,6 +366,8 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' symbols. The tip labels are drawn at the size that fits one per tip, and
 #' left out (with a note under the tree) when that size could not be read;
 #' `show.tip.label = TRUE` draws them anyway, `cex` sets their size. The
+#' node labels, stacked closer still, are written with the tip labels and
+#' left out with them. The
 #' legends stand in the right margin, which is widened to hold them; the
 #' graphical parameters are restored when done.
 #'
@@ -376,7 +378,7 @@ print.phylopart_nodes <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @param alpha The significance level of the filled symbols.
 #' @param node_size The size of the node symbols.
 #' @param labels With `TRUE` (the default), write the node labels of the
-#'   tree; `FALSE` leaves them out.
+#'   tree where the tip labels are drawn; `FALSE` leaves them out.
 #' @return `x`, invisibly.
 #' @seealso [partition_nodes()].
 #' @examples
@@ -415,12 +417,16 @@ plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-
   longest <- max(nchar(c(scale_legend$title, if (tested) significance_legend$title)),
                  nchar(c(scale_legend$legend, significance_legend$legend)) + 4L)
   margin <- 1 + longest * 0.55 * legend_cex * graphics::par("cin")[2L] / graphics::par("csi")
-  old <- graphics::par(mar = c(1.5, 1, 3, margin))
-  on.exit(graphics::par(old))
   tree <- attr(x, "tree")
   args <- utils::modifyList(list(x = tree), list(...))
   tip_size <- plot_label_size(length(tree$tip.label), graphics::par("din")[2L], graphics::par("cin")[2L])
   if (is.null(args$show.tip.label)) args$show.tip.label <- tip_size > 0
+  named <- !is.na(x$label) & isTRUE(labels) & isTRUE(args$show.tip.label)
+  # The root's label is written left of the root, in the left margin.
+  root_label <- x$label[named & x$node == length(tree$tip.label) + 1L]
+  left <- 1 + if (length(root_label)) nchar(root_label) * 0.55 * 0.75 * graphics::par("cin")[2L] / graphics::par("csi") else 0
+  old <- graphics::par(mar = c(1.5, left, 3, margin))
+  on.exit(graphics::par(old))
   if (isTRUE(args$show.tip.label) && is.null(args$cex) && tip_size > 0) args$cex <- tip_size * graphics::par("cex")
   do.call(ape::plot.phylo, args)
   if (!isTRUE(args$show.tip.label) && is.null(list(...)$show.tip.label)) {
@@ -432,10 +438,9 @@ plot.phylopart_nodes <- function(x, ..., col = grDevices::hcl.colors(21L, "Blue-
                     bg = colour, col = ifelse(significant, "black", ring_colour(colour)), lwd = 2,
                     frame = "none")
   }
-  named <- !is.na(x$label)
-  if (isTRUE(labels) && any(named)) {
+  if (any(named)) {
     ape::nodelabels(text = x$label[named], node = x$node[named], frame = "none", adj = c(1.1, -0.6),
-                    cex = 0.75 * graphics::par("cex"))
+                    cex = 0.75 * graphics::par("cex"), xpd = NA)
   }
   right <- graphics::grconvertX(0.99, "ndc", "user")
   do.call(graphics::legend, c(scale_legend, list(

@@ -287,11 +287,15 @@
 #'   with inversions, from centroid or median linkage, has such lengths),
 #'   nor sum past the largest double: either stops the call with an error
 #'   of class `phylopart_error_dist`, whatever the size of the tree.
+#'   Lengths below 0 by at most 16 ulps of the tree's height are rounding
+#'   (ape::as.phylo() leaves such lengths at the ties of an "average"
+#'   clustering) and are taken as 0.
 #'   Species are matched to the columns of `comm` by name: exactly, or else
 #'   once surrounding spaces and quotes are dropped and spaces, dots and
 #'   underscores taken alike (`"Abies alba"` matches `"Abies_alba"`,
 #'   `"Abies.alba"`, as [read.csv()] and [make.names()] write it, and
-#'   `"'Abies alba'"`), with a message listing the names so matched; case
+#'   `"'Abies alba'"`), with a message listing the names so matched (once
+#'   a session for the same names); case
 #'   counts (`"abies alba"` is not `"Abies alba"`: the error says when names
 #'   match only up to case). Two columns of `comm` that are one name so
 #'   (`"Abies alba"` and `"Abies_alba"`), and two species of `dist` that one

@@ -133,7 +133,9 @@
 #'   \item{\code{"abuswap_r"} (abundances)}{keeps plot richness, species
 #'     frequencies and plot totals (sequential); picante: none.}
 #'   \item{\code{"abuswap_c"} (abundances)}{keeps plot richness, species
-#'     frequencies and species totals (sequential); picante: none.}
+#'     frequencies and species totals (sequential); picante:
+#'     \code{"independentswap"} and \code{"trialswap"} of an abundance
+#'     table.}
 #'   \item{\code{"swsh_samp"}, \code{"swsh_samp_r"}, \code{"swsh_samp_c"}
 #'     (abundances)}{keeps plot richness and species frequencies; the nonzero
 #'     values shuffled over the table, within plots (so plot totals) or within
@@ -705,15 +707,17 @@ null_method <- function(null) {
 # probability from the species present in some sample, or from those of
 # the distance matrix (picante's ses.*() shuffle the abundances within
 # samples for both, and then the labels of the distance matrix for the
-# latter); the swaps keep occurrence frequencies and sample richness.
+# latter); the swaps keep occurrence frequencies and sample richness, and
+# on an abundance table move each value within its species, so keep the
+# species totals too, as vegan's "abuswap_c" does.
 picante_models <- c(
   taxa.labels = "use null = \"tips\", pool = \"tree\" (the species drawn from all tips of the tree, as picante does with the distances of the whole tree; null = \"tips\" alone shuffles the species of `comm` among themselves)",
   richness = "use null = \"r0_samp\" (each plot's values shuffled among the species, keeping plot richness and totals), or \"r0\" for presences",
   frequency = "use null = \"plots\" (each species' values shuffled among the plots, keeping its frequency), or \"c0\" for presences",
   sample.pool = "use null = \"r0\" for presences, or \"r0_samp\" (each plot's values shuffled among the table's species, keeping plot richness, as picante does)",
   phylogeny.pool = "use null = \"r0\" (presences) or \"r0_samp\" with a column, of zeros where absent, for every tip of the tree in `comm`, so that each plot's species are drawn with equal probability from all tips",
-  independentswap = "use null = \"swap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies",
-  trialswap = "use null = \"tswap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies")
+  independentswap = "use null = \"swap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies, or for abundances \"abuswap_c\", which keeps them and species totals, as picante's swap does on an abundance table",
+  trialswap = "use null = \"tswap\" (presences; or the faster \"curveball\"), which keeps plot richness and species frequencies, or for abundances \"abuswap_c\", which keeps them and species totals, as picante's swap does on an abundance table")
 
 # vegan's methods whose tables are not drawn uniformly among those with
 # the margins they keep, with the caution of vegan's help on commsim.

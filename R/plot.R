@@ -346,7 +346,7 @@ plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index 
     if (index %in% c(x$fixed, x$constant)) {
       why <- if (index %in% x$fixed) "the null model keeps it" else "its null values do not vary"
       empty_null_panel(index, c(sprintf("not tested under \"%s\"", x$null), sprintf("(%s)", why),
-                                sprintf("observed: %s", format(observed, digits = 3L))))
+                                sprintf("observed: %s", format_numbers(observed, 3L, zero = TRUE))))
       next
     }
     main <- sprintf("%s (p = %s)", index, format(x$summary[index, "p_value"], digits = 3L))

@@ -306,7 +306,8 @@ coords_distances <- function(coords, plots, longlat, arg = "coords") {
   }
   if (!is.matrix(coords) || !is.numeric(coords) || ncol(coords) != 2L) {
     stop_arg(arg, "must be a numeric matrix or data frame of two columns (x and y, or longitude and latitude), not ",
-             if (is.matrix(coords) || is.data.frame(coords)) sprintf("%d columns", ncol(coords)) else class(coords)[1L], ".")
+             if (is.matrix(coords) || is.data.frame(coords)) sprintf("%d columns", ncol(coords)) else class(coords)[1L], ".",
+             degree_columns_hint(if (is.matrix(coords)) colnames(coords), arg))
   }
   names <- if (!automatic) rownames(coords)
   if (!is.null(names)) {
@@ -318,7 +319,8 @@ coords_distances <- function(coords, plots, longlat, arg = "coords") {
   }
   if (!all(is.finite(coords))) {
     stop_arg(arg, "has missing or infinite positions for plots ",
-             format_items(plots[rowSums(!is.finite(coords)) > 0]), ".")
+             format_items(plots[rowSums(!is.finite(coords)) > 0]), ". Leave those plots out of `comm` and `",
+             arg, "` alike: keep <- stats::complete.cases(", arg, "), then comm[keep, ] and ", arg, "[keep, ].")
   }
   if (!is.null(longlat) && !identical(longlat, TRUE) && !identical(longlat, FALSE)) {
     stop_arg("longlat", "must be NULL, TRUE or FALSE, not ", describe_value(longlat), ".")
@@ -355,6 +357,19 @@ coordinate_axes <- function(columns) {
   axes <- ifelse(longitude | columns == "x", "east", ifelse(latitude | columns == "y", "north", NA_character_))
   if (anyNA(axes) || axes[1L] == axes[2L]) axes[] <- NA_character_
   structure(axes, degrees = latitude | longitude)
+}
+
+# Tables of positions often hold projected and geographic coordinates side
+# by side (betapart's coords.s: x.utm, y.utm, lon, lat): where exactly one
+# column is named for each of longitude and latitude, the call that takes
+# them is named.
+degree_columns_hint <- function(columns, arg) {
+  named <- tolower(trimws(columns))
+  longitude <- columns[grepl("^(lon|lng)", named)]
+  latitude <- columns[grepl("^lat", named)]
+  if (length(longitude) != 1L || length(latitude) != 1L) return("")
+  sprintf(" For great-circle distances between its longitudes and latitudes, give %s[, c(\"%s\", \"%s\")].",
+          arg, longitude, latitude)
 }
 
 # Haversine distances in km between longitudes and latitudes in degrees.

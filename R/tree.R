@@ -22,7 +22,11 @@
 #' larger, as far as memory goes. To use a large tree for a few species, cut
 #' it down to them first (for example with [ape::keep.tip()]).
 #'
-#' @inheritParams tree_list
+#' @param phy A rooted phylogeny with edge lengths: a `"phylo"` object
+#'   (see [ape::read.tree()]), or any other form of a tree that
+#'   [partition_diversity()] takes as `dist` (a Newick string, the path of a
+#'   Newick or Nexus file, an [stats::hclust()] tree or dendrogram, an ade4
+#'   `"phylog"`), converted through ape.
 #' @param as The form of the result: `"matrix"`, a symmetric matrix, or
 #'   `"dist"`, a [stats::dist] object holding the entries below the diagonal
 #'   (half the memory), as [stats::as.dist()] makes from the matrix.
@@ -40,6 +44,7 @@
 #' }
 #' @export
 tip_distances <- function(phy, as = c("matrix", "dist")) {
+  phy <- as_tree_input(phy, "phy")
   check_phylo(phy)
   as <- check_choice(as, c("matrix", "dist"), "as")
   n_tips <- length(phy$tip.label)

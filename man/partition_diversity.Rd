@@ -47,11 +47,15 @@ object. A tree's edge lengths must not be negative (an hclust tree
 with inversions, from centroid or median linkage, has such lengths),
 nor sum past the largest double: either stops the call with an error
 of class \code{phylopart_error_dist}, whatever the size of the tree.
+Lengths below 0 by at most 16 ulps of the tree's height are rounding
+(ape::as.phylo() leaves such lengths at the ties of an "average"
+clustering) and are taken as 0.
 Species are matched to the columns of \code{comm} by name: exactly, or else
 once surrounding spaces and quotes are dropped and spaces, dots and
 underscores taken alike (\code{"Abies alba"} matches \code{"Abies_alba"},
 \code{"Abies.alba"}, as \code{\link[=read.csv]{read.csv()}} and \code{\link[=make.names]{make.names()}} write it, and
-\code{"'Abies alba'"}), with a message listing the names so matched; case
+\code{"'Abies alba'"}), with a message listing the names so matched (once
+a session for the same names); case
 counts (\code{"abies alba"} is not \code{"Abies alba"}: the error says when names
 match only up to case). Two columns of \code{comm} that are one name so
 (\code{"Abies alba"} and \code{"Abies_alba"}), and two species of \code{dist} that one

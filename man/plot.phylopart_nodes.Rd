@@ -26,7 +26,7 @@
 \item{node_size}{The size of the node symbols.}
 
 \item{labels}{With \code{TRUE} (the default), write the node labels of the
-tree; \code{FALSE} leaves them out.}
+tree where the tip labels are drawn; \code{FALSE} leaves them out.}
 }
 \value{
 \code{x}, invisibly.
@@ -45,6 +45,8 @@ node labels that the tree has are written above the nodes, left of their
 symbols. The tip labels are drawn at the size that fits one per tip, and
 left out (with a note under the tree) when that size could not be read;
 \code{show.tip.label = TRUE} draws them anyway, \code{cex} sets their size. The
+node labels, stacked closer still, are written with the tip labels and
+left out with them. The
 legends stand in the right margin, which is widened to hold them; the
 graphical parameters are restored when done.
 }

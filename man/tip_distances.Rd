@@ -7,8 +7,11 @@
 tip_distances(phy, as = c("matrix", "dist"))
 }
 \arguments{
-\item{phy}{A rooted phylogeny, an object of class \code{"phylo"} (see
-\code{\link[ape:read.tree]{ape::read.tree()}}) with edge lengths.}
+\item{phy}{A rooted phylogeny with edge lengths: a \code{"phylo"} object
+(see \code{\link[ape:read.tree]{ape::read.tree()}}), or any other form of a tree that
+\code{\link[=partition_diversity]{partition_diversity()}} takes as \code{dist} (a Newick string, the path of a
+Newick or Nexus file, an \code{\link[stats:hclust]{stats::hclust()}} tree or dendrogram, an ade4
+\code{"phylog"}), converted through ape.}
 
 \item{as}{The form of the result: \code{"matrix"}, a symmetric matrix, or
 \code{"dist"}, a \link[stats:dist]{stats::dist} object holding the entries below the diagonal

@@ -61,6 +61,8 @@ test_that("bad phylogenies are refused by tree_list and tip_distances", {
   )
   for (name in names(cases)) {
     expect_error(tree_list(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)
+    # tip_distances() reads a Newick string, as the partitions do.
+    if (name == "newick_text") next
     expect_error(tip_distances(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)
     expect_error(tip_distances(cases[[name]][[1]]), "`phy`", fixed = TRUE, info = name)
   }

@@ -81,6 +81,8 @@ test_that("every input a user holds reaches the indices of the plain tree and ta
                       error = "`dist` has no edge lengths, and distances between species are sums of them."),
     unlabelled_hclust = list(comm, unlabelled, error = "`dist` is an hclust tree without labels"),
     backbone = list(comm, backbone, error = "phytools::backbone.toPhylo()"),
+    taxonomy = list(comm, data.frame(genus = c("Abies", "Carex", "Juncus", "Poa"), row.names = colnames(comm)),
+                    error = "`dist` is a data frame of names, not numbers: a taxonomy? Give it as distances with vegan::taxa2dist(dist)"),
     other_object = list(comm, list(tree), error = paste0(
       "`dist` must be a numeric matrix, a dist object or a \"phylo\" tree, not list. A Newick string, ",
       "the path of a Newick or Nexus file, an hclust tree and an ade4 \"phylog\" tree are read as trees too.")),
@@ -261,6 +263,10 @@ test_that("inputs that are nearly right are taken as meant, or refused with a cl
   points <- rbind(Abies_alba = c(0, 0), Carex_nigra = c(1, 0), Juncus_effusus = c(0.5, 0.9), Poa_annua = c(10, 10))
   inverted <- stats::hclust(stats::dist(points)^2, method = "centroid")
   huge <- ape::read.tree(text = "((Abies_alba:1e308,Carex_nigra:1e308):1,(Juncus_effusus:1,Poa_annua:1):1);")
+  # ape::as.phylo() of an "average" clustering leaves ties as lengths a few
+  # ulps below 0: rounding, taken as 0.
+  tied <- "((Abies_alba:1,Carex_nigra:2):%s,(Juncus_effusus:1.5,Poa_annua:0.25):0.75);"
+  rounded <- ape::read.tree(text = sprintf(tied, "-1e-16"))
   positions <- cbind(lon = c(4, 5, 6), lat = c(50, 51, 53))
   rownames(positions) <- rownames(comm)
   grouped <- function(groups) partition_diversity(comm, tree, groups = groups)$groups$indices
@@ -303,6 +309,8 @@ test_that("inputs that are nearly right are taken as meant, or refused with a cl
     negative_length = list(quote(routes(inverted)), "phylopart_error_dist", paste0(
       "`dist` has negative edge lengths, and distances between species are sums of them: edge 4 (above node 7, -0.095). ",
       "Trees from stats::hclust() with centroid or median linkage")),
+    rounding_below_zero = list(quote(lapply(routes(rounded), `[[`, "global")),
+                               value = lapply(routes(ape::read.tree(text = sprintf(tied, "0"))), `[[`, "global")),
     overflow = list(quote(routes(huge)), "phylopart_error_dist", "`dist` has edge lengths whose sums overflow"),
     overflow_tips = list(quote(tip_distances(huge)), "phylopart_error_dist", "`phy` has edge lengths whose sums overflow")
   )

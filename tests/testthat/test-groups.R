@@ -194,6 +194,18 @@ test_that("every method of the group results gives its table, text and picture",
   expect_identical(table$level, rep(c("same group", "different groups", "among groups"), each = 4))
   expect_identical(table$n_null, rep(6L, 12))
   expect_identical(draw_to_file(plot(test)), test)
+  # Distances that are all 1 leave Bst and PIst 0 in every arrangement:
+  # their panels say they are not tested.
+  star <- 1 - diag(ncol(s$comm))
+  dimnames(star) <- list(colnames(s$comm), colnames(s$comm))
+  flat <- group_test(s$comm, star, groups = s$groups, reps = 19)
+  seen <- new.env()
+  seen$untested <- character(0)
+  suppressMessages(trace("empty_null_panel", tracer = bquote(assign("untested", c(.(seen)$untested, main), envir = .(seen))),
+                         where = asNamespace("phylopart"), print = FALSE))
+  on.exit(suppressMessages(untrace("empty_null_panel", where = asNamespace("phylopart"))), add = TRUE)
+  expect_no_warning(draw_to_file(plot(flat)))
+  expect_identical(seen$untested, rep(c("Bst", "PIst"), 3))
   skip_if_not_installed("generics")
   long <- generics::tidy(res$groups)
   expect_identical(names(long), c("level", "index", "estimate", "n_pairs"))

@@ -244,6 +244,8 @@ test_that("the tree's tip labels are left out when too many to read, and its leg
   suppressMessages({
     trace("plot.phylo", tracer = bquote(assign("shown", show.tip.label, envir = .(seen))),
           where = asNamespace("ape"), print = FALSE)
+    trace("nodelabels", tracer = bquote(if (!missing(text)) assign("written", TRUE, envir = .(seen))),
+          where = asNamespace("ape"), print = FALSE)
     # Before legend() returns its box (an exit trace would be undone by
     # its own on.exit()).
     trace("legend", at = length(body(graphics::legend)),
@@ -252,6 +254,7 @@ test_that("the tree's tip labels are left out when too many to read, and its leg
   })
   on.exit(suppressMessages({
     untrace("plot.phylo", where = asNamespace("ape"))
+    untrace("nodelabels", where = asNamespace("ape"))
     untrace("legend", where = asNamespace("graphics"))
   }), add = TRUE)
   set.seed(6)
@@ -260,9 +263,12 @@ test_that("the tree's tip labels are left out when too many to read, and its leg
                 list(tips = 12, args = list(), shown = TRUE))
   for (case in cases) {
     tree <- ape::rcoal(case$tips)
+    # Node labels, as taxonomies give, are written with the tip labels.
+    tree$node.label <- sprintf("n%d", seq_len(tree$Nnode))
     comm <- matrix(rpois(6 * case$tips, 1) + 1, 6, dimnames = list(sprintf("p%d", 1:6), tree$tip.label))
     nodes <- suppressMessages(partition_nodes(comm, tree, reps = 9, p_adjust = "holm", threads = 1))
     seen$boxes <- list()
+    seen$written <- FALSE
     file <- tempfile(fileext = ".png")
     grDevices::png(file, width = 7 * 72, height = 6 * 72)
     expect_no_warning(do.call(plot, c(list(nodes), case$args)))
@@ -271,6 +277,7 @@ test_that("the tree's tip labels are left out when too many to read, and its leg
     unlink(file)
     info <- paste(case$tips, "tips", names(case$args))
     expect_identical(seen$shown, case$shown, info = info)
+    expect_identical(seen$written, case$shown, info = info)
     # The effect sizes and the significance, each right of the tree.
     expect_length(seen$boxes, 2L)
     for (box in seen$boxes) expect_gt(box$left, right, label = info)

@@ -1027,6 +1027,20 @@ test_that("biased null models warn, and picante's names are refused with the nul
     expect_error(partition_test(s$present, s$tree, null = name, reps = 2), equivalents[[name]],
                  fixed = TRUE, class = "phylopart_error_null")
   }
+  # On abundances picante's swaps keep what "abuswap_c" keeps, the species
+  # totals among them, and not the plot totals.
+  skip_if_not_installed("picante")
+  margins <- function(x) list(richness = rowSums(x > 0), frequencies = colSums(x > 0), species = colSums(x))
+  counts <- rbind(a = c(5, 0, 2, 0, 1), b = c(0, 3, 0, 4, 0), c = c(1, 0, 6, 0, 2), d = c(0, 2, 0, 1, 3))
+  set.seed(4)
+  for (name in c("independentswap", "trialswap")) {
+    expect_error(partition_test(s$present, s$tree, null = name, reps = 2), '"abuswap_c"', fixed = TRUE)
+    shuffled <- picante::randomizeMatrix(counts, name, 1000)
+    expect_identical(margins(shuffled), margins(counts), info = name)
+    expect_false(identical(rowSums(shuffled), rowSums(counts)), info = name)
+  }
+  kept <- stats::simulate(vegan::nullmodel(counts, "abuswap_c"), nsim = 1, burnin = 100)[, , 1]
+  expect_identical(margins(kept), margins(counts))
 })
 
 test_that("the null models of a sparse table draw the null tables of the dense one", {

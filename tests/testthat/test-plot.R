@@ -191,8 +191,9 @@ test_that("every picture draws at the vignettes' size without a warning", {
     expect_gt(file.size(file), 1000)
     unlink(file)
   }
-  # Ist, which shuffling the tips keeps, has a labelled panel, not a histogram.
-  expect_identical(seen$said, "Ist not tested under \"tips\"")
+  # Ist, which shuffling the tips keeps, has a labelled panel, not a
+  # histogram; so has the among-groups PIst, 0 in every arrangement here.
+  expect_identical(seen$said, c("Ist not tested under \"tips\"", "PIst not tested:"))
 })
 
 test_that("the curves fill the points their legend names: adjusted p-values or the global envelope", {

@@ -187,6 +187,23 @@ test_that("tip_distances keeps a short path below long edges, as ape does", {
   expect_identical(tip_distances(ape::read.tree(text = trees[3]), as = "dist")[[1]], 2)
 })
 
+test_that("tip_distances takes every form of a tree that the partitions take", {
+  newick <- "((A:1,B:2):0.5,(C:1.5,D:0.25):0.75);"
+  expected <- tip_distances(ape::read.tree(text = newick))
+  path <- tempfile(fileext = ".tre")
+  on.exit(unlink(path))
+  writeLines(newick, path)
+  clustering <- stats::hclust(stats::as.dist(expected), "average")
+  forms <- list(string = list(newick, expected), file = list(path, expected),
+                hclust = list(clustering, stats::cophenetic(clustering)))
+  for (name in names(forms)) {
+    got <- tip_distances(forms[[name]][[1]])
+    want <- as.matrix(forms[[name]][[2]])[rownames(got), colnames(got)]
+    expect_equal(got, want, tolerance = 1e-15, info = name)
+  }
+  expect_error(tip_distances("((A:1,B:2);"), class = "phylopart_error")
+})
+
 test_that("tip_distances refuses a matrix R cannot hold and says what it would take", {
   star <- function(n) {
     structure(list(edge = cbind(n + 1L, seq_len(n)), edge.length = rep(1, n),
