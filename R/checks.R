@@ -613,7 +613,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     tips <- dist$tip.label[matched(dist$tip.label)]
     tree <- if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist
     n_tips <- length(tree$tip.label)
-    if (tree_route && takes_tree_route(n_tips, table, if (linear) tree)) return(tree_species(tree, tips, arg))
+    if (tree_route && takes_tree_route(n_tips, table, tree, linear)) return(tree_species(tree, tips, arg))
     check_tip_count(n_tips, "matrix", arg)
     check_memory(8 * n_tips^2, arg, sprintf("the distances among %s (a matrix)", count_of(n_tips, "tip")),
                  if (!prune) "The species of `comm` alone (pool = \"comm\") take less.")
@@ -690,8 +690,9 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
 # distance matrix: the option phylopart.tree_route (TRUE or FALSE) decides,
 # else a matrix that R or the memory cannot hold is no route, else the work
 # of each route for `table` (route_work()), or without a table the size of
-# the matrix. `linear_tree`: the tree, for a run of Ist and Pst alone.
-takes_tree_route <- function(n_tips, table = NULL, linear_tree = NULL) {
+# the matrix. `tree`: the tree, whose depth in edges prices the walks of
+# the plots' own paths; `linear`: a run of Ist and Pst alone.
+takes_tree_route <- function(n_tips, table = NULL, tree = NULL, linear = FALSE) {
   route <- getOption("phylopart.tree_route")
   if (!is.null(route) && !(is.logical(route) && length(route) == 1L && !is.na(route))) {
     stop_arg("options(phylopart.tree_route)", "must be NULL, TRUE or FALSE, not ", describe_value(route), ".")
@@ -700,7 +701,7 @@ takes_tree_route <- function(n_tips, table = NULL, linear_tree = NULL) {
   if (is.null(table) || n_tips > 46340) return(n_tips > tree_route_tips)
   available <- memory_available(8 * n_tips^2)
   if (!is.na(available) && 8 * n_tips^2 > available) return(TRUE)
-  work <- route_work(n_tips, table, if (!is.null(linear_tree)) mean_tip_edges(linear_tree))
+  work <- route_work(n_tips, table, if (!is.null(tree)) function() mean_tip_edges(tree), linear)
   work[["tree"]] < work[["matrix"]]
 }
 
@@ -718,29 +719,31 @@ mean_tip_edges <- function(tree) {
 # The work that sets the routes apart, in nanoseconds of one thread as
 # bench/route_model.R measured them: the matrix is filled (n_tips^2) and
 # each plot's terms read a column for each of its species (presences x
-# species); the tree is walked twice for each plot, four sums a node
-# (n_plots x 2 x 4 x 2 n_tips). The pass over the pairs is the same on both.
-# The presences are counted only where the bounds leave the choice open.
-# For Ist and Pst alone, `path_edges` (the mean edges from a tip to the
-# root) is given: each plot's walk then follows the paths from its species
-# to the root alone, twice, four sums a node.
-route_work <- function(n_tips, table, path_edges = NULL) {
+# species); on the tree, a plot's within terms walk the paths from its
+# species to the root (`path_edges()`, the mean edges from a tip to the root:
+# twice, four sums a node, at most the whole tree), and the terms of its
+# pairs walk the whole tree (four sums a node of 2 n_tips), which Ist and
+# Pst alone (`linear`) do not need. Without `path_edges` a plot walks the
+# whole tree twice. The pass over the pairs is the same on both. The
+# presences are counted only where the bounds leave the choice open.
+route_work <- function(n_tips, table, path_edges = NULL, linear = FALSE) {
   n_plots <- nrow(table)
   n_species <- ncol(table)
-  tree <- route_costs[["tree"]] * 16 * n_plots * n_tips
+  walk <- route_costs[["tree"]] * 8 * n_plots * n_tips
   fill <- route_costs[["fill"]] * n_tips^2
   presences <- function() {
     if (is_sparse_table(table)) length(table@x) else sum(as.double(table_checks(table, "abundance")$richness))
   }
-  if (!is.null(path_edges)) {
+  within <- function(held) if (is.null(path_edges)) walk else min(walk, route_costs[["tree"]] * 8 * held * path_edges())
+  if (linear && !is.null(path_edges)) {
     held <- presences()
-    tree <- min(tree, route_costs[["tree"]] * 8 * held * path_edges)
-    return(c(tree = tree, matrix = fill + route_costs[["terms"]] * held * n_species))
+    return(c(tree = within(held), matrix = fill + route_costs[["terms"]] * held * n_species))
   }
-  if (tree < fill) return(c(tree = tree, matrix = fill))
+  if (2 * walk < fill) return(c(tree = 2 * walk, matrix = fill))
   most <- fill + route_costs[["terms"]] * as.double(n_plots) * n_species^2
-  if (tree >= most) return(c(tree = tree, matrix = most))
-  c(tree = tree, matrix = fill + route_costs[["terms"]] * presences() * n_species)
+  if (walk >= most) return(c(tree = 2 * walk, matrix = most))
+  held <- presences()
+  c(tree = walk + within(held), matrix = fill + route_costs[["terms"]] * held * n_species)
 }
 
 route_costs <- c(tree = 2, fill = 1.5, terms = 1)

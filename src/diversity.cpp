@@ -255,8 +255,8 @@ public:
             below[p] += below[e] + weight[e] * length_[e];
         }
         s.above[root_] = s.outside[root_] = Twin{0.0, 0.0};
-        spread(root_, s);
-        for (std::size_t e = ne; e-- > 0;) spread(e, s);
+        spread<false>(root_, s);
+        for (std::size_t e = ne; e-- > 0;) spread<false>(e, s);
         for (std::size_t v = 0; v < n_nodes_; ++v) weight[v] = Twin{0.0, 0.0};
         return 4 * n_nodes_;
     }
@@ -287,7 +287,7 @@ public:
             below[p] += below[v] + weight[v] * length_[v];
         }
         s.above[root_] = s.outside[root_] = Twin{0.0, 0.0};
-        for (std::size_t k = on.size(); k-- > 0;) spread_on_paths(on[k], s);
+        for (std::size_t k = on.size(); k-- > 0;) spread<true>(on[k], s);
         for (const std::size_t v : on) {
             weight[v] = Twin{0.0, 0.0};
             s.marked[v] = 0;
@@ -298,38 +298,10 @@ public:
 private:
     std::size_t degree(std::size_t v) const { return first_child_[v + 1] - first_child_[v]; }
 
-    // spread() over the children of v on the marked paths; the others
-    // would add exactly 0.
-    void spread_on_paths(std::size_t v, Scratch& s) const {
-        const std::size_t first = first_child_[v], k = degree(v);
-        if (k == 0) return;
-        const Twin* weight = s.weight.data();
-        const Twin* below = s.below.data();
-        Twin* suffix_path = s.suffix_path.data();
-        Twin* suffix_weight = s.suffix_weight.data();
-        suffix_path[k] = suffix_weight[k] = Twin{0.0, 0.0};
-        for (std::size_t m = k; m-- > 0;) {
-            const std::size_t c = child_edges_[first + m];
-            suffix_path[m] = suffix_path[m + 1];
-            suffix_weight[m] = suffix_weight[m + 1];
-            if (!s.marked[c]) continue;
-            suffix_path[m] = suffix_path[m + 1] + (below[c] + weight[c] * length_[c]);
-            suffix_weight[m] = suffix_weight[m + 1] + weight[c];
-        }
-        Twin prefix_path = {0.0, 0.0}, prefix_weight = {0.0, 0.0};
-        const Twin from_above = s.above[v], outside = s.outside[v];
-        for (std::size_t m = 0; m < k; ++m) {
-            const std::size_t c = child_edges_[first + m];
-            if (!s.marked[c]) continue;
-            const Twin out_weight = outside + (prefix_weight + suffix_weight[m + 1]);
-            s.outside[c] = out_weight;
-            s.above[c] = from_above + (prefix_path + suffix_path[m + 1]) + out_weight * length_[c];
-            prefix_path += below[c] + weight[c] * length_[c];
-            prefix_weight += weight[c];
-        }
-    }
-
-    // Node v's children get what lies outside their clades.
+    // Node v's children get what lies outside their clades. On the marked
+    // paths alone (OnPaths), the unmarked children are left out: they would
+    // add exactly 0.
+    template <bool OnPaths>
     void spread(std::size_t v, Scratch& s) const {
         const std::size_t first = first_child_[v], k = degree(v);
         if (k == 0) return;
@@ -339,18 +311,24 @@ private:
         Twin* suffix_weight = s.suffix_weight.data();
         suffix_path[k] = suffix_weight[k] = Twin{0.0, 0.0};
         for (std::size_t m = k; m-- > 0;) {
-            const std::size_t e = child_edges_[first + m], c = e;
-            suffix_path[m] = suffix_path[m + 1] + (below[c] + weight[c] * length_[e]);
+            const std::size_t c = child_edges_[first + m];
+            if (OnPaths && !s.marked[c]) {
+                suffix_path[m] = suffix_path[m + 1];
+                suffix_weight[m] = suffix_weight[m + 1];
+                continue;
+            }
+            suffix_path[m] = suffix_path[m + 1] + (below[c] + weight[c] * length_[c]);
             suffix_weight[m] = suffix_weight[m + 1] + weight[c];
         }
         Twin prefix_path = {0.0, 0.0}, prefix_weight = {0.0, 0.0};
         const Twin from_above = s.above[v], outside = s.outside[v];
         for (std::size_t m = 0; m < k; ++m) {
-            const std::size_t e = child_edges_[first + m], c = e;
+            const std::size_t c = child_edges_[first + m];
+            if (OnPaths && !s.marked[c]) continue;
             const Twin out_weight = outside + (prefix_weight + suffix_weight[m + 1]);
             s.outside[c] = out_weight;
-            s.above[c] = from_above + (prefix_path + suffix_path[m + 1]) + out_weight * length_[e];
-            prefix_path += below[c] + weight[c] * length_[e];
+            s.above[c] = from_above + (prefix_path + suffix_path[m + 1]) + out_weight * length_[c];
+            prefix_path += below[c] + weight[c] * length_[c];
             prefix_weight += weight[c];
         }
     }

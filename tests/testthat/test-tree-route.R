@@ -121,16 +121,21 @@ test_that("without the option, the route is the one of less work for the table",
   rich <- matrix(1, 20, 300)  # every plot holds every species: the columns read outweigh the walks
   lean <- matrix(0, 2000, 300)  # one species a plot: the walks outweigh the matrix
   lean[cbind(1:2000, rep(1:300, length.out = 2000))] <- 1
+  sparse_plots <- matrix(0, 2000, 5000)
+  sparse_plots[cbind(rep(1:2000, each = 25), sample.int(5000, 50000, replace = TRUE))] <- 1
   cases <- list(list(tips = 300, table = rich, tree = TRUE),
                 list(tips = 300, table = lean, tree = FALSE),
                 list(tips = 50000, table = lean[1:10, ], tree = TRUE),  # the fill alone outweighs the walks
                 # Ist and Pst alone walk the paths of each plot's species only.
-                list(tips = 300, table = lean, tree = TRUE, linear = ape::rcoal(300)),
+                list(tips = 300, table = lean, tree = TRUE, phylo = ape::rcoal(300), linear = TRUE),
+                # Plots of 25 species of 5000: their within terms walk their own paths,
+                # and only their pairs' terms the whole tree.
+                list(tips = 5000, table = sparse_plots, tree = TRUE, phylo = ape::rcoal(5000)),
                 # A matrix that the memory cannot hold (720 kB) is no route.
                 list(tips = 300, table = lean, tree = TRUE, limit = 5e5))
   for (case in cases) {
     old <- options(phylopart.memory_limit = case$limit)
-    route <- function() phylopart:::takes_tree_route(case$tips, case$table, case$linear)
+    route <- function() phylopart:::takes_tree_route(case$tips, case$table, case$phylo, isTRUE(case$linear))
     expect_identical(route(), case$tree, info = paste(case$tips, "tips,", nrow(case$table), "plots"))
     expect_identical(with_route(!case$tree, route()), !case$tree)
     options(old)
