@@ -1,10 +1,8 @@
 #include "table_checks.h"
+#include "run_tasks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 namespace phylopart {
 
@@ -65,38 +63,12 @@ bool check_dense(const TableView& t, bool whole, int threads, const InterruptPol
         std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads), n_tasks));
     std::vector<Seen> seen(n_threads);
     for (Seen& s : seen) s.held.assign(t.columns, 0);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    auto task = [&](std::size_t k, Seen& s) {
+    const bool done = run_tasks(n_tasks, static_cast<int>(n_threads), poll, [&](std::size_t k, std::size_t thread) {
         const std::size_t first = k * plots_per_task;
-        check_plots(t, whole, first, std::min(t.rows, first + plots_per_task), s, check);
-    };
-    auto worker = [&](std::size_t thread) {
-        while (!stop.load(std::memory_order_relaxed)) {
-            const std::size_t k = next.fetch_add(1);
-            if (k >= n_tasks) return;
-            task(k, seen[thread]);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < n_threads; ++w) {
-        try {
-            pool.emplace_back(worker, w);
-        } catch (const std::system_error&) {
-            break;  // fewer threads read the same values
-        }
-    }
-    Poller poller(poll);
-    bool stopped = poller.stop(0);
-    while (!stopped) {
-        const std::size_t k = next.fetch_add(1);
-        if (k >= n_tasks) break;
-        task(k, seen[0]);
-        stopped = poller.stop(plots_per_task * t.columns);
-    }
-    if (stopped) stop.store(true);
-    for (std::thread& th : pool) th.join();
-    if (stopped) return false;
+        check_plots(t, whole, first, std::min(t.rows, first + plots_per_task), seen[thread], check);
+        return plots_per_task * t.columns;
+    });
+    if (!done) return false;
     for (const Seen& s : seen) {
         check.presences = check.presences && s.presences;
         for (std::size_t c = 0; c < t.columns; ++c) check.held[c] |= s.held[c];
