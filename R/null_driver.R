@@ -284,9 +284,9 @@ warn_dropped <- function(model, dropped, reps) {
                     list(message = message, call = NULL, dropped = dropped)))
 }
 
-summarise_null <- function(observed, null_values, alternative, fixed) {
+summarise_null <- function(observed, null_values, alternative, fixed, exact = FALSE) {
   rows <- lapply(names(observed), function(index) {
-    row <- test_index(observed[[index]], null_values[, index], alternative)
+    row <- test_index(observed[[index]], null_values[, index], alternative, exact)
     if (index %in% fixed) row <- keep_fixed(row)
     row
   })

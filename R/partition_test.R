@@ -333,6 +333,16 @@
 #' mean) / null standard deviation, NA when the null values do not vary. An
 #' index that the null model keeps by construction has NA effect size and
 #' p-value.
+#'
+#' Under `"tips"`, a table of few species has few arrangements on the tips
+#' (4 species: 24; with `pool = "tree"`, the ordered draws of the species
+#' among the tips), all equally likely. Where they are no more than `reps`,
+#' each is taken once instead of `reps` random ones, for every test (the
+#' global indices, the profile, the pairs and the groups), and the p-values
+#' are exact: the share of the arrangements, the observed one among them,
+#' as extreme as the observed value (`exact` in the result). A message says
+#' when no p-value can then reach 0.05 whatever the data (two-sided, 4
+#' species: the smallest is 2/24).
 #' }
 #'
 #' @return An object of class `"phylopart_test"`, a list with
@@ -341,7 +351,8 @@
 #'       [partition_diversity()]), with its pairwise indices and between terms
 #'       when `pairwise = TRUE` only (at many plots they would not fit);}
 #'     \item{`null_values`}{a `reps` x 4 matrix of the global indices of the
-#'       random communities, columns `Ist`, `Pst`, `Bst` and `PIst`;}
+#'       random communities (with `exact`, one row per arrangement), columns
+#'       `Ist`, `Pst`, `Bst` and `PIst`;}
 #'     \item{`summary`}{a data frame with one row per index: `observed`,
 #'       `null_mean`, `null_sd`, `ses` (standardized effect size), `p_value`
 #'       and `n_null`;}
@@ -380,8 +391,11 @@
 #'       indices, one row per tree; NULL otherwise;}
 #'     \item{`fixed`}{the indices that the null model keeps by construction;}
 #'     \item{`constant`}{the other indices whose null values do not vary;}
+#'     \item{`exact`}{whether every arrangement of the species was taken
+#'       once (see p-values and effect sizes);}
 #'     \item{`dropped`}{the number of replicates left out because they did
-#'       not define what the observed data define, even after new draws;}
+#'       not define what the observed data define, even after new draws
+#'       (with `exact`, the arrangements that do not);}
 #'     \item{`redrawn`}{the number of new draws made for such replicates;}
 #'     \item{`null`, `description`, `keeps`, `reps`, `alternative`,
 #'       `p_adjust`, `pool`, `chains`, `burnin`, `thin`, `call`}{the settings
@@ -489,31 +503,40 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   summary <- if (pairwise) pair_summary(unlist(observed_values, use.names = FALSE))
   replicates <- run_null(model, reps, chains, partition_statistic(model, records, layout, lapply(runs, `[[`, "required")),
                          layout$names, summary, if (pairwise) "Use `pairwise = FALSE` (the global tests alone).")
-  if (replicates$dropped > 0L) warn_dropped(model, replicates$dropped, reps)
+  exact <- replicates$exact
+  if (replicates$dropped > 0L && !exact) warn_dropped(model, replicates$dropped, reps)
   values <- replicates$values
   null_values <- values[, index_names, drop = FALSE]
-  global <- summarise_null(observed$global, null_values, alternative, model$fixed)
+  global <- summarise_null(observed$global, null_values, alternative, model$fixed, exact)
   constant <- index_names[does_not_vary(global$observed, global$null_sd) & !(index_names %in% model$fixed)]
   profile <- profile_table(observed$profile, values[, depth_names(layout$depths), drop = FALSE], alternative,
-                           p_adjust)
+                           p_adjust, exact)
   envelope <- if (!is.null(profile)) {
     global_envelope(profile$depth, profile$observed, values[, depth_names(layout$depths), drop = FALSE],
                     alternative)
   }
   group_table <- if (!is.null(groups)) {
-    table <- group_summary(observed$groups, values[, layout$group_names, drop = FALSE], alternative)
+    table <- group_summary(observed$groups, values[, layout$group_names, drop = FALSE], alternative, exact)
     table$p_adjusted <- stats::p.adjust(table$p_value, p_adjust)
     table
   }
   tables <- if (pairwise) {
-    tables <- pair_tables(summary, alternative, observed, model$fixed, layout, p_adjust)
+    tables <- pair_tables(summary, alternative, observed, model$fixed, layout, p_adjust, exact)
     summary$release()
     tables
   }
-  note_too_few_reps(reps, alternative, p_adjust,
-                    list(pairs = tables$pairwise, plots = tables$within, depths = profile,
-                         # adjusted over all twelve, not within each index
-                         groups = if (!is.null(group_table)) group_table["p_value"]))
+  if (exact) {
+    # The tests of the values kept for every replicate; an index the null
+    # model keeps has none.
+    tested <- tree_mean(lapply(runs, `[[`, "kept"))
+    tested[layout$names %in% model$fixed] <- NA_real_
+    note_unreachable(values, tested, alternative, model$count)
+  } else {
+    note_too_few_reps(reps, alternative, p_adjust,
+                      list(pairs = tables$pairwise, plots = tables$within, depths = profile,
+                           # adjusted over all twelve, not within each index
+                           groups = if (!is.null(group_table)) group_table["p_value"]))
+  }
   structure(list(observed = observed, null_values = null_values, summary = global,
                  profile = profile,
                  profile_envelope = if (!is.null(envelope)) {
@@ -527,7 +550,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                  null = model$name, description = model$description, keeps = model$keeps, reps = reps,
                  alternative = alternative, p_adjust = p_adjust, pool = pool, chains = chains,
                  burnin = model$burnin, thin = model$thin, fixed = model$fixed,
-                 constant = constant,
+                 constant = constant, exact = exact,
                  dropped = replicates$dropped, redrawn = replicates$redrawn, call = call),
             class = "phylopart_test")
 }
@@ -592,11 +615,11 @@ tree_table <- function(runs, trees) {
 
 # The tests of the depth profile: one row per depth, with the central 95 %
 # of the null values.
-profile_table <- function(profile, null_values, alternative, p_adjust) {
+profile_table <- function(profile, null_values, alternative, p_adjust, exact = FALSE) {
   if (is.null(profile)) return(NULL)
   rows <- lapply(seq_len(nrow(profile)), function(k) {
     values <- null_values[, k]
-    c(test_index(profile$Ist[k], values, alternative), null_band(values))
+    c(test_index(profile$Ist[k], values, alternative, exact), null_band(values))
   })
   table <- data.frame(profile[setdiff(names(profile), "Ist")], do.call(rbind, rows))
   table$p_adjusted <- stats::p.adjust(table$p_value, p_adjust)
@@ -608,7 +631,7 @@ profile_table <- function(profile, null_values, alternative, p_adjust) {
 # term), each with the p-values adjusted within each index or term, formed
 # in place (summary_columns()). An index that the null model keeps, and the
 # within term behind it, is not tested.
-pair_tables <- function(summary, alternative, observed, fixed, layout, p_adjust) {
+pair_tables <- function(summary, alternative, observed, fixed, layout, p_adjust, exact = FALSE) {
   plots <- observed$within$plot
   pairs <- plot_pairs(plots)
   n_pairs <- layout$n_pairs
@@ -617,10 +640,10 @@ pair_tables <- function(summary, alternative, observed, fixed, layout, p_adjust)
   }
   pairwise <- table(list(plot1 = rep(pairs$plot1, 4), plot2 = rep(pairs$plot2, 4),
                          index = rep(index_names, each = n_pairs)),
-                    summary_columns(summary, 0, index_names, n_pairs, alternative, p_adjust, fixed))
+                    summary_columns(summary, 0, index_names, n_pairs, alternative, p_adjust, fixed, exact))
   within <- table(list(plot = rep(plots, 4), term = rep(unname(index_terms), each = layout$n_plots)),
                   summary_columns(summary, 4 * n_pairs, unname(index_terms), layout$n_plots, alternative,
-                                  p_adjust, index_terms[fixed]))
+                                  p_adjust, index_terms[fixed], exact))
   list(pairwise = pairwise, within = within)
 }
 
@@ -817,8 +840,22 @@ tips_null <- function(prepared, pool) {
   }
   # The model travels to the workers with the prepared data already.
   rm(prepared)
-  new_null_model("tips", description, start = function() draw, apply = apply,
-                 numbers = n_species, fixed = "Ist", keeps = "the whole table")
+  model <- new_null_model("tips", description, start = function() draw, apply = apply,
+                          numbers = n_species, fixed = "Ist", keeps = "the whole table")
+  # Every draw is equally likely: a table of few species (4: 24 orders) has
+  # few, which the driver then takes once each.
+  n_from <- if (pool == "tree") n_pool else n_species
+  model$count <- round(exp(lfactorial(n_from) - lfactorial(n_from - n_species)))
+  model$enumerate <- function() ordered_draws(n_from, n_species)
+  model
+}
+
+# Every ordered draw of `k` of 1..n without replacement.
+ordered_draws <- function(n, k) {
+  if (k == 0L) return(list(integer(0)))
+  unlist(lapply(seq_len(n), function(first) {
+    lapply(ordered_draws(n - 1L, k - 1L), function(rest) c(first, seq_len(n)[-first][rest]))
+  }), recursive = FALSE)
 }
 
 plots_null <- function(prepared) {
@@ -1048,7 +1085,13 @@ print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat(sprintf("%s with a burn-in of %s, then a table every %s\n",
                 chains, count_of(x$burnin, "step"), count_of(x$thin, "step")))
   }
-  cat(sprintf("%s, alternative: %s\n\n", count_of(x$reps, "replicate"), x$alternative))
+  runs <- if (isTRUE(x$exact)) {
+    sprintf("All %s of the species over the tips, each once (exact p-values)",
+            count_of(nrow(x$null_values) + x$dropped, "arrangement"))
+  } else {
+    count_of(x$reps, "replicate")
+  }
+  cat(sprintf("%s, alternative: %s\n\n", runs, x$alternative))
   print_numbers(x$summary, digits)
   notes <- c(
     sprintf("%s: not changed by this null model (no test)", x$fixed),

@@ -192,7 +192,8 @@ An object of class \code{"phylopart_test"}, a list with
 \code{\link[=partition_diversity]{partition_diversity()}}), with its pairwise indices and between terms
 when \code{pairwise = TRUE} only (at many plots they would not fit);}
 \item{\code{null_values}}{a \code{reps} x 4 matrix of the global indices of the
-random communities, columns \code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
+random communities (with \code{exact}, one row per arrangement), columns
+\code{Ist}, \code{Pst}, \code{Bst} and \code{PIst};}
 \item{\code{summary}}{a data frame with one row per index: \code{observed},
 \code{null_mean}, \code{null_sd}, \code{ses} (standardized effect size), \code{p_value}
 and \code{n_null};}
@@ -231,8 +232,11 @@ different groups, among groups) and index: \code{level}, \code{index},
 indices, one row per tree; NULL otherwise;}
 \item{\code{fixed}}{the indices that the null model keeps by construction;}
 \item{\code{constant}}{the other indices whose null values do not vary;}
+\item{\code{exact}}{whether every arrangement of the species was taken
+once (see p-values and effect sizes);}
 \item{\code{dropped}}{the number of replicates left out because they did
-not define what the observed data define, even after new draws;}
+not define what the observed data define, even after new draws
+(with \code{exact}, the arrangements that do not);}
 \item{\code{redrawn}}{the number of new draws made for such replicates;}
 \item{\code{null}, \code{description}, \code{keeps}, \code{reps}, \code{alternative},
 \code{p_adjust}, \code{pool}, \code{chains}, \code{burnin}, \code{thin}, \code{call}}{the settings
@@ -504,6 +508,16 @@ arithmetic can differ by rounding (by far more with the single-precision
 mean) / null standard deviation, NA when the null values do not vary. An
 index that the null model keeps by construction has NA effect size and
 p-value.
+
+Under \code{"tips"}, a table of few species has few arrangements on the tips
+(4 species: 24; with \code{pool = "tree"}, the ordered draws of the species
+among the tips), all equally likely. Where they are no more than \code{reps},
+each is taken once instead of \code{reps} random ones, for every test (the
+global indices, the profile, the pairs and the groups), and the p-values
+are exact: the share of the arrangements, the observed one among them,
+as extreme as the observed value (\code{exact} in the result). A message says
+when no p-value can then reach 0.05 whatever the data (two-sided, 4
+species: the smallest is 2/24).
 }
 }
 \section{Several trees}{

@@ -254,6 +254,54 @@ test_that("too few replicates for the twelve group tests are said", {
                  "tests of the group indices, no adjusted p-value", class = "phylopart_too_few_reps")
 })
 
+test_that("partition_test() takes each arrangement of a few species once for the group tests, and says what it cannot reach", {
+  # Four species, 24 arrangements on the tips, each listed here by hand.
+  comm <- rbind(p1 = c(a = 4, b = 1, c = 0, d = 2), p2 = c(a = 3, b = 2, c = 1, d = 0),
+                p3 = c(a = 0, b = 1, c = 5, d = 2), p4 = c(a = 1, b = 0, c = 4, d = 3),
+                p5 = c(a = 2, b = 2, c = 2, d = 1), p6 = c(a = 0, b = 3, c = 1, d = 4))
+  d <- matrix(c(0, 1, 4, 6, 1, 0, 5, 7, 4, 5, 0, 2, 6, 7, 2, 0), 4, dimnames = list(letters[1:4], letters[1:4]))
+  g <- c("u", "u", "v", "v", "u", "v")
+  orders <- expand.grid(1:4, 1:4, 1:4, 1:4)
+  orders <- orders[apply(orders, 1, function(o) length(unique(o)) == 4L), ]
+  expect_identical(nrow(orders), 24L)
+  by_hand <- t(apply(orders, 1, function(o) {
+    shuffled <- d[o, o]
+    dimnames(shuffled) <- dimnames(d)
+    x <- partition_diversity(comm, shuffled, groups = g)$groups$indices
+    as.vector(t(as.matrix(x[names(x) != "level"])))
+  }))
+  observed <- partition_diversity(comm, d, groups = g)$groups$indices
+  observed <- as.vector(t(as.matrix(observed[names(observed) != "level"])))
+  tie <- 1e-6 * pmax(1, abs(observed))
+  for (alternative in c("greater", "less")) {
+    set.seed(8)
+    res <- partition_test(comm, d, groups = g, reps = 99, alternative = alternative, p_adjust = "none")
+    expect_true(res$exact)
+    expect_identical(nrow(res$null_values), 24L)
+    extreme <- if (alternative == "greater") t(by_hand) >= observed - tie else t(by_hand) <= observed + tie
+    tested <- !is.na(res$groups$p_value)
+    # Ist under tips is the same in every arrangement, as is here PIst
+    # among the groups: not tested.
+    expect_identical(!tested, apply(by_hand, 2, function(v) diff(range(v)) < 1e-12))
+    expect_true(all(res$groups$index[!tested] %in% c("Ist", "PIst")))
+    expect_equal(res$groups$p_value[tested], rowMeans(extreme)[tested], tolerance = 1e-15, info = alternative)
+    expect_identical(res$groups$n_null, rep(24L, 12))
+    expect_equal(res$groups$p_adjusted, res$groups$p_value)
+    # The same whatever the seed and the number asked.
+    set.seed(9)
+    expect_identical(partition_test(comm, d, groups = g, reps = 24, alternative = alternative,
+                                    p_adjust = "none")$groups, res$groups)
+  }
+  # The smallest two-sided p-value of 24 arrangements is 2/24 = 0.083, so
+  # nothing can reject at 0.05; one-sided it is 1/24, which can.
+  expect_message(partition_test(comm, d, groups = g, reps = 99), class = "phylopart_too_few_reps",
+                 "no p-value can reach 0.05: the smallest any data could give here is 0.0833")
+  expect_no_message(partition_test(comm, d, groups = g, reps = 99, alternative = "greater", p_adjust = "none"),
+                    class = "phylopart_too_few_reps")
+  # With fewer replicates than arrangements they are drawn.
+  expect_false(partition_test(comm, d, groups = g, reps = 23, p_adjust = "none")$exact)
+})
+
 test_that("the group test permutes, takes each arrangement once where they are few, and says what it cannot reach", {
   set.seed(11)
   comm <- matrix(rpois(8 * 5, 2) + 0, 8, 5, dimnames = list(sprintf("p%d", 1:8), letters[1:5]))

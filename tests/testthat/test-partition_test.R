@@ -140,23 +140,52 @@ test_that("p-values agree with the enumerated null distribution of three species
   }, numeric(4)))
   expect_equal(anyDuplicated(enumerated[, "Pst"]), 0L)
   observed <- enumerated[1, ]
-  reps <- 600
+  # The shuffles are uniform over the six: about 100 each of 600.
+  model <- phylopart:::null_model("tips", phylopart:::prepare_partition(comm, d, "abundance", NULL), "comm",
+                                  NULL, NULL)
+  expect_identical(model$count, 6)
+  set.seed(4)
+  drawn <- vapply(drawn_in_blocks(model, 600), paste, "", collapse = "")
+  times <- tabulate(match(drawn, vapply(arrangements, paste, "", collapse = "")), 6)
+  expect_identical(sum(times), 600L)
+  expect_true(all(times > 60 & times < 140))
+  tie <- function(index) 1e-6 * max(1, abs(observed[[index]]))
+  p_value <- function(greater, less, alternative) {
+    switch(alternative, greater = greater, less = less, two.sided = min(1, 2 * min(greater, less)))
+  }
   for (alternative in c("greater", "less", "two.sided")) {
+    # Fewer replicates than arrangements: drawn at random, (k + 1) / (n + 1).
     set.seed(4)
+    reps <- 5
     res <- partition_test(comm, d, null = "tips", reps = reps, alternative = alternative)
+    expect_false(res$exact)
     expect_identical(res$observed$global, observed)
     which_one <- match(res$null_values[, "Pst"], enumerated[, "Pst"])
     expect_false(anyNA(which_one))
     expect_identical(res$null_values, enumerated[which_one, , drop = FALSE])
     times <- tabulate(which_one, 6)
-    expect_true(all(times > 60 & times < 140))  # about 100 each: the shuffles are uniform
     for (index in c("Pst", "Bst", "PIst")) {
-      tie <- 1e-6 * max(1, abs(observed[[index]]))
-      greater <- (sum(times[enumerated[, index] >= observed[[index]] - tie]) + 1) / (reps + 1)
-      less <- (sum(times[enumerated[, index] <= observed[[index]] + tie]) + 1) / (reps + 1)
-      expected <- switch(alternative, greater = greater, less = less,
-                         two.sided = min(1, 2 * min(greater, less)))
-      expect_equal(res$summary[index, "p_value"], expected, info = paste(alternative, index))
+      greater <- (sum(times[enumerated[, index] >= observed[[index]] - tie(index)]) + 1) / (reps + 1)
+      less <- (sum(times[enumerated[, index] <= observed[[index]] + tie(index)]) + 1) / (reps + 1)
+      expect_equal(res$summary[index, "p_value"], p_value(greater, less, alternative),
+                   info = paste(alternative, index))
+    }
+    # As many or more: each arrangement once, the p-value the share of the
+    # six as extreme as the observed one, whatever the seed and the number.
+    for (reps in c(6, 600)) {
+      set.seed(reps)
+      res <- suppressMessages(partition_test(comm, d, null = "tips", reps = reps, alternative = alternative))
+      expect_true(res$exact)
+      which_one <- match(res$null_values[, "Pst"], enumerated[, "Pst"])
+      expect_identical(sort(which_one), 1:6)
+      expect_identical(res$null_values, enumerated[which_one, , drop = FALSE])
+      for (index in c("Pst", "Bst", "PIst")) {
+        greater <- mean(enumerated[, index] >= observed[[index]] - tie(index))
+        less <- mean(enumerated[, index] <= observed[[index]] + tie(index))
+        expect_equal(res$summary[index, "p_value"], p_value(greater, less, alternative),
+                     info = paste(alternative, index, reps))
+      }
+      expect_identical(res$summary$n_null, rep(6, 4))
     }
   }
   # The arrangements as extreme as the observed one: Pst 2 of 6 above, 5 of 6 below.
