@@ -141,10 +141,12 @@ test_that("the randomization tests count their memory before they take it", {
   old <- options(phylopart.memory_limit = 1e6)
   on.exit(options(old))
   refused <- function(expr) tryCatch(expr, phylopart_error_memory = identity)
-  # A billion replicates stop at once: their null values alone would take 96 GB.
+  # A billion replicates stop at once: their null values alone would take 96 GB
+  # (under "tips" the 6 arrangements of the 3 species would be taken instead).
   cases <- list(
-    global = list(refused(partition_test(comm, d, reps = 1e9)), "reps", "fewer `reps`"),
-    pairs = list(refused(partition_test(comm, d, reps = 2e4, pairwise = TRUE)), "reps", "`pairwise = FALSE`"),
+    global = list(refused(partition_test(comm, d, null = "plots", reps = 1e9)), "reps", "fewer `reps`"),
+    pairs = list(refused(partition_test(comm, d, null = "plots", reps = 2e4, pairwise = TRUE)), "reps",
+                 "`pairwise = FALSE`"),
     groups = list(refused(group_test(`rownames<-`(comm[rep(1:5, 4), ], 1:20), d, groups = rep(1:2, 10), reps = 1e5)),
                   "reps", "fewer `reps`"),
     space = list(refused(partition_space(`rownames<-`(comm[rep(1:5, 4), ], 1:20), d, coords = cbind(1:20, 0),

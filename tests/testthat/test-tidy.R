@@ -65,7 +65,9 @@ test_that("printed results count in words and close their brackets", {
            "Pairwise indices (3 pairs of plots):")),
     list(partition_diversity(s$comm, s$d, bounds = c(1, 3), engine = "mirtana"), "(values read as abundance, 2 distance class bounds; mirtana engine)"),
     list(partition_test(s$comm, s$d, reps = 1), c("among 3 plots (values read as abundance)", "^1 replicate, ")),
-    list(partition_test(s$comm, s$d, reps = 1500), "^1,500 replicates, ")
+    list(partition_test(s$comm, s$d, null = "plots", reps = 1500), "^1,500 replicates, "),
+    list(suppressMessages(partition_test(s$comm, s$d, reps = 1500)),
+         "^All 24 arrangements of the species over the tips, each once \\(exact p-values\\), alternative: two.sided$")
   )
   for (case in cases) {
     out <- capture.output(print(case[[1]]))
