@@ -370,7 +370,11 @@
 #'       at each depth where Ist is defined; and its global test: `depths`,
 #'       `n_null` (the replicates that define Ist at all of them) and
 #'       `p_value`, at most 0.05 when the observed profile leaves the
-#'       envelope somewhere; NULL otherwise;}
+#'       envelope somewhere; NULL otherwise. `print()` gives the global
+#'       p-value and the depths where the profile leaves the envelope, and
+#'       `as.data.frame(which = "profile")` and `tidy(which = "profile")`
+#'       the profile with the envelope at each depth (see
+#'       [phylopart_test_results]);}
 #'     \item{`pairwise`}{with `pairwise = TRUE`, one row per pair of plots and
 #'       index: `plot1`, `plot2`, `index`, `observed`, `null_mean`, `null_sd`,
 #'       `ses`, `p_value`, `n_null` (the replicates where the pair's index
@@ -1093,6 +1097,14 @@ print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), 
   }
   cat(sprintf("%s, alternative: %s\n\n", runs, x$alternative))
   print_numbers(x$summary, digits)
+  if (!is.null(x$profile_global)) {
+    band <- profile_with_envelope(x)
+    outside <- marked_points("envelope", band$observed, NULL, NULL,
+                             list(lower = band$envelope_lower, upper = band$envelope_upper))
+    cat(sprintf("\nDepth profile of Ist against its global envelope (extreme rank length): global p = %s, %s\n",
+                format(x$profile_global$p_value, digits = digits),
+                envelope_exits(band$depth[outside], "at depth", "at depths")))
+  }
   notes <- c(
     sprintf("%s: not changed by this null model (no test)", x$fixed),
     sprintf("%s: the null values do not vary under this null model (no test)", x$constant),

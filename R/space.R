@@ -143,8 +143,16 @@
 #'     \item{`bounds`, `null`, `fixed`, `reps`, `alternative`, `p_adjust`,
 #'       `call`}{the settings; `fixed` the indices that the null model keeps.}
 #'   }
-#'   `as.data.frame()` gives `table`; `tidy()` the same rows with broom's
-#'   column names; `plot()` draws the curves (see [plot.phylopart_space()]).
+#'   `as.data.frame()` gives `table`, and with `envelope` the columns
+#'   `envelope_lower` and `envelope_upper` (the global envelope in each
+#'   class; NA where it does not reach: an index the null model keeps, a
+#'   class where the index is undefined) and `global_p_value` (that of the
+#'   row's index); `tidy()` the same rows with broom's column names
+#'   (`estimate`, `statistic`, `p.value`, `null_low` and `null_high` for
+#'   the band, `envelope_low`, `envelope_high` and `global.p.value`);
+#'   `print()` gives each index's global p-value and the classes where its
+#'   curve leaves the envelope; `plot()` draws the curves (see
+#'   [plot.phylopart_space()]).
 #' @seealso [partition_diversity()]; [phylopart_groups] for groups of plots.
 #' @examples
 #' data("meadow", package = "phylopart")
@@ -504,8 +512,16 @@ print.phylopart_space <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nGlobal indices:\n")
   print_numbers(x$observed$global, digits)
   if (!is.null(x$global)) {
-    cat(sprintf("Whole curve against its global envelope (extreme rank length): %s\n",
-                paste(sprintf("%s p = %s", x$global$index, format(x$global$p_value, digits = digits)), collapse = ", ")))
+    cat("Whole curve of each index against its global envelope (extreme rank length):\n")
+    bounds <- space_envelope_bounds(x)
+    for (k in seq_len(nrow(x$global))) {
+      index <- x$global$index[k]
+      rows <- x$table$index == index
+      outside <- marked_points("envelope", x$table$observed[rows], NULL, NULL,
+                               list(lower = bounds$lower[rows], upper = bounds$upper[rows]))
+      cat(sprintf("  %s: global p = %s, %s\n", index, format(x$global$p_value[k], digits = digits),
+                  envelope_exits(x$table$class[rows][outside], "in class", "in classes")))
+    }
   }
   for (index in x$fixed) cat(sprintf("%s: not changed by this null model (no test)\n", index))
   invisible(x)
@@ -514,7 +530,23 @@ print.phylopart_space <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @rdname partition_space
 #' @export
 as.data.frame.phylopart_space <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(x$table, row.names = row.names, stringsAsFactors = FALSE)
+  table <- x$table
+  if (!is.null(x$envelope)) {
+    bounds <- space_envelope_bounds(x)
+    table$envelope_lower <- bounds$lower
+    table$envelope_upper <- bounds$upper
+    table$global_p_value <- bounds$p_value
+  }
+  data.frame(table, row.names = row.names, stringsAsFactors = FALSE)
+}
+
+# The global envelope of a space result at each row of its table, and the
+# global p-value of the row's index; NA where the envelope does not reach
+# (an index the null model keeps, a class where the index is undefined).
+space_envelope_bounds <- function(x) {
+  at <- match(paste(x$table$class, x$table$index), paste(x$envelope$class, x$envelope$index))
+  list(lower = x$envelope$lower[at], upper = x$envelope$upper[at],
+       p_value = x$global$p_value[match(x$table$index, x$global$index)])
 }
 
 #' @rdname partition_space
@@ -525,10 +557,14 @@ tidy.phylopart_space <- function(x, ...) {
                     n_pairs = t$n_pairs, stringsAsFactors = FALSE)
   if (x$reps > 0L) {
     out <- data.frame(out, null_mean = t$null_mean, null_sd = t$null_sd, statistic = t$ses,
-                      p.value = t$p_value, null_low = t$lower, null_high = t$upper,
-                      method = if (x$null == "locations") "permutation of plot locations" else
-                        sprintf("null model \"%s\"", x$null),
-                      alternative = x$alternative, stringsAsFactors = FALSE)
+                      p.value = t$p_value, null_low = t$lower, null_high = t$upper, stringsAsFactors = FALSE)
+    if (!is.null(x$envelope)) {
+      bounds <- space_envelope_bounds(x)
+      out <- data.frame(out, envelope_low = bounds$lower, envelope_high = bounds$upper,
+                        global.p.value = bounds$p_value)
+    }
+    out$method <- if (x$null == "locations") "permutation of plot locations" else sprintf("null model \"%s\"", x$null)
+    out$alternative <- x$alternative
   }
   as_tidy_table(out)
 }

@@ -135,11 +135,17 @@ tidy.phylopart <- function(x, ...) {
 #' @param row.names,optional As for [as.data.frame()]: row names to give
 #'   the result, or `NULL` for the default ones; `optional` is not used.
 #' @param digits Significant digits to print.
+#' @param which `"global"` (the default), the tests of the global indices;
+#'   or `"profile"`, those of the depth profile (a test with `depths`).
 #' @param ... Not used.
 #' @return `as.data.frame()`: a data frame with one row per index and the
 #'   columns `index`, `observed`, `null_mean`, `null_sd`, `ses`
 #'   (standardized effect size), `p_value` and `n_null` (the number of
-#'   finite null values), as described in [partition_test()].
+#'   finite null values), as described in [partition_test()]. With `which
+#'   = "profile"`, the test's `profile` (one row per depth), and with its
+#'   global envelope the columns `envelope_lower` and `envelope_upper` (NA
+#'   at a depth where Ist is undefined) and `global_p_value`, the
+#'   envelope's global p-value.
 #'
 #'   `summary()`: an object of class `"summary.phylopart_test"` holding that
 #'   data frame (`table`) and the settings of the test, which prints
@@ -149,6 +155,12 @@ tidy.phylopart <- function(x, ...) {
 #'   data frame, with columns `index`, `estimate` (the observed value),
 #'   `null_mean`, `null_sd`, `statistic` (the standardized effect size),
 #'   `p.value`, `n_null`, `method` (the null model) and `alternative`.
+#'   With `which = "profile"`, one row per depth: `depth`, `lineages` (or
+#'   `mean_lineages`), `estimate` (Ist at that depth), `null_mean`,
+#'   `null_sd`, `statistic`, `p.value`, `adj.p.value` (adjusted over the
+#'   depths), `n_null`, `null_low` and `null_high` (the central 95 % of the
+#'   null values), with a global envelope `envelope_low`, `envelope_high`
+#'   and `global.p.value`, then `method` and `alternative`.
 #' @seealso [phylopart_results] for the results of
 #'   [partition_diversity()].
 #' @examples
@@ -166,10 +178,29 @@ NULL
 
 #' @rdname phylopart_test_results
 #' @export
-as.data.frame.phylopart_test <- function(x, row.names = NULL, optional = FALSE, ...) {
+as.data.frame.phylopart_test <- function(x, row.names = NULL, optional = FALSE, which = c("global", "profile"),
+                                         ...) {
+  if (check_choice(which, c("global", "profile"), "which") == "profile") {
+    return(data.frame(profile_with_envelope(x), row.names = row.names, stringsAsFactors = FALSE))
+  }
   table <- x$summary
   table$n_null <- as.integer(table$n_null)
   data.frame(index = rownames(table), table, row.names = row.names, stringsAsFactors = FALSE)
+}
+
+# The profile of a test, with the bounds of its global envelope at each
+# depth (NA where Ist is undefined) and the envelope's global p-value.
+profile_with_envelope <- function(x) {
+  if (is.null(x$profile)) stop_arg("which", "= \"profile\" needs a test with `depths` and the double engine.")
+  profile <- x$profile
+  profile$n_null <- as.integer(profile$n_null)
+  if (!is.null(x$profile_envelope)) {
+    at <- match(profile$depth, x$profile_envelope$depth)
+    profile$envelope_lower <- x$profile_envelope$lower[at]
+    profile$envelope_upper <- x$profile_envelope$upper[at]
+    profile$global_p_value <- x$profile_global$p_value
+  }
+  profile
 }
 
 #' @rdname phylopart_test_results
@@ -194,7 +225,21 @@ print.summary.phylopart_test <- function(x, digits = max(3L, getOption("digits")
 
 #' @rdname phylopart_test_results
 #' @exportS3Method generics::tidy
-tidy.phylopart_test <- function(x, ...) {
+tidy.phylopart_test <- function(x, which = c("global", "profile"), ...) {
+  if (check_choice(which, c("global", "profile"), "which") == "profile") {
+    p <- profile_with_envelope(x)
+    lineages <- intersect(c("lineages", "mean_lineages"), names(p))
+    out <- data.frame(depth = p$depth, p[lineages], estimate = p$observed, null_mean = p$null_mean,
+                      null_sd = p$null_sd, statistic = p$ses, p.value = p$p_value, adj.p.value = p$p_adjusted,
+                      n_null = p$n_null, null_low = p$lower, null_high = p$upper, stringsAsFactors = FALSE)
+    if (!is.null(p$envelope_lower)) {
+      out <- data.frame(out, envelope_low = p$envelope_lower, envelope_high = p$envelope_upper,
+                        global.p.value = p$global_p_value)
+    }
+    out$method <- sprintf("null model \"%s\"", x$null)
+    out$alternative <- x$alternative
+    return(as_tidy_table(out))
+  }
   table <- as.data.frame(x)
   as_tidy_table(data.frame(index = table$index, estimate = table$observed,
                            null_mean = table$null_mean, null_sd = table$null_sd,
@@ -224,6 +269,14 @@ tidy.phylopart_nodes <- function(x, ...) {
                       alternative = attr(x, "alternative"), stringsAsFactors = FALSE)
   }
   as_tidy_table(out)
+}
+
+# Where a curve leaves its global envelope, in words: "leaves it in classes
+# 1, 3", or that it stays within it.
+envelope_exits <- function(points, one, several) {
+  if (!length(points)) return("within it everywhere")
+  sprintf("leaves it %s %s", if (length(points) == 1L) one else several,
+          paste(format_numbers(points, 4L), collapse = ", "))
 }
 
 as_tidy_table <- function(table) {

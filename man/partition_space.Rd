@@ -168,8 +168,16 @@ locations was taken once, and the replicates left out and drawn again
 \item{\code{bounds}, \code{null}, \code{fixed}, \code{reps}, \code{alternative}, \code{p_adjust},
 \code{call}}{the settings; \code{fixed} the indices that the null model keeps.}
 }
-\code{as.data.frame()} gives \code{table}; \code{tidy()} the same rows with broom's
-column names; \code{plot()} draws the curves (see \code{\link[=plot.phylopart_space]{plot.phylopart_space()}}).
+\code{as.data.frame()} gives \code{table}, and with \code{envelope} the columns
+\code{envelope_lower} and \code{envelope_upper} (the global envelope in each
+class; NA where it does not reach: an index the null model keeps, a
+class where the index is undefined) and \code{global_p_value} (that of the
+row's index); \code{tidy()} the same rows with broom's column names
+(\code{estimate}, \code{statistic}, \code{p.value}, \code{null_low} and \code{null_high} for
+the band, \code{envelope_low}, \code{envelope_high} and \code{global.p.value});
+\code{print()} gives each index's global p-value and the classes where its
+curve leaves the envelope; \code{plot()} draws the curves (see
+\code{\link[=plot.phylopart_space]{plot.phylopart_space()}}).
 }
 \description{
 Sorts the pairs of plots into classes of geographic distance and gives,

@@ -211,7 +211,11 @@ envelope, as for \code{\link[=partition_space]{partition_space()}}): \code{depth
 at each depth where Ist is defined; and its global test: \code{depths},
 \code{n_null} (the replicates that define Ist at all of them) and
 \code{p_value}, at most 0.05 when the observed profile leaves the
-envelope somewhere; NULL otherwise;}
+envelope somewhere; NULL otherwise. \code{print()} gives the global
+p-value and the depths where the profile leaves the envelope, and
+\code{as.data.frame(which = "profile")} and \code{tidy(which = "profile")}
+the profile with the envelope at each depth (see
+\link{phylopart_test_results});}
 \item{\code{pairwise}}{with \code{pairwise = TRUE}, one row per pair of plots and
 index: \code{plot1}, \code{plot2}, \code{index}, \code{observed}, \code{null_mean}, \code{null_sd},
 \code{ses}, \code{p_value}, \code{n_null} (the replicates where the pair's index

@@ -8,13 +8,19 @@
 \alias{tidy.phylopart_test}
 \title{Randomization test results as tables}
 \usage{
-\method{as.data.frame}{phylopart_test}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{phylopart_test}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  which = c("global", "profile"),
+  ...
+)
 
 \method{summary}{phylopart_test}(object, ...)
 
 \method{print}{summary.phylopart_test}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{tidy}{phylopart_test}(x, ...)
+\method{tidy}{phylopart_test}(x, which = c("global", "profile"), ...)
 }
 \arguments{
 \item{x, object}{A \code{"phylopart_test"} object, from \code{\link[=partition_test]{partition_test()}}
@@ -22,6 +28,9 @@
 
 \item{row.names, optional}{As for \code{\link[=as.data.frame]{as.data.frame()}}: row names to give
 the result, or \code{NULL} for the default ones; \code{optional} is not used.}
+
+\item{which}{\code{"global"} (the default), the tests of the global indices;
+or \code{"profile"}, those of the depth profile (a test with \code{depths}).}
 
 \item{...}{Not used.}
 
@@ -31,7 +40,10 @@ the result, or \code{NULL} for the default ones; \code{optional} is not used.}
 \code{as.data.frame()}: a data frame with one row per index and the
 columns \code{index}, \code{observed}, \code{null_mean}, \code{null_sd}, \code{ses}
 (standardized effect size), \code{p_value} and \code{n_null} (the number of
-finite null values), as described in \code{\link[=partition_test]{partition_test()}}.
+finite null values), as described in \code{\link[=partition_test]{partition_test()}}. With \code{which = "profile"}, the test's \code{profile} (one row per depth), and with its
+global envelope the columns \code{envelope_lower} and \code{envelope_upper} (NA
+at a depth where Ist is undefined) and \code{global_p_value}, the
+envelope's global p-value.
 
 \code{summary()}: an object of class \code{"summary.phylopart_test"} holding that
 data frame (\code{table}) and the settings of the test, which prints
@@ -41,6 +53,12 @@ compactly.
 data frame, with columns \code{index}, \code{estimate} (the observed value),
 \code{null_mean}, \code{null_sd}, \code{statistic} (the standardized effect size),
 \code{p.value}, \code{n_null}, \code{method} (the null model) and \code{alternative}.
+With \code{which = "profile"}, one row per depth: \code{depth}, \code{lineages} (or
+\code{mean_lineages}), \code{estimate} (Ist at that depth), \code{null_mean},
+\code{null_sd}, \code{statistic}, \code{p.value}, \code{adj.p.value} (adjusted over the
+depths), \code{n_null}, \code{null_low} and \code{null_high} (the central 95 \% of the
+null values), with a global envelope \code{envelope_low}, \code{envelope_high}
+and \code{global.p.value}, then \code{method} and \code{alternative}.
 }
 \description{
 Summarise the result of a \code{\link[=partition_test]{partition_test()}} or turn it into a data

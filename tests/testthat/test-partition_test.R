@@ -732,8 +732,33 @@ test_that("the depth profile's global envelope holds 95 % of the null profiles, 
     expect_identical(any(observed < band$lower | observed > band$upper), res$profile_global$p_value <= 0.05,
                      info = null)
     expect_true(all(band$lower <= res$profile$lower[defined] & res$profile$upper[defined] <= band$upper))
+    # The print says where the profile leaves the envelope; the tables give
+    # its bounds at each depth (none where Ist is undefined).
+    leaves <- depths[defined][observed < band$lower | observed > band$upper]
+    line <- grep("^Depth profile of Ist against its global envelope", capture.output(print(res)), value = TRUE)
+    expect_identical(line, sprintf("Depth profile of Ist against its global envelope (extreme rank length): global p = %s, %s",
+                                   format(res$profile_global$p_value, digits = 4L),
+                                   if (!length(leaves)) "within it everywhere" else
+                                     paste0("leaves it at depth", if (length(leaves) > 1L) "s", " ",
+                                            paste(leaves, collapse = ", "))), info = null)
+    table <- as.data.frame(res, which = "profile")
+    expect_identical(names(table), c(names(res$profile), "envelope_lower", "envelope_upper", "global_p_value"))
+    expect_identical(table$envelope_lower[defined], band$lower)
+    expect_identical(table$envelope_upper[defined], band$upper)
+    expect_true(all(is.na(table$envelope_lower[!defined])))
+    expect_identical(table$global_p_value, rep(res$profile_global$p_value, length(depths)))
+    skip_if_not_installed("generics")
+    long <- generics::tidy(res, which = "profile")
+    expect_identical(names(long), c("depth", "lineages", "estimate", "null_mean", "null_sd", "statistic", "p.value",
+                                    "adj.p.value", "n_null", "null_low", "null_high", "envelope_low",
+                                    "envelope_high", "global.p.value", "method", "alternative"))
+    expect_identical(long$envelope_high, table$envelope_upper)
+    expect_identical(long$adj.p.value, res$profile$p_adjusted)
   }
   expect_lte(res$profile_global$p_value, 0.05)
+  expect_gt(length(leaves), 0L)
+  expect_error(as.data.frame(partition_test(s$comm, s$tree, reps = 3), which = "profile"),
+               "`which` = \"profile\" needs a test with `depths`")
 })
 
 test_that("the profile and the pairs of a test are drawn", {

@@ -145,9 +145,10 @@ test_that("every method of the space result gives its table, text and picture", 
   expect_identical(out[2], "Null band: 19 replicates, locations of the plots permuted, alternative: greater")
   expect_match(out[4], "^ class from to distance pairs index observed +lower +upper p_value$")
   table <- as.data.frame(space)
+  enveloped <- requireNamespace("GET", quietly = TRUE)
   expect_identical(names(table), c("class", "from", "to", "distance", "pairs", "index", "observed", "n_pairs",
                                    "null_mean", "null_sd", "ses", "p_value", "n_null", "lower", "upper",
-                                   "p_adjusted"))
+                                   "p_adjusted", if (enveloped) c("envelope_lower", "envelope_upper", "global_p_value")))
   expect_identical(table$n_null, rep(19L, 12))
   expect_identical(draw_to_file(plot(space)), space)
   expect_identical(draw_to_file(plot(space, index = "Pst", log = "x")), space)
@@ -160,7 +161,9 @@ test_that("every method of the space result gives its table, text and picture", 
   skip_if_not_installed("generics")
   long <- generics::tidy(space)
   expect_identical(names(long), c("class", "distance", "index", "estimate", "n_pairs", "null_mean", "null_sd",
-                                  "statistic", "p.value", "null_low", "null_high", "method", "alternative"))
+                                  "statistic", "p.value", "null_low", "null_high",
+                                  if (enveloped) c("envelope_low", "envelope_high", "global.p.value"), "method",
+                                  "alternative"))
   expect_identical(long$p.value, table$p_value)
   expect_identical(unique(long$method), "permutation of plot locations")
   expect_identical(names(generics::tidy(bare)), c("class", "distance", "index", "estimate", "n_pairs"))
@@ -240,4 +243,35 @@ test_that("the global envelope holds 95 % of the null curves, and the curve leav
     expect_identical(outside, space$global$p_value[space$global$index == index] <= 0.05, info = index)
   }
   expect_output(print(space), "global envelope")
+  # The print names the classes that leave the envelope; the tables give its
+  # bounds in each class and the index's global p-value. Plots far apart
+  # with other species than near ones leave it.
+  comm[1:6, 3] <- comm[1:6, 3] + 20
+  comm[7:12, 5] <- comm[7:12, 5] + 20
+  leaving <- 0L
+  for (space in list(space, partition_space(comm, d, coords = coords, classes = 5, reps = 199))) {
+    printed <- capture.output(print(space))
+    table <- as.data.frame(space)
+    for (index in space$global$index) {
+      band <- space$envelope[space$envelope$index == index, ]
+      observed <- space$table$observed[space$table$index == index]
+      leaves <- band$class[observed < band$lower | observed > band$upper]
+      leaving <- leaving + length(leaves)
+      p_value <- space$global$p_value[space$global$index == index]
+      expect_true(sprintf("  %s: global p = %s, %s", index, format(p_value, digits = 4L),
+                          if (!length(leaves)) "within it everywhere" else
+                            paste0("leaves it in class", if (length(leaves) > 1L) "es", " ",
+                                   paste(leaves, collapse = ", "))) %in% printed, info = index)
+      rows <- table[table$index == index, ]
+      expect_identical(rows$envelope_lower, band$lower)
+      expect_identical(rows$envelope_upper, band$upper)
+      expect_identical(rows$global_p_value, rep(p_value, 5))
+      skip_if_not_installed("generics")
+      long <- generics::tidy(space)
+      expect_identical(long$envelope_low[long$index == index], band$lower)
+      expect_identical(long$envelope_high[long$index == index], band$upper)
+      expect_identical(long$global.p.value[long$index == index], rep(p_value, 5))
+    }
+  }
+  expect_gt(leaving, 1L)
 })
