@@ -362,19 +362,28 @@ null_band <- function(values) {
 # et al. 2017), which ranks a curve by its most extreme points and breaks
 # their ties by how many points are that extreme. Over the points `at`
 # where the observed curve is defined, with the null curves that define
-# all of them; NULL without GET.
-global_envelope <- function(r, observed, null, alternative, alpha = 0.05) {
+# all of them; NULL without GET. With `exact` the null curves are every
+# arrangement once, the observed one among them: one copy of it is left
+# out, so that GET counts the observed curve once and its p-value is the
+# exact one, the share of the arrangements as extreme.
+global_envelope <- function(r, observed, null, alternative, alpha = 0.05, exact = FALSE) {
   if (!requireNamespace("GET", quietly = TRUE)) return(NULL)
   at <- which(is.finite(observed))
   if (!length(at)) return(NULL)
   null <- null[, at, drop = FALSE]
   null <- null[rowSums(!is.finite(null)) == 0L, , drop = FALSE]
+  n_null <- nrow(null)
+  if (exact) {
+    tie <- tie_tolerance(observed[at])
+    same <- which(apply(null, 1L, function(curve) all(abs(curve - observed[at]) <= tie)))
+    if (length(same)) null <- null[-same[1L], , drop = FALSE]
+  }
   # Below 1 / alpha curves no curve can leave the envelope.
   if ((nrow(null) + 1) * alpha < 1) return(NULL)
   curves <- GET::create_curve_set(list(r = r[at], obs = observed[at], sim_m = t(null)))
   test <- GET::global_envelope_test(curves, type = "erl", alpha = alpha, alternative = alternative)
   band <- as.data.frame(test)
-  list(at = at, lower = band$lo, upper = band$hi, n_null = nrow(null), p_value = attr(test, "p"))
+  list(at = at, lower = band$lo, upper = band$hi, n_null = n_null, p_value = attr(test, "p"))
 }
 
 # A running summary of null values, one per element of `observed` (a pair

@@ -517,7 +517,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
                            p_adjust, exact)
   envelope <- if (!is.null(profile)) {
     global_envelope(profile$depth, profile$observed, values[, depth_names(layout$depths), drop = FALSE],
-                    alternative)
+                    alternative, exact = exact)
   }
   group_table <- if (!is.null(groups)) {
     table <- group_summary(observed$groups, values[, layout$group_names, drop = FALSE], alternative, exact)

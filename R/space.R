@@ -215,7 +215,9 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
       note_too_few_reps(reps, alternative, p_adjust, list(classes = table[c("index", "p_value")]))
     }
   }
-  envelope <- if (!is.null(replicates)) space_envelope(table, replicates$values, alternative, model$fixed)
+  envelope <- if (!is.null(replicates)) {
+    space_envelope(table, replicates$values, alternative, model$fixed, replicates$exact)
+  }
   structure(list(table = table, envelope = envelope$bands, global = envelope$tests,
                  observed = observed, plot_dist = geo, null_values = replicates$values,
                  bounds = bounds, null = model$name, fixed = model$fixed, reps = reps,
@@ -439,11 +441,11 @@ space_statistic <- function(model, prepared, result, terms, geo, bounds, code, o
 # The global envelope of each index over the classes (see
 # global_envelope()): one row per class and index, and one global test per
 # index; NULL without GET.
-space_envelope <- function(table, null_values, alternative, fixed) {
+space_envelope <- function(table, null_values, alternative, fixed, exact = FALSE) {
   parts <- lapply(setdiff(names(index_terms), fixed), function(index) {
     rows <- which(table$index == index)
     envelope <- global_envelope(table$class[rows], table$observed[rows], null_values[, rows, drop = FALSE],
-                                alternative)
+                                alternative, exact = exact)
     if (is.null(envelope)) return(NULL)
     list(bands = data.frame(class = table$class[rows[envelope$at]], index = index, lower = envelope$lower,
                             upper = envelope$upper, stringsAsFactors = FALSE),

@@ -761,6 +761,25 @@ test_that("the depth profile's global envelope holds 95 % of the null profiles, 
                "`which` = \"profile\" needs a test with `depths`")
 })
 
+test_that("with every arrangement of the species once, the profile's global p-value is exact", {
+  skip_if_not_installed("GET")
+  comm <- rbind(p1 = c(a = 4, b = 1, c = 0, d = 2), p2 = c(a = 3, b = 2, c = 1, d = 0),
+                p3 = c(a = 0, b = 1, c = 5, d = 2), p4 = c(a = 1, b = 0, c = 4, d = 3),
+                p5 = c(a = 2, b = 2, c = 2, d = 1), p6 = c(a = 0, b = 3, c = 1, d = 4))
+  d <- matrix(c(0, 1, 4, 6, 1, 0, 5, 7, 4, 5, 0, 2, 6, 7, 2, 0), 4, dimnames = list(letters[1:4], letters[1:4]))
+  for (alternative in c("two.sided", "greater", "less")) {
+    set.seed(3)
+    res <- suppressMessages(partition_test(comm, d, reps = 99, depths = c(1.5, 3), alternative = alternative))
+    expect_true(res$exact)
+    expect_identical(res$profile_global$n_null, 24L)
+    # The share of the 24 arrangements as extreme, the observed one counted
+    # once: a multiple of 1/24, not of 1/25.
+    p <- res$profile_global$p_value
+    expect_lt(p, 1)
+    expect_equal(p * 24, round(p * 24), tolerance = 1e-12, info = alternative)
+  }
+})
+
 test_that("the profile and the pairs of a test are drawn", {
   skip_if_not_installed("ape")
   s <- clade_survey()
