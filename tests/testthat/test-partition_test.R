@@ -491,6 +491,24 @@ test_that("the tree pool draws the species of each replicate from all tips", {
   expect_error(partition_test(s$comm, pool, null = "tips", pool = "tree", reps = 3),
                "`dist` has missing (NA or NaN) distances", fixed = TRUE)
   expect_silent(partition_test(s$comm, pool, null = "tips", reps = 3))
+  # Three species drawn from four tips: 24 ordered draws, each taken once.
+  comm <- rbind(p1 = c(a = 6, b = 3, c = 0), p2 = c(a = 2, b = 5, c = 1), p3 = c(a = 0, b = 2, c = 7))
+  four <- matrix(c(0, 1, 3, 6, 1, 0, 4, 7, 3, 4, 0, 2, 6, 7, 2, 0), 4, dimnames = list(c(letters[1:3], "x"), c(letters[1:3], "x")))
+  draws <- expand.grid(1:4, 1:4, 1:4)
+  draws <- draws[apply(draws, 1, function(o) length(unique(o)) == 3L), ]
+  by_hand <- t(apply(draws, 1, function(o) {
+    shuffled <- four[o, o]
+    dimnames(shuffled) <- list(letters[1:3], letters[1:3])
+    partition_diversity(comm, shuffled)$global
+  }))
+  observed <- partition_diversity(comm, four[1:3, 1:3])$global
+  res <- suppressMessages(partition_test(comm, four, null = "tips", pool = "tree", reps = 50, alternative = "greater"))
+  expect_true(res$exact)
+  expect_equal(sort(res$null_values[, "Pst"]), unname(sort(by_hand[, "Pst"])), tolerance = 1e-14)
+  for (index in c("Pst", "Bst", "PIst")) {
+    expect_equal(res$summary[index, "p_value"],
+                 mean(by_hand[, index] >= observed[[index]] - 1e-6 * max(1, abs(observed[[index]]))), info = index)
+  }
 })
 
 test_that("replicates that leave a pair or a plot undefined are drawn again, with both engines", {
