@@ -1089,13 +1089,7 @@ print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat(sprintf("%s with a burn-in of %s, then a table every %s\n",
                 chains, count_of(x$burnin, "step"), count_of(x$thin, "step")))
   }
-  runs <- if (isTRUE(x$exact)) {
-    sprintf("All %s of the species over the tips, each once (exact p-values)",
-            count_of(nrow(x$null_values) + x$dropped, "arrangement"))
-  } else {
-    count_of(x$reps, "replicate")
-  }
-  cat(sprintf("%s, alternative: %s\n\n", runs, x$alternative))
+  cat(sprintf("%s, alternative: %s\n\n", test_runs(x, capital = TRUE), x$alternative))
   print_numbers(x$summary, digits)
   if (!is.null(x$profile_global)) {
     band <- profile_with_envelope(x)
@@ -1118,6 +1112,14 @@ print.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), 
     })
   if (length(notes)) cat("\n", paste(notes, collapse = "\n"), "\n", sep = "")
   invisible(x)
+}
+
+# A test's randomizations in words: its replicates, or each arrangement of
+# the species once.
+test_runs <- function(x, capital = FALSE) {
+  if (!isTRUE(x$exact)) return(count_of(x$reps, "replicate"))
+  sprintf("%sll %s of the species over the tips, each once (exact p-values)", if (capital) "A" else "a",
+          count_of(nrow(x$null_values) + x$dropped, "arrangement"))
 }
 
 # The plots null model of a sparse table, which moves its values alone:

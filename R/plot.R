@@ -354,7 +354,7 @@ plot.phylopart_test <- function(x, which = c("null", "profile", "pairs"), index 
                         xlab = sprintf("%s, null values", index), ...)
   }
   graphics::mtext(sprintf("Null model \"%s\", %s; red line: observed value",
-                          x$null, count_of(x$reps, "replicate")), outer = TRUE, line = 0.5)
+                          x$null, test_runs(x)), outer = TRUE, line = 0.5)
   invisible(x)
 }
 

@@ -209,7 +209,8 @@ summary.phylopart_test <- function(object, ...) {
   structure(list(table = as.data.frame(object),
                  n_plots = plot_count(object$observed),
                  abundance = object$observed$abundance,
-                 null = object$null, reps = object$reps, alternative = object$alternative),
+                 null = object$null, reps = object$reps, runs = test_runs(object),
+                 alternative = object$alternative),
             class = "summary.phylopart_test")
 }
 
@@ -217,8 +218,7 @@ summary.phylopart_test <- function(object, ...) {
 #' @export
 print.summary.phylopart_test <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Test of %s (%s): null model \"%s\", %s, %s\n",
-              count_of(x$n_plots, "plot"), x$abundance, x$null, count_of(x$reps, "replicate"),
-              x$alternative))
+              count_of(x$n_plots, "plot"), x$abundance, x$null, x$runs, x$alternative))
   print_numbers(x$table, digits, row.names = FALSE)
   invisible(x)
 }

@@ -67,7 +67,9 @@ test_that("printed results count in words and close their brackets", {
     list(partition_test(s$comm, s$d, reps = 1), c("among 3 plots (values read as abundance)", "^1 replicate, ")),
     list(partition_test(s$comm, s$d, null = "plots", reps = 1500), "^1,500 replicates, "),
     list(suppressMessages(partition_test(s$comm, s$d, reps = 1500)),
-         "^All 24 arrangements of the species over the tips, each once \\(exact p-values\\), alternative: two.sided$")
+         "^All 24 arrangements of the species over the tips, each once \\(exact p-values\\), alternative: two.sided$"),
+    list(summary(suppressMessages(partition_test(s$comm, s$d, reps = 24))),
+         "null model \"tips\", all 24 arrangements of the species over the tips, each once (exact p-values), two.sided")
   )
   for (case in cases) {
     out <- capture.output(print(case[[1]]))
