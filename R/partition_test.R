@@ -857,8 +857,10 @@ tips_null <- function(prepared, pool) {
 # Every ordered draw of `k` of 1..n without replacement.
 ordered_draws <- function(n, k) {
   if (k == 0L) return(list(integer(0)))
+  tails <- ordered_draws(n - 1L, k - 1L)
   unlist(lapply(seq_len(n), function(first) {
-    lapply(ordered_draws(n - 1L, k - 1L), function(rest) c(first, seq_len(n)[-first][rest]))
+    others <- seq_len(n)[-first]
+    lapply(tails, function(rest) c(first, others[rest]))
   }), recursive = FALSE)
 }
 
