@@ -222,25 +222,6 @@ pair_set_indices <- function(terms, code) {
   set_indices(terms, ifelse(same, 1L, 2L), 2L)
 }
 
-# The plots of each group pooled into one row: the values summed, under
-# "presence" the species present in any plot of the group.
-pooled_prepared <- function(prepared, groups) {
-  pooled <- if (is_sparse_table(prepared$comm)) {
-    # The group sums in the order of the plots, as rowsum() adds them up.
-    pooled <- Matrix::fac2sparse(groups, drop.unused.levels = FALSE) %*% prepared$comm
-    dimnames(pooled) <- list(levels(groups), colnames(prepared$comm))
-    methods::as(pooled, "CsparseMatrix")
-  } else {
-    rowsum(prepared$comm, groups, reorder = TRUE)
-  }
-  if (prepared$abundance == "presence") {
-    if (is_sparse_table(pooled)) pooled@x <- sign(pooled@x) else pooled[] <- as.double(pooled > 0)
-  }
-  prepared$comm <- pooled
-  prepared$plots <- levels(groups)
-  prepared
-}
-
 group_partition <- function(result, prepared, groups) {
   terms <- pair_terms(result$within, result$between, result$pairwise)
   code <- as.integer(groups)
@@ -249,7 +230,7 @@ group_partition <- function(result, prepared, groups) {
   same <- code[terms$first] == code[terms$second]
   own <- set_indices(terms, ifelse(same, code[terms$first], NA_integer_), n_groups)
   pooled <- if (n_groups > 1L) {
-    inputs <- pooled_prepared(prepared, groups)
+    inputs <- survey_pooled(prepared, groups)
     new_phylopart(run_partition(inputs, pairs = TRUE), inputs, NULL)
   }
   among <- if (is.null(pooled)) rep(NA_real_, 4) else pooled$global
@@ -426,7 +407,7 @@ group_test <- function(comm, dist, groups, abundance = c("abundance", "counts", 
   p_adjust <- check_p_adjust(p_adjust)
   if (inherits(dist, "multiPhylo")) stop_arg("dist", "must be a single tree or distance matrix for group_test().")
   if (base::missing(groups)) stop_arg("groups", "is missing: give the group of every plot.")
-  prepared <- prepare_partition(comm, dist, abundance, NULL, "double", threads, missing)
+  prepared <- new_survey(comm, dist, abundance, NULL, "double", threads, missing)
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
@@ -472,7 +453,7 @@ group_vector <- function(pairs, among) {
 group_values <- function(result, prepared, groups) {
   terms <- pair_terms(result$within, result$between, result$pairwise)
   pairs <- pair_set_indices(terms, as.integer(groups))$indices
-  among <- if (nlevels(groups) > 1L) run_partition(pooled_prepared(prepared, groups))$global else rep(NA_real_, 4)
+  among <- if (nlevels(groups) > 1L) run_partition(survey_pooled(prepared, groups))$global else rep(NA_real_, 4)
   group_vector(pairs, among)
 }
 
@@ -493,11 +474,11 @@ group_statistic <- function(observed, prepared, values) {
   required <- is.finite(values)
   force(prepared)  # taken now: its promise would carry the caller's frame to the workers
   function() {
-    if (is.null(prepared$threads)) prepared$threads <- default_threads()
+    prepared <- survey_threads(prepared)
     function(order) {
       shuffled <- groups[order]
       pairs <- pair_set_indices(terms, as.integer(shuffled))$indices
-      among <- run_partition(pooled_prepared(prepared, shuffled))$global
+      among <- run_partition(survey_pooled(prepared, shuffled))$global
       kept <- group_vector(pairs, among)
       list(defined = all(is.finite(kept[required])), kept = kept, summarised = NULL)
     }

@@ -435,8 +435,8 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call(),
                            indices, linear, weights))
   }
-  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
-                                linear = linear)
+  prepared <- new_survey(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
+                         linear = linear)
   result <- if (linear) {
     identity_distance_globals(prepared)
   } else {
@@ -461,79 +461,6 @@ check_weights <- function(weights, engine) {
              "use engine = \"double\".")
   }
   weights
-}
-
-# Checks and matches the inputs once. The table stays plots by species; the
-# distances stay as given, with `index` naming, for each species of the
-# table, its row and column in them, so that a shuffle of the species (the
-# tips null) is a shuffle of `index` and no matrix is copied.
-prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
-                              missing = "stop", prune = TRUE, weights = "equal", absent = "drop",
-                              linear = FALSE) {
-  threads <- check_threads(threads)
-  bounds <- check_bounds(bounds, if (engine == "mirtana") "bounds" else "depths")
-  # A large tree is walked in place of its distances.
-  distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune,
-                               tree_route = engine == "double", absent = absent, linear = linear)
-  table <- distances$comm
-  prepared <- new_prepared(comm = table, dist = distances$dist, index = distances$index,
-                           max_distance = distances$max_distance, tree = distances$tree,
-                           abundance = abundance, bounds = bounds, lineages = NULL,
-                           engine = engine, threads = threads, weights = weights, n_values = distances$n_values)
-  if (engine == "double") prepared$lineages <- held_lineages(prepared)
-  prepared
-}
-
-# The record of checked inputs that every run of an engine takes: the table
-# (plots by species), the distances as given, or the tree walked in their
-# place, and `index`, the row (or tip) of each of the table's species in
-# them. Built once by prepare_partition(); a randomization makes a new one
-# with randomized().
-new_prepared <- function(comm, dist, index, max_distance, tree = NULL, abundance, bounds, lineages, engine,
-                         threads, weights = "equal", n_values = NULL) {
-  stopifnot((is.matrix(comm) && is.double(comm)) || is_sparse_table(comm), is.null(tree) || is.null(dist),
-            is.null(dist) || (is.matrix(dist) && is.double(dist) && nrow(dist) == ncol(dist)),
-            is.integer(index), length(index) == ncol(comm),
-            abundance %in% names(abundance_codes), engine %in% c("double", "mirtana"))
-  prepared <- structure(list(comm = comm, dist = dist, index = index, max_distance = max_distance, tree = tree,
-                             code = abundance_codes[[abundance]], abundance = abundance, bounds = bounds,
-                             lineages = lineages, engine = engine, threads = threads, n_values = n_values,
-                             plots = rownames(comm), species = colnames(comm), weights = weights),
-                        class = "phylopart_prepared")
-  stopifnot(all(index >= 1L & index <= species_rows(prepared)))
-  prepared
-}
-
-# The values other than 0 of the table, which the engine lists (24 bytes
-# each): those of a sparse table, or as the checks counted them.
-table_values <- function(prepared) {
-  if (is_sparse_table(prepared$comm)) return(length(prepared$comm@x))
-  if (is.null(prepared$n_values)) 0 else prepared$n_values
-}
-
-# How many rows (or tips) the species index may name.
-species_rows <- function(prepared) if (is.null(prepared$tree)) nrow(prepared$dist) else prepared$tree[[4L]]
-
-# A new record with a randomized table (of the same shape) or species
-# index (one row of the distances for each species of the table), and the
-# bound of the distances it then reads.
-randomized <- function(prepared, comm = NULL, index = NULL, max_distance = NULL) {
-  if (!is.null(comm)) {
-    stopifnot(length(comm) == length(prepared$comm), is.null(dim(comm)) || identical(dim(comm), dim(prepared$comm)))
-    if (is_sparse_table(comm) || is_sparse_table(prepared$comm)) {
-      if (!is_sparse_table(comm)) storage.mode(comm) <- "double"
-      dimnames(comm) <- dimnames(prepared$comm)
-      prepared$comm <- comm
-    } else {
-      prepared$comm[] <- comm
-    }
-  }
-  if (!is.null(index)) {
-    stopifnot(length(index) == length(prepared$index), all(index >= 1L & index <= species_rows(prepared)))
-    prepared$index <- as.integer(index)
-  }
-  if (!is.null(max_distance)) prepared$max_distance <- max_distance
-  prepared
 }
 
 # One run of an engine on prepared inputs; without `pairs`, only the global
@@ -572,7 +499,7 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
 # terms are ratios, from the between terms of every pair, which the run
 # keeps for them even when the caller does not.
 totals_weighted <- function(prepared, pairs, between, plot_means, ist_pst_only) {
-  prepared$weights <- "equal"
+  prepared <- survey_weighted_equally(prepared)
   if (ist_pst_only && !pairs && !plot_means) {
     result <- run_partition(prepared, ist_pst_only = TRUE)
     result$global[c("Ist", "Pst")] <- pooled_weighted(result$within, prepared)
@@ -609,13 +536,7 @@ pair_weighted <- function(within, between, totals, first, second) {
 # chances of different species, and so the distances, with and without
 # replacement differ by the factor (N - 1) / N).
 pooled_weighted <- function(within, prepared) {
-  pooled_values <- species_totals(prepared$comm, prepared$abundance)
-  pooled <- prepared
-  pooled$comm <- rbind(pooled_values, pooled_values, deparse.level = 0)
-  dimnames(pooled$comm) <- list(c("pooled", "pooled again"), colnames(prepared$comm))
-  pooled$plots <- rownames(pooled$comm)
-  pooled$n_values <- 2 * sum(pooled_values > 0)
-  pooled$code <- abundance_codes[["abundance"]]
+  pooled <- survey_pooled(prepared)
   all <- run_partition(pooled, ist_pst_only = TRUE)$within
   weight <- within$total / sum(within$total)
   vapply(c(Ist = "D", Pst = "M"), function(term) {
@@ -749,9 +670,7 @@ identity_distance_globals <- function(prepared) {
   left_out <- c(Ist = sum(choose(tabulate(species[one_species]), 2)), Pst = NA_real_)
   classes <- zero_distance_classes(prepared, species)
   if (is.null(classes)) {
-    among <- prepared
-    among$comm <- prepared$comm[flat, , drop = FALSE]
-    among$plots <- prepared$plots[flat]
+    among <- survey_of_plots(prepared, flat)
     left_out[["Pst"]] <- choose(length(flat), 2) - run_partition(among)$n_pairs[["Pst"]]
   } else {
     left_out[["Pst"]] <- sum(choose(tabulate(classes[first]), 2))
@@ -906,7 +825,7 @@ lineage_profile <- function(prepared) {
     n <- length(unique(lineage))
     if (n < 2L) return(c(n, NA_real_))
     c(n, identity_ist(if (sparse) lineage_table(table, lineage) else
-      t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared))
+      t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared$abundance, prepared$weights))
   }, numeric(2))
   data.frame(depth = prepared$bounds, lineages = as.integer(values[1L, ]), Ist = values[2L, ])
 }
@@ -937,18 +856,10 @@ lineage_table <- function(comm, lineage) {
   methods::as(pooled, "CsparseMatrix")
 }
 
-# The global Ist of a table of plots by groups (lineages, child clades), by
-# the engine of `prepared`. Ist takes no distances: every pair of groups
-# reads the one entry of a 1 x 1 matrix.
-identity_ist <- function(table, prepared) {
-  prepared$comm <- table
-  prepared$dist <- matrix(1, 1L, 1L)
-  prepared$tree <- NULL
-  prepared$index <- rep(1L, ncol(table))
-  prepared$max_distance <- 1
-  # A pass over the plots, shorter than a thread takes to start.
-  prepared$threads <- 1L
-  run_partition(prepared, ist_pst_only = TRUE)$global[["Ist"]]
+# The global Ist of a table of plots by groups (lineages, child clades),
+# its values read as `abundance`, the plots weighed by `weights`.
+identity_ist <- function(table, abundance, weights = "equal") {
+  run_partition(survey_of_groups(table, abundance, weights), ist_pst_only = TRUE)$global[["Ist"]]
 }
 
 # Says at which depths the table's species form a single lineage, where

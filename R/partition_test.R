@@ -450,11 +450,11 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   dist <- as_tree_input(dist, "dist")
   if (inherits(dist, "multiPhylo")) {
     if (pool == "tree") stop_arg("pool", "= \"tree\" takes a single tree, not a \"multiPhylo\" object.")
-    trees <- prepare_trees(comm, dist, abundance, bounds, engine, threads, missing, weights)
+    trees <- tree_surveys(comm, dist, abundance, bounds, engine, threads, missing, weights)
   } else {
     # The tree pool draws from all tips: the tree is not pruned to `comm`.
-    trees <- list(prepare_partition(comm, dist, abundance, bounds, engine, threads, missing,
-                                    prune = pool == "comm", weights = weights))
+    trees <- list(new_survey(comm, dist, abundance, bounds, engine, threads, missing,
+                             prune = pool == "comm", weights = weights))
   }
   if (check_choice(method, c("replicates", "moments"), "method") == "moments") {
     return(moments_test(trees, dist, null, pool, engine, pairwise, groups, call))
@@ -626,8 +626,8 @@ pair_tables <- function(summary, alternative, observed, fixed, layout, p_adjust)
 
 # A null model is a list: `start()` begins a run and returns a function of n
 # that draws the next n randomizations (a sequential model goes on from its
-# last table), `apply(prepared, draw)` makes a new prepared record with one
-# of them in place (randomized()), `numbers` is the size of one draw, `keeps`
+# last table), `apply(prepared, draw)` makes a new survey with one of them
+# in place (survey_with_table(), survey_with_index()), `numbers` is the size of one draw, `keeps`
 # what of the data every draw keeps, `fixed` the indices that no draw can
 # change.
 # Independent draws (`sequential` FALSE) can be redrawn when one leaves an
@@ -769,8 +769,7 @@ pool_records <- function(null, trees, comm, dist, abundance, bounds, engine, thr
   pool <- colnames(full) %in% c(trees[[1L]]$species, absent[placed])
   table <- full[, pool, drop = FALSE]
   lapply(dists, function(d) {
-    suppressMessages(prepare_partition(table, d, abundance, bounds, engine, threads, "drop_quietly",
-                                       absent = "keep"))
+    suppressMessages(new_survey(table, d, abundance, bounds, engine, threads, "drop_quietly", absent = "keep"))
   })
 }
 
@@ -806,13 +805,13 @@ tips_null <- function(prepared, pool) {
       n_pool <- length(pool_names)
     }
     draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_pool, n_species))
-    apply <- function(prepared, draw) randomized(prepared, index = draw, max_distance = largest)
+    apply <- function(prepared, draw) survey_with_index(prepared, draw, max_distance = largest)
     description <- "species drawn at random from all tips of the phylogeny (all species of the distances)"
   } else {
     draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_species))
     # A permutation of the table's species, applied to each tree's own
     # index: the species keep the same largest distance.
-    apply <- function(prepared, draw) randomized(prepared, index = prepared$index[draw])
+    apply <- function(prepared, draw) survey_with_index(prepared, prepared$index[draw])
     description <- "species shuffled across the tips of the phylogeny, among the species of `comm`"
   }
   # The model travels to the workers with the prepared data already.
@@ -833,7 +832,7 @@ plots_null <- function(prepared) {
   })
   new_null_model("plots", "values of each species shuffled among plots",
                  start = function() draw,
-                 apply = function(prepared, draw) randomized(prepared, comm = prepared$comm[draw]),
+                 apply = function(prepared, draw) survey_with_table(prepared, prepared$comm[draw]),
                  numbers = n_plots * n_species, keeps = "each species' values, so its frequency and total")
 }
 
@@ -847,7 +846,7 @@ vegan_null <- function(method, prepared, burnin, thin) {
                        presence = prepared$abundance == "presence")
   check_null_suits(method, table, prepared$abundance)
   if (method$method %in% fixed_margins_methods) check_not_nested(method$method, table)
-  apply <- function(prepared, draw) randomized(prepared, comm = draw)
+  apply <- function(prepared, draw) survey_with_table(prepared, draw)
   keeps <- vegan_keeps[method$method]
   if (is.na(keeps)) keeps <- NULL
   whole <- prepared$abundance == "counts"
@@ -1017,10 +1016,7 @@ partition_statistic <- function(model, trees, layout, required) {
   force(required)
   function() {
     threads <- default_threads()
-    trees <- lapply(trees, function(prepared) {
-      if (is.null(prepared$threads)) prepared$threads <- threads
-      prepared
-    })
+    trees <- lapply(trees, survey_threads, threads = threads)
     function(randomization) run_replicate(randomization, model$apply, trees, layout, required)
   }
 }
@@ -1089,7 +1085,7 @@ sparse_plots_null <- function(comm) {
     table <- prepared$comm
     table@i <- moved[order] - 1L
     table@x <- table@x[order]
-    randomized(prepared, comm = table)
+    survey_with_table(prepared, table)
   }
   new_null_model("plots", "values of each species shuffled among plots",
                  start = function() draw, apply = apply,

@@ -175,7 +175,7 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
   if (!is.null(coords) && !is.null(plot_dist)) {
     stop_arg("coords", "and `plot_dist` cannot both be given: give the positions of the plots or the distances between them.")
   }
-  prepared <- prepare_partition(comm, dist, abundance, NULL, "double", threads, missing)
+  prepared <- new_survey(comm, dist, abundance, NULL, "double", threads, missing)
   plots <- prepared$plots
   check_space_memory(length(plots))
   geo <- if (is.null(coords)) check_plot_dist(plot_dist, plots) else coords_distances(coords, plots, longlat)
@@ -419,7 +419,7 @@ space_statistic <- function(model, prepared, result, terms, geo, bounds, code, o
   }
   defines <- definition(result, NULL)
   function() {
-    if (is.null(prepared$threads)) prepared$threads <- default_threads()
+    prepared <- survey_threads(prepared)
     function(draw) {
       run <- run_partition(model$apply(prepared, draw), pairs = TRUE)
       counted(one(set_indices(pair_terms(run$within, run$between, run$pairwise), code, n_classes)),

@@ -59,7 +59,7 @@ NULL
 
 partition_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, call,
                             indices = names(index_terms), linear = FALSE, weights = "equal") {
-  prepared <- prepare_trees(comm, trees, abundance, bounds, engine, threads, missing, weights, linear)
+  prepared <- tree_surveys(comm, trees, abundance, bounds, engine, threads, missing, weights, linear)
   results <- lapply(prepared, function(p) {
     keep_indices(if (linear) identity_distance_globals(p) else run_partition(p), indices)
   })
@@ -90,8 +90,8 @@ tree_labels <- function(trees) {
 # the table, or one shuffle of its species, applies to every tree alike, and
 # each tree's distances are scaled on their own. Messages about the matching
 # are given for the first tree only.
-prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, weights = "equal",
-                          linear = FALSE) {
+tree_surveys <- function(comm, trees, abundance, bounds, engine, threads, missing, weights = "equal",
+                         linear = FALSE) {
   if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
   labels <- tree_labels(trees)
   for (i in seq_along(trees)) {
@@ -102,8 +102,8 @@ prepare_trees <- function(comm, trees, abundance, bounds, engine, threads, missi
   table <- check_comm(comm, abundance)
   if (missing == "drop") table <- common_species(table, trees, labels, abundance)
   lapply(seq_along(trees), function(i) {
-    prepare <- function() prepare_partition(table, trees[[i]], abundance, bounds, engine, threads, missing,
-                                            weights = weights, linear = linear)
+    prepare <- function() new_survey(table, trees[[i]], abundance, bounds, engine, threads, missing,
+                                     weights = weights, linear = linear)
     if (i == 1L) prepare() else suppressMessages(prepare())
   })
 }

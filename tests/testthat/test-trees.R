@@ -53,12 +53,11 @@ test_that("a test over several trees applies each randomization to every tree", 
   # Each replicate is one shuffle of the species, the same on every tree,
   # and its values the mean over the trees.
   set.seed(24)
-  prepared <- lapply(trees, function(tree) phylopart:::prepare_partition(comm, tree, "abundance", NULL))
+  prepared <- lapply(trees, function(tree) phylopart:::new_survey(comm, tree, "abundance", NULL))
   shuffles <- drawn_in_blocks(phylopart:::null_model("tips", prepared[[1]], "comm", NULL, NULL), 30)
   by_hand <- t(vapply(shuffles, function(shuffle) {
     Reduce(`+`, lapply(prepared, function(p) {
-      p$index <- p$index[shuffle]
-      phylopart:::run_partition(p)$global
+      phylopart:::run_partition(phylopart:::survey_with_index(p, p$index[shuffle]))$global
     })) / 3
   }, numeric(4)))
   expect_equal(unname(res$null_values), unname(by_hand), tolerance = 1e-14)
