@@ -344,6 +344,10 @@ tidy.phylopart_groups <- function(x, ...) {
 #' within groups than at random. The global indices do not change under the
 #' permutation.
 #'
+#' With several trees (a `"multiPhylo"` object) for `dist`, the test runs on
+#' each tree, every tree with the same permutations, and gives one result
+#' per tree (see [phylopart_per_tree]).
+#'
 #' @inheritParams partition_diversity
 #' @param groups A factor (or character, numeric or logical vector) giving
 #'   the group of every plot: named by the plots (matched by name, every
@@ -405,9 +409,20 @@ group_test <- function(comm, dist, groups, abundance = c("abundance", "counts", 
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   reps <- check_reps(reps)
   p_adjust <- check_p_adjust(p_adjust)
-  if (inherits(dist, "multiPhylo")) stop_arg("dist", "must be a single tree or distance matrix for group_test().")
   if (base::missing(groups)) stop_arg("groups", "is missing: give the group of every plot.")
-  prepared <- new_survey(comm, dist, abundance, NULL, "double", threads, missing)
+  dist <- as_tree_input(dist, "dist")
+  if (inherits(dist, "multiPhylo")) {
+    surveys <- tree_surveys(comm, dist, abundance, NULL, "double", threads, missing)
+    return(on_each_tree(dist, "Permutation tests of the groups", call, function(i) {
+      survey_group_test(surveys[[i]], groups, reps, alternative, strata, p_adjust, call)
+    }))
+  }
+  survey_group_test(new_survey(comm, dist, abundance, NULL, "double", threads, missing), groups, reps,
+                    alternative, strata, p_adjust, call)
+}
+
+# The test of group_test() on one survey.
+survey_group_test <- function(prepared, groups, reps, alternative, strata, p_adjust, call) {
   result <- run_partition(prepared, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, prepared$plots)
   observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)

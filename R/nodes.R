@@ -57,7 +57,9 @@
 #' @param phy A rooted phylogeny (a `"phylo"` object from ape, with edge
 #'   lengths) holding the species of `comm` as tips, matched by name as the
 #'   species of `dist` are in [partition_diversity()]; tips of other species
-#'   are dropped. Needs the ape package.
+#'   are dropped. Needs the ape package. Several trees (a `"multiPhylo"`
+#'   object) give one result per tree, each tree's shuffles drawn from the
+#'   same state of the random numbers (see [phylopart_per_tree]).
 #' @param missing What to do with species of `comm` that `phy` lacks:
 #'   `"stop"` (the default) stops with an error listing them; `"drop"` leaves
 #'   them out, with a warning listing them.
@@ -135,6 +137,11 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   table <- check_comm(comm, abundance)
   phy <- as_tree_input(phy, "phy")
+  if (inherits(phy, "multiPhylo")) {
+    return(on_each_tree(phy, "Differentiation in the child clades", match.call(), function(i) {
+      partition_nodes(comm, phy[[i]], abundance, null, reps, alternative, p_adjust, threads, missing)
+    }))
+  }
   check_phylo(phy)
   require_ape("phy", "")
   tips <- phy$tip.label[match_species(colnames(table), phy$tip.label, "phy", missing, rownames(table),

@@ -85,6 +85,11 @@
 #'   Myllymaki, M., Mrkvicka, T., Grabarnik, P., Seijo, H. and Hahn, U.
 #'   (2017) Global envelope tests for spatial processes. *Journal of the
 #'   Royal Statistical Society B* 79, 381-404.
+#' @section Several trees:
+#' With several trees (a `"multiPhylo"` object) for `dist`, the analysis
+#' runs on each tree, every tree from the same state of the random numbers
+#' (under `"locations"`, the same permutations), and gives one result per
+#' tree (see [phylopart_per_tree]).
 #' @inheritParams partition_diversity
 #' @param coords The positions of the plots: a numeric matrix or data frame
 #'   of two columns, one row per plot (see Distances between plots).
@@ -168,14 +173,29 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   reps <- check_whole_number(reps, "reps", minimum = 0)
   p_adjust <- check_p_adjust(p_adjust)
-  if (inherits(dist, "multiPhylo")) stop_arg("dist", "must be a single tree or distance matrix for partition_space().")
   if (is.null(coords) && is.null(plot_dist)) {
     stop_arg("coords", "or `plot_dist` must be given: the positions of the plots or the distances between them.")
   }
   if (!is.null(coords) && !is.null(plot_dist)) {
     stop_arg("coords", "and `plot_dist` cannot both be given: give the positions of the plots or the distances between them.")
   }
-  prepared <- new_survey(comm, dist, abundance, NULL, "double", threads, missing)
+  dist <- as_tree_input(dist, "dist")
+  if (inherits(dist, "multiPhylo")) {
+    surveys <- tree_surveys(comm, dist, abundance, NULL, "double", threads, missing)
+    return(on_each_tree(dist, "Differentiation by distance between plots", call, function(i) {
+      survey_space(surveys[[i]], comm, dist[[i]], coords, plot_dist, classes, longlat, reps, null, alternative,
+                   threads, missing, p_adjust, call)
+    }))
+  }
+  survey_space(new_survey(comm, dist, abundance, NULL, "double", threads, missing), comm, dist, coords, plot_dist,
+               classes, longlat, reps, null, alternative, threads, missing, p_adjust, call)
+}
+
+# partition_space() on one survey; `comm` and `dist` as given, for the pool
+# of a null model of the species.
+survey_space <- function(prepared, comm, dist, coords, plot_dist, classes, longlat, reps, null, alternative,
+                         threads, missing, p_adjust, call) {
+  abundance <- prepared$abundance
   plots <- prepared$plots
   check_space_memory(length(plots))
   geo <- if (is.null(coords)) check_plot_dist(plot_dist, plots) else coords_distances(coords, plots, longlat)

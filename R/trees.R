@@ -1,5 +1,5 @@
 # Several trees at once: a posterior sample, or several resolutions of a
-# megatree, given to partition_diversity() as an ape "multiPhylo" object.
+# megatree, given as an ape "multiPhylo" object, one survey per tree.
 
 #' Diversity partitions over several trees
 #'
@@ -7,7 +7,8 @@
 #' [partition_diversity()] partitions the diversity of the plots on each tree
 #' and returns the global indices per tree and their spread, so that the
 #' uncertainty of the phylogeny shows in the indices. Ist does not depend on
-#' the tree. The table is checked and its species matched to each tree as
+#' the tree. With `depths`, the depth profile is drawn on each tree. The
+#' table is checked and its species matched to each tree as
 #' for a single tree; messages and warnings about the matching and about
 #' undefined pairs are given for the first tree only (they are the same for
 #' trees with the same tips).
@@ -30,6 +31,10 @@
 #'       `sd`, `min` and `max` over the trees;}
 #'     \item{`n_pairs`}{the number of pairs of plots each global index sums
 #'       over, as for one tree;}
+#'     \item{`profile`}{with `depths`, the depth profile on each tree, as
+#'       for one tree with a first column `tree`: one row per tree and depth,
+#'       each tree's lineages cut on its own distances; NULL without
+#'       depths;}
 #'     \item{`abundance`, `engine`, `call`}{the settings.}
 #'   }
 #'   `as.data.frame()` gives `global`, one row per tree; `tidy()` (the
@@ -37,8 +42,9 @@
 #'   columns `tree`, `index` and `estimate`; `summary()` the spread of each
 #'   index over the trees (`summary`); `plot()` draws each index's values
 #'   over the trees, one row of points per index, their mean marked.
-#' @seealso [partition_diversity()]; [partition_test()] draws a tree at
-#'   random for each replicate when given several.
+#' @seealso [partition_diversity()]; [partition_test()] tests the mean over
+#'   the trees when given several; [group_test()], [partition_space()] and
+#'   [partition_nodes()] give one result per tree (see [phylopart_per_tree]).
 #' @examples
 #' data("meadow", package = "phylopart")
 #' set.seed(1)
@@ -72,9 +78,119 @@ partition_trees <- function(comm, trees, abundance, bounds, engine, threads, mis
   summary <- data.frame(index = colnames(values), mean = spread(mean),
                         sd = if (nrow(values) > 1L) spread(stats::sd) else NA_real_,
                         min = spread(min), max = spread(max), row.names = NULL)
-  structure(list(global = global, summary = summary, n_pairs = results[[1L]]$n_pairs,
+  # Each tree's lineages are its own; said for the first tree, as the rest.
+  profiles <- lapply(prepared, lineage_profile)
+  note_one_lineage(profiles[[1L]])
+  profile <- if (!is.null(profiles[[1L]])) {
+    data.frame(tree = rep(global$tree, vapply(profiles, nrow, integer(1))), do.call(rbind, profiles),
+               row.names = NULL, stringsAsFactors = FALSE)
+  }
+  structure(list(global = global, summary = summary, n_pairs = results[[1L]]$n_pairs, profile = profile,
                  abundance = abundance, engine = engine, call = call),
             class = "phylopart_trees")
+}
+
+#' Analyses on several trees, one result per tree
+#'
+#' Given several trees (an ape `"multiPhylo"` object) for `dist` or `phy`,
+#' [group_test()], [partition_space()] and [partition_nodes()] run on each
+#' tree and return one result per tree: each tree's result is the one the
+#' call gives on that tree alone, with the same seed (every tree's
+#' permutations or replicates are drawn from the same state of the random
+#' numbers, so null models that do not depend on the tree, such as the
+#' permutations of plots among groups or of their locations, draw alike on
+#' every tree). As for [partition_diversity()] on several trees (see
+#' [phylopart_trees]), the table is checked and its species matched to each
+#' tree once, on the species that every tree holds (with `missing =
+#' "drop"`), and messages are given for the first tree only.
+#'
+#' @param x A `"phylopart_per_tree"` object.
+#' @param n The number of trees whose results are printed.
+#' @param ... For `print()`, passed to the print method of each tree's
+#'   result; not used otherwise.
+#' @param row.names,optional As for [as.data.frame()].
+#' @return An object of class `"phylopart_per_tree"`: a list with
+#'   \describe{
+#'     \item{`results`}{the result on each tree, named by the trees (their
+#'       numbers when they have no names);}
+#'     \item{`what`, `call`}{the analysis and the call.}
+#'   }
+#'   `print()` shows the results of the first `n` trees; `as.data.frame()`
+#'   and `tidy()` stack the tables of every tree's result (its
+#'   `as.data.frame()` and `tidy()`), with a first column `tree`.
+#' @seealso [phylopart_trees] for [partition_diversity()] on several trees.
+#' @examples
+#' data("meadow", package = "phylopart")
+#' set.seed(1)
+#' trees <- lapply(1:2, function(i) {
+#'   tree <- meadow$tree
+#'   tree$edge.length <- tree$edge.length * runif(length(tree$edge.length), 0.8, 1.2)
+#'   tree
+#' })
+#' class(trees) <- "multiPhylo"
+#' half <- ifelse(meadow$moisture > stats::median(meadow$moisture), "wet", "dry")
+#' test <- group_test(meadow$comm, trees, groups = half, abundance = "counts", reps = 49)
+#' test
+#' head(as.data.frame(test))
+#' @name phylopart_per_tree
+NULL
+
+# An analysis on several trees: `one(i)` for each tree i, each from the
+# same state of the random numbers, so that each tree's result is the one a
+# call on that tree alone gives with the same seed. Messages are given for
+# the first tree only.
+on_each_tree <- function(trees, what, call, one) {
+  if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+  seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  results <- lapply(seq_along(trees), function(i) {
+    if (i == 1L) return(one(i))
+    assign(".Random.seed", seed, envir = globalenv())
+    suppressMessages(one(i))
+  })
+  names(results) <- tree_labels(trees)
+  structure(list(results = results, what = what, call = call), class = "phylopart_per_tree")
+}
+
+#' @rdname phylopart_per_tree
+#' @export
+print.phylopart_per_tree <- function(x, n = 3L, ...) {
+  trees <- names(x$results)
+  cat(sprintf("%s on %s, one result per tree (`$results`)\n", x$what, count_of(length(trees), "tree", "trees")))
+  for (i in utils::head(seq_along(trees), n)) {
+    cat(sprintf("\n-- Tree %s --\n", trees[i]))
+    print(x$results[[i]], ...)
+  }
+  more <- length(trees) - n
+  if (more > 0L) {
+    cat(sprintf("\n... and %d more %s (print(x, n = %d) shows all)\n", more, if (more > 1L) "trees" else "tree",
+                length(trees)))
+  }
+  invisible(x)
+}
+
+#' @rdname phylopart_per_tree
+#' @export
+as.data.frame.phylopart_per_tree <- function(x, row.names = NULL, optional = FALSE, ...) {
+  table <- stacked_by_tree(x, as.data.frame)
+  if (!is.null(row.names)) rownames(table) <- row.names
+  table
+}
+
+#' @rdname phylopart_per_tree
+#' @exportS3Method generics::tidy
+tidy.phylopart_per_tree <- function(x, ...) {
+  as_tidy_table(stacked_by_tree(x, generics::tidy))
+}
+
+# The tables of every tree's result, one after the other, with the tree.
+stacked_by_tree <- function(x, table_of) {
+  tables <- lapply(names(x$results), function(tree) {
+    table <- as.data.frame(table_of(x$results[[tree]]))
+    data.frame(tree = rep(tree, nrow(table)), table, row.names = NULL, stringsAsFactors = FALSE,
+               check.names = FALSE)
+  })
+  do.call(rbind, tables)
 }
 
 # The names of the trees, or their numbers when they have none.
@@ -140,6 +256,16 @@ print.phylopart_trees <- function(x, digits = max(3L, getOption("digits") - 3L),
               count_of(nrow(x$global), "tree", "trees"), x$abundance, x$engine))
   cat("Global indices over the trees:\n")
   print_numbers(x$summary, digits, row.names = FALSE)
+  if (!is.null(x$profile)) {
+    cat("\nDepth profile over the trees (Ist of the lineages at each depth; lineages: their mean number):\n")
+    by_depth <- split(x$profile, factor(x$profile$depth, unique(x$profile$depth)))
+    print_numbers(data.frame(depth = unique(x$profile$depth),
+                             lineages = vapply(by_depth, function(d) mean(d$lineages), numeric(1)),
+                             mean = vapply(by_depth, function(d) mean(d$Ist), numeric(1)),
+                             min = vapply(by_depth, function(d) min(d$Ist), numeric(1)),
+                             max = vapply(by_depth, function(d) max(d$Ist), numeric(1))),
+                  digits, row.names = FALSE)
+  }
   invisible(x)
 }
 
