@@ -330,7 +330,8 @@
 #' @param pairwise With `TRUE` (the default), the indices of every pair of
 #'   plots (`pairwise`) and, with `between`, their between terms; with
 #'   `FALSE`, no pair is stored (see Memory) and `pairwise` and `between` are
-#'   NULL.
+#'   NULL. On several trees, `TRUE` keeps each tree's partition, its pairs
+#'   included (see [phylopart_trees]).
 #' @param between With `pairwise = TRUE`, whether to keep the between terms
 #'   of every pair (`between`); `FALSE` halves the memory of the pairs.
 #' @param weights How the plots weigh in the global indices: `"equal"` (the
@@ -433,7 +434,7 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   if (inherits(dist, "multiPhylo")) {
     if (!is.null(groups)) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call(),
-                           indices, linear, weights))
+                           indices, linear, weights, pairwise, between))
   }
   prepared <- new_survey(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
                          linear = linear)

@@ -31,6 +31,12 @@
 #'       `sd`, `min` and `max` over the trees;}
 #'     \item{`n_pairs`}{the number of pairs of plots each global index sums
 #'       over, as for one tree;}
+#'     \item{`partitions`}{with `pairwise = TRUE` (the default), the
+#'       partition on each tree, named by the trees: a `"phylopart"` object
+#'       each, as [partition_diversity()] gives on that tree alone (its
+#'       pairwise indices, between terms, plot means and profile), whose
+#'       [dissimilarity()] gives the tree's dissimilarities; NULL with
+#'       `pairwise = FALSE`, which keeps no pair;}
 #'     \item{`profile`}{with `depths`, the depth profile on each tree, as
 #'       for one tree with a first column `tree`: one row per tree and depth,
 #'       each tree's lineages cut on its own distances; NULL without
@@ -64,10 +70,19 @@
 NULL
 
 partition_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, call,
-                            indices = names(index_terms), linear = FALSE, weights = "equal") {
+                            indices = names(index_terms), linear = FALSE, weights = "equal", pairwise = FALSE,
+                            between = TRUE) {
   prepared <- tree_surveys(comm, trees, abundance, bounds, engine, threads, missing, weights, linear)
+  if (pairwise) check_tree_pairs(length(trees), nrow(prepared[[1L]]$comm), between)
   results <- lapply(prepared, function(p) {
-    keep_indices(if (linear) identity_distance_globals(p) else run_partition(p), indices)
+    run <- if (linear) {
+      identity_distance_globals(p)
+    } else if (pairwise) {
+      run_partition(p, pairs = TRUE, between = between, plot_means = TRUE)
+    } else {
+      run_partition(p)
+    }
+    keep_indices(run, indices)
   })
   warn_undefined(results[[1L]]$n_pairs[indices], results[[1L]]$within, prepared[[1L]]$plots)
   values <- do.call(rbind, lapply(results, `[[`, "global"))
@@ -85,16 +100,36 @@ partition_trees <- function(comm, trees, abundance, bounds, engine, threads, mis
     data.frame(tree = rep(global$tree, vapply(profiles, nrow, integer(1))), do.call(rbind, profiles),
                row.names = NULL, stringsAsFactors = FALSE)
   }
+  partitions <- if (pairwise) {
+    stats::setNames(Map(function(result, p, profile) {
+      result$profile <- profile
+      new_phylopart(result, p, call)
+    }, results, prepared, profiles), global$tree)
+  }
   structure(list(global = global, summary = summary, n_pairs = results[[1L]]$n_pairs, profile = profile,
-                 abundance = abundance, engine = engine, call = call),
+                 partitions = partitions, abundance = abundance, engine = engine, call = call),
             class = "phylopart_trees")
+}
+
+# The pairs of every tree are kept: 8 bytes a pair for each of the four
+# indices and, with `between`, of the four between terms, on each tree.
+check_tree_pairs <- function(n_trees, n_plots, between) {
+  n_pairs <- n_plots * (n_plots - 1) / 2
+  per_pair <- 8 * (4 + 4 * between)
+  check_memory(n_trees * per_pair * n_pairs, "pairwise", sprintf(
+    "the indices%s of %s pairs of %s on each of %s (%d bytes a pair and tree)",
+    if (between) " and between terms" else "", format(n_pairs, big.mark = ",", scientific = FALSE),
+    count_of(n_plots, "plot"), count_of(n_trees, "tree", "trees"), per_pair),
+    c("With pairwise = FALSE no pair is kept: the global indices of every tree take memory in proportion to the plots.",
+      if (between) "between = FALSE keeps the pairwise indices without the between terms."))
 }
 
 #' Analyses on several trees, one result per tree
 #'
 #' Given several trees (an ape `"multiPhylo"` object) for `dist` or `phy`,
 #' [group_test()], [partition_space()] and [partition_nodes()] run on each
-#' tree and return one result per tree: each tree's result is the one the
+#' tree and return one result per tree, as [dissimilarity()] does for
+#' [partition_diversity()] on several trees: each tree's result is the one the
 #' call gives on that tree alone, with the same seed (every tree's
 #' permutations or replicates are drawn from the same state of the random
 #' numbers, so null models that do not depend on the tree, such as the
@@ -183,10 +218,16 @@ tidy.phylopart_per_tree <- function(x, ...) {
   as_tidy_table(stacked_by_tree(x, generics::tidy))
 }
 
-# The tables of every tree's result, one after the other, with the tree.
+# The tables of every tree's result, one after the other, with the tree; a
+# dist object gives one row per pair of plots.
 stacked_by_tree <- function(x, table_of) {
   tables <- lapply(names(x$results), function(tree) {
-    table <- as.data.frame(table_of(x$results[[tree]]))
+    result <- x$results[[tree]]
+    table <- if (inherits(result, "dist")) {
+      data.frame(plot_pairs(attr(result, "Labels")), value = as.vector(result), stringsAsFactors = FALSE)
+    } else {
+      as.data.frame(table_of(result))
+    }
     data.frame(tree = rep(tree, nrow(table)), table, row.names = NULL, stringsAsFactors = FALSE,
                check.names = FALSE)
   })

@@ -104,7 +104,8 @@ the share of the total abundance under \code{"abundance"}.}
 \item{pairwise}{With \code{TRUE} (the default), the indices of every pair of
 plots (\code{pairwise}) and, with \code{between}, their between terms; with
 \code{FALSE}, no pair is stored (see Memory) and \code{pairwise} and \code{between} are
-NULL.}
+NULL. On several trees, \code{TRUE} keeps each tree's partition, its pairs
+included (see \link{phylopart_trees}).}
 
 \item{between}{With \code{pairwise = TRUE}, whether to keep the between terms
 of every pair (\code{between}); \code{FALSE} halves the memory of the pairs.}

@@ -37,7 +37,8 @@ and \code{tidy()} stack the tables of every tree's result (its
 \description{
 Given several trees (an ape \code{"multiPhylo"} object) for \code{dist} or \code{phy},
 \code{\link[=group_test]{group_test()}}, \code{\link[=partition_space]{partition_space()}} and \code{\link[=partition_nodes]{partition_nodes()}} run on each
-tree and return one result per tree: each tree's result is the one the
+tree and return one result per tree, as \code{\link[=dissimilarity]{dissimilarity()}} does for
+\code{\link[=partition_diversity]{partition_diversity()}} on several trees: each tree's result is the one the
 call gives on that tree alone, with the same seed (every tree's
 permutations or replicates are drawn from the same state of the random
 numbers, so null models that do not depend on the tree, such as the

@@ -48,6 +48,12 @@ time linear in the plots on each tree);}
 \code{sd}, \code{min} and \code{max} over the trees;}
 \item{\code{n_pairs}}{the number of pairs of plots each global index sums
 over, as for one tree;}
+\item{\code{partitions}}{with \code{pairwise = TRUE} (the default), the
+partition on each tree, named by the trees: a \code{"phylopart"} object
+each, as \code{\link[=partition_diversity]{partition_diversity()}} gives on that tree alone (its
+pairwise indices, between terms, plot means and profile), whose
+\code{\link[=dissimilarity]{dissimilarity()}} gives the tree's dissimilarities; NULL with
+\code{pairwise = FALSE}, which keeps no pair;}
 \item{\code{profile}}{with \code{depths}, the depth profile on each tree, as
 for one tree with a first column \code{tree}: one row per tree and depth,
 each tree's lineages cut on its own distances; NULL without
