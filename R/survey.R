@@ -35,28 +35,39 @@ new_survey <- function(comm, dist, abundance, bounds, engine = "double", threads
 # depths (or the routine's class bounds), the lineages cut at them, the
 # engine, the threads (NULL: where the work runs), the weights of the
 # plots, the table's values other than 0 (for a dense table, as the checks
-# counted them: a memory estimate). The plots and species are the table's
-# row and column names. A broken field is a fault of the package.
+# counted them: a memory estimate). The plots are the table's row names
+# (numbers where it has none), the species its column names. A broken field
+# is a fault of the package. Made for every replicate and every clade's
+# table of a test, so kept to a few comparisons.
 survey_record <- function(fields) {
-  if (!isTRUE(fields$abundance %in% names(abundance_codes))) broken_survey("its reading of the values is unknown")
   comm <- fields$comm
   dist <- fields$dist
-  fields$code <- abundance_codes[[fields$abundance]]
-  fields["plots"] <- list(rownames(comm))
-  fields["species"] <- list(colnames(comm))
-  survey <- structure(fields[survey_fields], class = "phylopart_survey")
-  sound <- ((is.matrix(comm) && is.double(comm)) || is_sparse_table(comm)) &&
-    (is.null(fields$tree) || is.null(dist)) &&
+  tree <- fields$tree
+  index <- fields$index
+  engine <- fields$engine
+  weights <- fields$weights
+  code <- unname(abundance_codes[fields$abundance])
+  dims <- dim(comm)
+  rows <- if (is.null(tree)) nrow(dist) else tree[[4L]]
+  sound <- length(code) == 1L && !is.na(code) && length(dims) == 2L &&
+    ((is.matrix(comm) && is.double(comm)) || is_sparse_table(comm)) &&
+    (is.null(tree) || is.null(dist)) &&
     (is.null(dist) || (is.matrix(dist) && is.double(dist) && nrow(dist) == ncol(dist))) &&
-    is.integer(fields$index) && length(fields$index) == ncol(comm) &&
-    all(fields$index >= 1L & fields$index <= species_rows(survey)) &&
-    isTRUE(fields$engine %in% c("double", "mirtana")) && isTRUE(fields$weights %in% c("equal", "totals"))
+    length(rows) == 1L && is.integer(index) && length(index) == dims[2L] &&
+    min(index, 1L) >= 1L && max(index, 0L) <= rows &&
+    is.character(engine) && length(engine) == 1L && (engine == "double" || engine == "mirtana") &&
+    is.character(weights) && length(weights) == 1L && (weights == "equal" || weights == "totals")
   if (!isTRUE(sound)) broken_survey("its fields do not fit together (table, distances, species index, settings)")
+  names <- dimnames(comm)
+  plots <- names[[1L]]
+  if (is.null(plots)) plots <- as.character(seq_len(dims[1L]))
+  survey <- list(comm = comm, dist = dist, index = index, max_distance = fields$max_distance, tree = tree,
+                 code = code, abundance = fields$abundance, bounds = fields$bounds, lineages = fields$lineages,
+                 engine = engine, threads = fields$threads, n_values = fields$n_values, plots = plots,
+                 species = names[[2L]], weights = weights)
+  class(survey) <- "phylopart_survey"
   survey
 }
-
-survey_fields <- c("comm", "dist", "index", "max_distance", "tree", "code", "abundance", "bounds", "lineages",
-                   "engine", "threads", "n_values", "plots", "species", "weights")
 
 # A survey with some fields replaced (NULL included), built again.
 revised_survey <- function(survey, ...) {
@@ -183,7 +194,6 @@ survey_threads <- function(survey, threads = default_threads()) {
 # reads the one entry of a 1 x 1 matrix. One thread: a pass over the plots
 # is shorter than a thread takes to start.
 survey_of_groups <- function(table, abundance, weights = "equal") {
-  if (is.null(rownames(table))) rownames(table) <- as.character(seq_len(nrow(table)))
   survey_record(list(comm = table, dist = matrix(1, 1L, 1L), index = rep(1L, ncol(table)), max_distance = 1,
                      tree = NULL, abundance = abundance, bounds = double(0), lineages = NULL, engine = "double",
                      threads = 1L, weights = weights, n_values = NULL))

@@ -25,7 +25,8 @@ test_that("the constructor checks the inputs once into a classed record", {
   s <- survey_inputs()
   survey <- phylopart:::new_survey(s$comm, s$d, "counts", NULL)
   expect_s3_class(survey, "phylopart_survey")
-  expect_named(survey, phylopart:::survey_fields)
+  expect_named(survey, c("comm", "dist", "index", "max_distance", "tree", "code", "abundance", "bounds", "lineages",
+                         "engine", "threads", "n_values", "plots", "species", "weights"))
   expect_identical(survey$plots, rownames(s$comm))
   expect_identical(survey$species, colnames(s$comm))
   expect_identical(survey$code, 2L)
