@@ -436,19 +436,19 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call(),
                            indices, linear, weights, pairwise, between))
   }
-  prepared <- new_survey(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
+  survey <- new_survey(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
                          linear = linear)
   result <- if (linear) {
-    identity_distance_globals(prepared)
+    identity_distance_globals(survey)
   } else {
-    run_partition(prepared, pairs = pairwise, between = between, plot_means = TRUE)
+    run_partition(survey, pairs = pairwise, between = between, plot_means = TRUE)
   }
   result <- keep_indices(result, indices)
-  warn_undefined(result$n_pairs[indices], result$within, prepared$plots)
-  if (engine == "mirtana") warn_routine_undefined(result$global[indices], prepared)
-  result$profile <- lineage_profile(prepared)
+  warn_undefined(result$n_pairs[indices], result$within, survey$plots)
+  if (engine == "mirtana") warn_routine_undefined(result$global[indices], survey)
+  result$profile <- lineage_profile(survey)
   note_one_lineage(result$profile)
-  with_groups(new_phylopart(result, prepared, match.call()), prepared, groups)
+  with_groups(new_phylopart(result, survey, match.call()), survey, groups)
 }
 
 abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
@@ -469,27 +469,27 @@ check_weights <- function(weights, engine) {
 # between terms of the pairs, `plot_means` adds each plot's mean indices;
 # `ist_pst_only` forms the global Ist and Pst alone, in time linear in the
 # plots (Bst and PIst are then NaN).
-run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means = FALSE,
+run_partition <- function(survey, pairs = FALSE, between = pairs, plot_means = FALSE,
                           ist_pst_only = FALSE) {
-  if (identical(prepared$weights, "totals")) {
-    return(totals_weighted(prepared, pairs, between, plot_means, ist_pst_only))
+  if (identical(survey$weights, "totals")) {
+    return(totals_weighted(survey, pairs, between, plot_means, ist_pst_only))
   }
-  if (prepared$engine == "mirtana") {
-    result <- run_mirtana(prepared)
+  if (survey$engine == "mirtana") {
+    result <- run_mirtana(survey)
     if (!pairs) result$pairwise <- NULL
     return(result)
   }
-  threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
-  check_partition_memory(nrow(prepared$comm), ncol(prepared$comm), threads, pairs, between && pairs,
-                         plot_means, length(prepared$tree[[1L]]), table_values(prepared))
+  threads <- if (is.null(survey$threads)) default_threads() else survey$threads
+  check_partition_memory(nrow(survey$comm), ncol(survey$comm), threads, pairs, between && pairs,
+                         plot_means, length(survey$tree[[1L]]), table_values(survey))
   linear <- ist_pst_only && !pairs && !plot_means
   if (!pairs && !linear) {
-    bounds <- row_blocks(prepared)
-    if (length(bounds) > 2L && workers() > 1) return(partition_on_plan(prepared, bounds, plot_means, threads))
+    bounds <- row_blocks(survey)
+    if (length(bounds) > 2L && workers() > 1) return(partition_on_plan(survey, bounds, plot_means, threads))
   }
-  native(.Call(phylopart_partition, engine_table(prepared$comm), prepared$dist, prepared$index, prepared$code,
-               threads, prepared$max_distance, NaN, prepared$plots, pairs,
-               between && pairs, plot_means, linear, thread_work(), prepared$tree, NULL))
+  native(.Call(phylopart_partition, engine_table(survey$comm), survey$dist, survey$index, survey$code,
+               threads, survey$max_distance, NaN, survey$plots, pairs,
+               between && pairs, plot_means, linear, thread_work(), survey$tree, NULL))
 }
 
 # A run whose global indices weigh each plot by its share of the total, a
@@ -499,16 +499,16 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
 # plots pooled, in time linear in the plots; Bst and PIst, whose between
 # terms are ratios, from the between terms of every pair, which the run
 # keeps for them even when the caller does not.
-totals_weighted <- function(prepared, pairs, between, plot_means, ist_pst_only) {
-  prepared <- survey_weighted_equally(prepared)
+totals_weighted <- function(survey, pairs, between, plot_means, ist_pst_only) {
+  survey <- survey_weighted_equally(survey)
   if (ist_pst_only && !pairs && !plot_means) {
-    result <- run_partition(prepared, ist_pst_only = TRUE)
-    result$global[c("Ist", "Pst")] <- pooled_weighted(result$within, prepared)
+    result <- run_partition(survey, ist_pst_only = TRUE)
+    result$global[c("Ist", "Pst")] <- pooled_weighted(result$within, survey)
     return(result)
   }
-  result <- run_partition(prepared, pairs = TRUE, between = TRUE, plot_means = plot_means)
+  result <- run_partition(survey, pairs = TRUE, between = TRUE, plot_means = plot_means)
   # The two plots of each pair, in the order of the pairs' values.
-  n <- nrow(prepared$comm)
+  n <- nrow(survey$comm)
   first <- rep.int(seq_len(n - 1L), seq.int(n - 1L, 1L))
   second <- sequence(seq.int(n - 1L, 1L), from = seq.int(2L, n))
   result$global[] <- vapply(names(index_terms), function(index) {
@@ -536,13 +536,13 @@ pair_weighted <- function(within, between, totals, first, second) {
 # are then set to the plots' own terms, drawn without replacement (the
 # chances of different species, and so the distances, with and without
 # replacement differ by the factor (N - 1) / N).
-pooled_weighted <- function(within, prepared) {
-  pooled <- survey_pooled(prepared)
-  all <- run_partition(pooled, ist_pst_only = TRUE)$within
+pooled_weighted <- function(within, survey) {
+  pooled_survey <- survey_pooled(survey)
+  all <- run_partition(pooled_survey, ist_pst_only = TRUE)$within
   weight <- within$total / sum(within$total)
   vapply(c(Ist = "D", Pst = "M"), function(term) {
     own <- within[[term]]
-    drawn_back <- if (prepared$abundance == "counts") own * (within$total - 1) / within$total else own
+    drawn_back <- if (survey$abundance == "counts") own * (within$total - 1) / within$total else own
     1 - sum(weight * own) / (all[[term]][1L] - sum(weight^2 * (drawn_back - own)))
   }, numeric(1))
 }
@@ -550,7 +550,7 @@ pooled_weighted <- function(within, prepared) {
 # The bounds of the row blocks of the pairs, 0 to the number of plots: the
 # engine visits the pairs (a, b), b > a, of the plots a of each block, the
 # same way wherever it runs, and adds up their sums in block order.
-row_blocks <- function(prepared) .Call(phylopart_row_blocks, nrow(prepared$comm), ncol(prepared$comm))
+row_blocks <- function(survey) .Call(phylopart_row_blocks, nrow(survey$comm), ncol(survey$comm))
 
 # A partition without pairs on the workers of the user's future plan: each
 # worker visits the pairs of a run of row blocks, on the threads it has, and
@@ -558,22 +558,22 @@ row_blocks <- function(prepared) .Call(phylopart_row_blocks, nrow(prepared$comm)
 # session then adds the blocks' sums up in block order, which gives the bits
 # of one run in the session. The workers get the table compacted to its
 # values other than 0.
-partition_on_plan <- function(prepared, bounds, plot_means, threads) {
-  n_plots <- nrow(prepared$comm)
+partition_on_plan <- function(survey, bounds, plot_means, threads) {
+  n_plots <- nrow(survey$comm)
   # The blocks' sums are held until they are merged: 12 numbers a plot row,
   # and 8 a plot from the block's first on.
   later <- sum(n_plots - bounds[-length(bounds)])
   check_memory(96 * n_plots + if (plot_means) 64 * later else 0, "comm",
                sprintf("the sums of %s on the workers of the future plan", count_of(n_plots, "plot")))
-  compact <- compact_table(prepared$comm)
-  inputs <- list(compact = compact, dist = prepared$dist, index = prepared$index, code = prepared$code,
-                 max_distance = prepared$max_distance, plots = prepared$plots, plot_means = plot_means,
-                 work = thread_work(), tree = prepared$tree)
+  compact <- compact_table(survey$comm)
+  inputs <- list(compact = compact, dist = survey$dist, index = survey$index, code = survey$code,
+                 max_distance = survey$max_distance, plots = survey$plots, plot_means = plot_means,
+                 work = thread_work(), tree = survey$tree)
   # One run of blocks a worker, each run's within terms formed once; the
   # function sent is the namespace's and its inputs are named, so that no
   # frame of the session (the dense table) travels with them.
   richness <- tabulate(compact$i + 1L, n_plots)
-  within_work <- if (is.null(prepared$tree)) mean(richness^2) else 4 * (length(prepared$tree[[1L]]) + 1)
+  within_work <- if (is.null(survey$tree)) mean(richness^2) else 4 * (length(survey$tree[[1L]]) + 1)
   runs <- runs_of_blocks(bounds, mean(richness), within_work, workers())
   futures <- lapply(runs, function(run) {
     future::future(quote(do.call(visit, c(list(c(first, last)), inputs))), substitute = FALSE,
@@ -652,26 +652,26 @@ compact_table <- function(comm) {
 # so only the counts differ. They are counted from the species of those
 # plots, in time linear in the plots (by a pass over their pairs only where
 # distances of 0 form no classes).
-identity_distance_globals <- function(prepared) {
-  result <- run_partition(prepared, ist_pst_only = TRUE)
+identity_distance_globals <- function(survey) {
+  result <- run_partition(survey, ist_pst_only = TRUE)
   within <- result$within
   flat <- which(is.finite(within$D) & is.finite(within$M) & within$M == 0)
   if (length(flat) < 2L) return(result)
   # A plot whose M is 0 holds species all at distance 0 from each other (or
   # a single one). Two such plots are 0 / 0 for Pst when the species of both
   # are all at distance 0, for Ist when they are of one and the same species.
-  compact <- compact_table(prepared$comm)
-  is_flat <- logical(nrow(prepared$comm))
+  compact <- compact_table(survey$comm)
+  is_flat <- logical(nrow(survey$comm))
   is_flat[flat] <- TRUE
   plot <- compact$i + 1L
-  species <- rep.int(seq_len(ncol(prepared$comm)), diff(compact$p))[is_flat[plot]]
+  species <- rep.int(seq_len(ncol(survey$comm)), diff(compact$p))[is_flat[plot]]
   plot <- plot[is_flat[plot]]
   first <- !duplicated(plot)
   one_species <- first & within$richness[plot] == 1
   left_out <- c(Ist = sum(choose(tabulate(species[one_species]), 2)), Pst = NA_real_)
-  classes <- zero_distance_classes(prepared, species)
+  classes <- zero_distance_classes(survey, species)
   if (is.null(classes)) {
-    among <- survey_of_plots(prepared, flat)
+    among <- survey_of_plots(survey, flat)
     left_out[["Pst"]] <- choose(length(flat), 2) - run_partition(among)$n_pairs[["Pst"]]
   } else {
     left_out[["Pst"]] <- sum(choose(tabulate(classes[first]), 2))
@@ -685,15 +685,15 @@ identity_distance_globals <- function(prepared) {
 # (walked, or as its distances) these classes are the tips joined by paths
 # of length 0. NULL when distances of 0 do not fall into such classes (two
 # species at distance 0 from a third but not from each other).
-zero_distance_classes <- function(prepared, species) {
-  rows <- prepared$index[species]
-  if (!is.null(prepared$tree)) {
-    lineages <- tree_lineages(prepared$tree, unique(rows), 0)
+zero_distance_classes <- function(survey, species) {
+  rows <- survey$index[species]
+  if (!is.null(survey$tree)) {
+    lineages <- tree_lineages(survey$tree, unique(rows), 0)
     return(lineages$groups[lineages$lookup[rows], 1L])
   }
   distinct <- unique(rows)
-  zero <- prepared$dist[distinct, distinct, drop = FALSE] == 0
-  class <- lineage_groups(prepared$dist, distinct, 0)
+  zero <- survey$dist[distinct, distinct, drop = FALSE] == 0
+  class <- lineage_groups(survey$dist, distinct, 0)
   class <- class$groups[class$lookup[distinct], 1L]
   if (!all(zero == outer(class, class, `==`))) return(NULL)
   class[match(rows, distinct)]
@@ -812,38 +812,38 @@ tree_lineages <- function(tree, rows, depths) {
 # lineage's value the sum of its species' (under "presence" a lineage is
 # present or not, one unit whatever its number of species). NA where the
 # table's species form a single lineage.
-lineage_profile <- function(prepared) {
-  if (prepared$engine == "mirtana" || !length(prepared$bounds)) return(NULL)
+lineage_profile <- function(survey) {
+  if (survey$engine == "mirtana" || !length(survey$bounds)) return(NULL)
   # A species that no plot holds joins no lineage and adds none.
-  held <- species_totals(prepared$comm) > 0
-  lineages <- held_lineages(prepared, held)
-  at <- lineages$lookup[prepared$index[held]]
-  table <- if (all(held)) prepared$comm else prepared$comm[, held, drop = FALSE]
+  held <- species_totals(survey$comm) > 0
+  lineages <- held_lineages(survey, held)
+  at <- lineages$lookup[survey$index[held]]
+  table <- if (all(held)) survey$comm else survey$comm[, held, drop = FALSE]
   sparse <- is_sparse_table(table)
   species_by_plot <- if (!sparse) t(table)
-  values <- vapply(seq_along(prepared$bounds), function(k) {
+  values <- vapply(seq_along(survey$bounds), function(k) {
     lineage <- lineages$groups[at, k]
     n <- length(unique(lineage))
     if (n < 2L) return(c(n, NA_real_))
     c(n, identity_ist(if (sparse) lineage_table(table, lineage) else
-      t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared$abundance, prepared$weights))
+      t(rowsum(species_by_plot, lineage, reorder = FALSE)), survey$abundance, survey$weights))
   }, numeric(2))
-  data.frame(depth = prepared$bounds, lineages = as.integer(values[1L, ]), Ist = values[2L, ])
+  data.frame(depth = survey$bounds, lineages = as.integer(values[1L, ]), Ist = values[2L, ])
 }
 
 # The lineages of the species the table holds, as partition_diversity()
 # forms them on that table alone: a species that no plot holds (a tip of
 # the tree pool, a species of a null model's pool that a replicate leaves
-# empty) joins nothing. Those of `prepared$lineages` when they were cut over
+# empty) joins nothing. Those of `survey$lineages` when they were cut over
 # the same species (the tips shuffled among the table's species), else cut
 # anew.
-held_lineages <- function(prepared, held = species_totals(prepared$comm) > 0) {
-  if (!length(prepared$bounds)) return(NULL)
-  rows <- unique(prepared$index[held])
+held_lineages <- function(survey, held = species_totals(survey$comm) > 0) {
+  if (!length(survey$bounds)) return(NULL)
+  rows <- unique(survey$index[held])
   held <- sort(rows)
-  if (!is.null(prepared$lineages) && identical(prepared$lineages$held, held)) return(prepared$lineages)
-  lineages <- if (is.null(prepared$tree)) lineage_groups(prepared$dist, rows, prepared$bounds) else
-    tree_lineages(prepared$tree, rows, prepared$bounds)
+  if (!is.null(survey$lineages) && identical(survey$lineages$held, held)) return(survey$lineages)
+  lineages <- if (is.null(survey$tree)) lineage_groups(survey$dist, rows, survey$bounds) else
+    tree_lineages(survey$tree, rows, survey$bounds)
   lineages$held <- held
   lineages
 }
@@ -980,10 +980,10 @@ warn_undefined <- function(n_pairs, within, plots) {
 # The routine "mirtana" adds every pair of plots into its global indices,
 # defined or not, so a single undefined pair makes a global index NaN: that
 # is its contract, kept, and said in the warning the double engine gives.
-warn_routine_undefined <- function(global, prepared) {
+warn_routine_undefined <- function(global, survey) {
   undefined <- names(global)[is.na(global)]
   if (!length(undefined)) return(invisible())
-  single <- prepared$plots[table_checks(prepared$comm, "abundance")$richness == 1]
+  single <- survey$plots[table_checks(survey$comm, "abundance")$richness == 1]
   several <- length(undefined) > 1L
   message <- paste0(
     paste(undefined, collapse = ", "), if (several) " are" else " is", " NaN with engine = \"mirtana\": ",
@@ -999,20 +999,20 @@ warn_routine_undefined <- function(global, prepared) {
 # The undefined pairs already said in this session.
 warned_undefined <- new.env(parent = emptyenv())
 
-new_phylopart <- function(result, prepared, call) {
+new_phylopart <- function(result, survey, call) {
   within <- if (!is.null(result$within)) {
-    data.frame(plot = prepared$plots, result$within, stringsAsFactors = FALSE)
+    data.frame(plot = survey$plots, result$within, stringsAsFactors = FALSE)
   }
   plots <- if (!is.null(result$plots)) {
-    data.frame(plot = prepared$plots, result$plots, stringsAsFactors = FALSE)
+    data.frame(plot = survey$plots, result$plots, stringsAsFactors = FALSE)
   }
   structure(list(global = result$global, n_pairs = result$n_pairs,
                  pairwise = result$pairwise, within = within, between = result$between,
                  plots = plots, profile = result$profile,
-                 abundance = prepared$abundance,
-                 depths = if (prepared$engine == "double") prepared$bounds,
-                 bounds = if (prepared$engine == "mirtana") prepared$bounds,
-                 engine = prepared$engine, weights = prepared$weights, call = call),
+                 abundance = survey$abundance,
+                 depths = if (survey$engine == "double") survey$bounds,
+                 bounds = if (survey$engine == "mirtana") survey$bounds,
+                 engine = survey$engine, weights = survey$weights, call = call),
             class = "phylopart")
 }
 

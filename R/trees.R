@@ -72,9 +72,9 @@ NULL
 partition_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, call,
                             indices = names(index_terms), linear = FALSE, weights = "equal", pairwise = FALSE,
                             between = TRUE) {
-  prepared <- tree_surveys(comm, trees, abundance, bounds, engine, threads, missing, weights, linear)
-  if (pairwise) check_tree_pairs(length(trees), nrow(prepared[[1L]]$comm), between)
-  results <- lapply(prepared, function(p) {
+  surveys <- tree_surveys(comm, trees, abundance, bounds, engine, threads, missing, weights, linear)
+  if (pairwise) check_tree_pairs(length(trees), nrow(surveys[[1L]]$comm), between)
+  results <- lapply(surveys, function(p) {
     run <- if (linear) {
       identity_distance_globals(p)
     } else if (pairwise) {
@@ -84,17 +84,17 @@ partition_trees <- function(comm, trees, abundance, bounds, engine, threads, mis
     }
     keep_indices(run, indices)
   })
-  warn_undefined(results[[1L]]$n_pairs[indices], results[[1L]]$within, prepared[[1L]]$plots)
+  warn_undefined(results[[1L]]$n_pairs[indices], results[[1L]]$within, surveys[[1L]]$plots)
   values <- do.call(rbind, lapply(results, `[[`, "global"))
   # NaN on any tree is said once, for the index.
-  if (engine == "mirtana") warn_routine_undefined(colSums(values)[indices], prepared[[1L]])
+  if (engine == "mirtana") warn_routine_undefined(colSums(values)[indices], surveys[[1L]])
   global <- data.frame(tree = tree_labels(trees), values, row.names = NULL, stringsAsFactors = FALSE)
   spread <- function(f) apply(values, 2L, f)
   summary <- data.frame(index = colnames(values), mean = spread(mean),
                         sd = if (nrow(values) > 1L) spread(stats::sd) else NA_real_,
                         min = spread(min), max = spread(max), row.names = NULL)
   # Each tree's lineages are its own; said for the first tree, as the rest.
-  profiles <- lapply(prepared, lineage_profile)
+  profiles <- lapply(surveys, lineage_profile)
   note_one_lineage(profiles[[1L]])
   profile <- if (!is.null(profiles[[1L]])) {
     data.frame(tree = rep(global$tree, vapply(profiles, nrow, integer(1))), do.call(rbind, profiles),
@@ -104,7 +104,7 @@ partition_trees <- function(comm, trees, abundance, bounds, engine, threads, mis
     stats::setNames(Map(function(result, p, profile) {
       result$profile <- profile
       new_phylopart(result, p, call)
-    }, results, prepared, profiles), global$tree)
+    }, results, surveys, profiles), global$tree)
   }
   structure(list(global = global, summary = summary, n_pairs = results[[1L]]$n_pairs, profile = profile,
                  partitions = partitions, abundance = abundance, engine = engine, call = call),
