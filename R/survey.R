@@ -48,6 +48,7 @@ survey_record <- function(fields) {
   weights <- fields$weights
   code <- unname(abundance_codes[fields$abundance])
   dims <- dim(comm)
+  # The rows (or tips) that the species index may name.
   rows <- if (is.null(tree)) nrow(dist) else tree[[4L]]
   sound <- length(code) == 1L && !is.na(code) && length(dims) == 2L &&
     ((is.matrix(comm) && is.double(comm)) || is_sparse_table(comm)) &&
@@ -205,6 +206,3 @@ table_values <- function(survey) {
   if (is_sparse_table(survey$comm)) return(length(survey$comm@x))
   if (is.null(survey$n_values)) 0 else survey$n_values
 }
-
-# How many rows (or tips) the species index may name.
-species_rows <- function(survey) if (is.null(survey$tree)) nrow(survey$dist) else survey$tree[[4L]]

@@ -164,7 +164,8 @@ check_tree_pairs <- function(n_trees, n_plots, between) {
 #' })
 #' class(trees) <- "multiPhylo"
 #' half <- ifelse(meadow$moisture > stats::median(meadow$moisture), "wet", "dry")
-#' test <- group_test(meadow$comm, trees, groups = half, abundance = "counts", reps = 49)
+#' test <- group_test(meadow$comm, trees, groups = half, abundance = "counts", reps = 49,
+#'                    threads = 1)
 #' test
 #' head(as.data.frame(test))
 #' @name phylopart_per_tree

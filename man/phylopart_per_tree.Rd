@@ -57,7 +57,8 @@ trees <- lapply(1:2, function(i) {
 })
 class(trees) <- "multiPhylo"
 half <- ifelse(meadow$moisture > stats::median(meadow$moisture), "wet", "dry")
-test <- group_test(meadow$comm, trees, groups = half, abundance = "counts", reps = 49)
+test <- group_test(meadow$comm, trees, groups = half, abundance = "counts", reps = 49,
+                   threads = 1)
 test
 head(as.data.frame(test))
 }
