@@ -140,7 +140,7 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   if (inherits(phy, "multiPhylo")) {
     return(on_each_tree(phy, "Differentiation in the child clades", match.call(), function(i) {
       partition_nodes(comm, phy[[i]], abundance, null, reps, alternative, p_adjust, threads, missing)
-    }))
+    }, arg = "phy"))
   }
   check_phylo(phy)
   require_ape("phy", "")

@@ -174,9 +174,9 @@ NULL
 # An analysis on several trees: `one(i)` for each tree i, each from the
 # same state of the random numbers, so that each tree's result is the one a
 # call on that tree alone gives with the same seed. Messages are given for
-# the first tree only.
-on_each_tree <- function(trees, what, call, one) {
-  if (!length(trees)) stop_arg("dist", "is a \"multiPhylo\" object without trees.")
+# the first tree only. `arg` names the trees.
+on_each_tree <- function(trees, what, call, one, arg = "dist") {
+  if (!length(trees)) stop_arg(arg, "is a \"multiPhylo\" object without trees.")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
   seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   results <- lapply(seq_along(trees), function(i) {

@@ -164,4 +164,9 @@ test_that("the analyses on several trees give each tree's result as a call on th
                      ignore_attr = "row.names", info = tree)
   }
   expect_output(print(profiled), "Depth profile over the trees")
+  no_trees <- structure(list(), class = "multiPhylo")
+  expect_error(partition_nodes(comm, no_trees), "`phy` is a \"multiPhylo\" object without trees",
+               class = "phylopart_error_dist")
+  expect_error(group_test(comm, no_trees, groups), "`dist` is a \"multiPhylo\" object without trees",
+               class = "phylopart_error_dist")
 })
