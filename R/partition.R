@@ -437,7 +437,7 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
                            indices, linear, weights, pairwise, between))
   }
   survey <- new_survey(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
-                         linear = linear)
+                       linear = linear)
   result <- if (linear) {
     identity_distance_globals(survey)
   } else {

@@ -841,7 +841,7 @@ vegan_null <- function(method, survey, burnin, thin) {
     stop_arg("null", "= \"", method$method, "\" needs the vegan package: install it with install.packages(\"vegan\").")
   }
   table <- dense_table(survey$comm, "null", sprintf("vegan's null model \"%s\", whose simulate() reads dense tables",
-                                                     method$method),
+                                                    method$method),
                        "null = \"tips\" or \"plots\" keep the table sparse.", copies = 2,
                        presence = survey$abundance == "presence")
   check_null_suits(method, table, survey$abundance)
