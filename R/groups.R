@@ -121,7 +121,9 @@ NULL
 #'   the order of the rows of `comm`. The result then holds, in
 #'   `groups`, the indices over the pairs of plots of the same group, over
 #'   the pairs of different groups and among the groups pooled (see
-#'   [phylopart_groups]); needs the double engine.
+#'   [phylopart_groups]); needs the double engine. On several trees, each
+#'   tree's partition holds its groups, stacked in the result's `groups`
+#'   (see [phylopart_trees]).
 #' @rdname partition_diversity
 #' @name partition_diversity
 NULL

@@ -432,9 +432,8 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   }
   linear <- engine == "double" && !pairwise && is.null(groups) && all(indices %in% c("Ist", "Pst"))
   if (inherits(dist, "multiPhylo")) {
-    if (!is.null(groups)) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call(),
-                           indices, linear, weights, pairwise, between))
+                           indices, linear, weights, pairwise, between, groups))
   }
   survey <- new_survey(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
                        linear = linear)

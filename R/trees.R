@@ -37,6 +37,10 @@
 #'       pairwise indices, between terms, plot means and profile), whose
 #'       [dissimilarity()] gives the tree's dissimilarities; NULL with
 #'       `pairwise = FALSE`, which keeps no pair;}
+#'     \item{`groups`}{with `groups`, the group indices on each tree (see
+#'       [phylopart_groups]): the rows of their `as.data.frame()` with a first
+#'       column `tree`; each tree's groups are those of its partition in
+#'       `partitions`; NULL without groups;}
 #'     \item{`profile`}{with `depths`, the depth profile on each tree, as
 #'       for one tree with a first column `tree`: one row per tree and depth,
 #'       each tree's lineages cut on its own distances; NULL without
@@ -71,7 +75,7 @@ NULL
 
 partition_trees <- function(comm, trees, abundance, bounds, engine, threads, missing, call,
                             indices = names(index_terms), linear = FALSE, weights = "equal", pairwise = FALSE,
-                            between = TRUE) {
+                            between = TRUE, groups = NULL) {
   surveys <- tree_surveys(comm, trees, abundance, bounds, engine, threads, missing, weights, linear)
   if (pairwise) check_tree_pairs(length(trees), nrow(surveys[[1L]]$comm), between)
   results <- lapply(surveys, function(p) {
@@ -103,11 +107,17 @@ partition_trees <- function(comm, trees, abundance, bounds, engine, threads, mis
   partitions <- if (pairwise) {
     stats::setNames(Map(function(result, p, profile) {
       result$profile <- profile
-      new_phylopart(result, p, call)
+      with_groups(new_phylopart(result, p, call), p, groups)
     }, results, surveys, profiles), global$tree)
   }
+  group_table <- if (!is.null(groups)) {
+    do.call(rbind, lapply(names(partitions), function(tree) {
+      data.frame(tree = tree, as.data.frame(partitions[[tree]]$groups), stringsAsFactors = FALSE)
+    }))
+  }
   structure(list(global = global, summary = summary, n_pairs = results[[1L]]$n_pairs, profile = profile,
-                 partitions = partitions, abundance = abundance, engine = engine, call = call),
+                 partitions = partitions, groups = group_table, abundance = abundance, engine = engine,
+                 call = call),
             class = "phylopart_trees")
 }
 
@@ -307,6 +317,13 @@ print.phylopart_trees <- function(x, digits = max(3L, getOption("digits") - 3L),
                              min = vapply(by_depth, function(d) min(d$Ist), numeric(1)),
                              max = vapply(by_depth, function(d) max(d$Ist), numeric(1))),
                   digits, row.names = FALSE)
+  }
+  if (!is.null(x$groups)) {
+    cat("\nGroup indices, their mean over the trees (each tree's in `groups`):\n")
+    means <- t(vapply(group_levels, function(level) {
+      colMeans(x$groups[x$groups$level == level, names(index_terms), drop = FALSE])
+    }, numeric(4)))
+    print_numbers(means, digits)
   }
   invisible(x)
 }

@@ -127,7 +127,9 @@ value and a name given twice stop with an error of class
 the order of the rows of \code{comm}. The result then holds, in
 \code{groups}, the indices over the pairs of plots of the same group, over
 the pairs of different groups and among the groups pooled (see
-\link{phylopart_groups}); needs the double engine.}
+\link{phylopart_groups}); needs the double engine. On several trees, each
+tree's partition holds its groups, stacked in the result's \code{groups}
+(see \link{phylopart_trees}).}
 
 \item{bounds}{For \code{engine = "mirtana"} only, optional upper bounds of
 distance classes, finite and strictly increasing: the routine sorts

@@ -54,6 +54,10 @@ each, as \code{\link[=partition_diversity]{partition_diversity()}} gives on that
 pairwise indices, between terms, plot means and profile), whose
 \code{\link[=dissimilarity]{dissimilarity()}} gives the tree's dissimilarities; NULL with
 \code{pairwise = FALSE}, which keeps no pair;}
+\item{\code{groups}}{with \code{groups}, the group indices on each tree (see
+\link{phylopart_groups}): the rows of their \code{as.data.frame()} with a first
+column \code{tree}; each tree's groups are those of its partition in
+\code{partitions}; NULL without groups;}
 \item{\code{profile}}{with \code{depths}, the depth profile on each tree, as
 for one tree with a first column \code{tree}: one row per tree and depth,
 each tree's lineages cut on its own distances; NULL without

@@ -164,6 +164,14 @@ test_that("the analyses on several trees give each tree's result as a call on th
                      ignore_attr = "row.names", info = tree)
   }
   expect_output(print(profiled), "Depth profile over the trees")
+  # The groups of each tree's partition.
+  grouped <- partition_diversity(comm, trees, groups = groups)
+  for (tree in names(trees)) {
+    expect_identical(grouped$partitions[[tree]]$groups, partition_diversity(comm, trees[[tree]], groups = groups)$groups,
+                     info = tree)
+  }
+  expect_identical(grouped$groups$tree, rep(names(trees), each = 3))
+  expect_output(print(grouped), "Group indices, their mean over the trees")
   no_trees <- structure(list(), class = "multiPhylo")
   expect_error(partition_nodes(comm, no_trees), "`phy` is a \"multiPhylo\" object without trees",
                class = "phylopart_error_dist")
