@@ -604,7 +604,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
   if (inherits(dist, "multiPhylo")) {
     stop_arg(arg, sprintf("holds %d trees (a \"multiPhylo\" object), where one is needed here: ", length(dist)),
              "give one of them (such as ", arg, "[[1]] of the trees read), or give the \"multiPhylo\" object ",
-             "itself to partition_diversity() or partition_test().")
+             "itself to partition_diversity(), partition_test(), group_test(), partition_space() or partition_nodes().")
   }
   if (inherits(dist, "phylo")) {
     check_phylo(dist, arg)

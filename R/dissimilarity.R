@@ -73,6 +73,9 @@
 #'
 #' @param x,m A `"phylopart"` object, from [partition_diversity()] with the
 #'   double engine (the mirtana engine gives the pairwise indices only).
+#'   For `dissimilarity()`, also the result of [partition_diversity()] on
+#'   several trees (a `"phylopart_trees"` object with its `partitions`),
+#'   which gives the dissimilarities on each tree.
 #' @param type The dissimilarity: `"DQ"` (the default), `"DD"`, `"DB"`,
 #'   `"DP"`, `"Ist"`, `"Pst"`, `"Bst"` or `"PIst"` (see Types).
 #' @param sqrt With `TRUE`, the square roots of the values, which for
@@ -84,7 +87,10 @@
 #'   `method` the type (`"sqrt DQ"` with `sqrt = TRUE`). Pairs where the
 #'   value is not defined (Bst, PIst, DB, DP of a plot with a single
 #'   species) are NaN, with a warning of class `phylopart_undefined`: most
-#'   methods take no missing dissimilarities.
+#'   methods take no missing dissimilarities. On several trees, a
+#'   `"phylopart_per_tree"` object holding one such `dist` object per tree
+#'   (see [phylopart_per_tree]; `as.data.frame()` gives one row per tree
+#'   and pair of plots).
 #' @seealso [partition_diversity()].
 #' @examples
 #' data("meadow", package = "phylopart")
@@ -100,6 +106,15 @@
 #' }
 #' @export
 dissimilarity <- function(x, type = c("DQ", "DD", "DB", "DP", "Ist", "Pst", "Bst", "PIst"), sqrt = FALSE) {
+  if (inherits(x, "phylopart_trees")) {
+    if (is.null(x$partitions)) {
+      stop_arg("x", "holds no pairs of plots: partition the trees with pairwise = TRUE (the default).")
+    }
+    # Each tree's partition as it is, so that its warnings are its own.
+    return(structure(list(results = lapply(x$partitions, dissimilarity, type = type, sqrt = sqrt),
+                          what = "Dissimilarities between plots", call = x$call),
+                     class = "phylopart_per_tree"))
+  }
   if (!inherits(x, "phylopart")) {
     stop_arg("x", "must be a \"phylopart\" object from partition_diversity(), not ", class(x)[1L], ".")
   }

@@ -121,20 +121,22 @@ NULL
 #'   the order of the rows of `comm`. The result then holds, in
 #'   `groups`, the indices over the pairs of plots of the same group, over
 #'   the pairs of different groups and among the groups pooled (see
-#'   [phylopart_groups]); needs the double engine.
+#'   [phylopart_groups]); needs the double engine. On several trees, each
+#'   tree's partition holds its groups, stacked in the result's `groups`
+#'   (see [phylopart_trees]).
 #' @rdname partition_diversity
 #' @name partition_diversity
 NULL
 
 # The plot-level result with its groups; the result as it was without.
-with_groups <- function(result, prepared, groups) {
+with_groups <- function(result, survey, groups) {
   if (is.null(groups)) return(result)
-  if (prepared$engine != "double") {
+  if (survey$engine != "double") {
     stop_arg("groups", "needs the within-plot and between-plots terms of the double engine: ",
              "use engine = \"double\".")
   }
-  groups <- check_groups(groups, prepared$plots)
-  result$groups <- group_partition(result, prepared, groups)
+  groups <- check_groups(groups, survey$plots)
+  result$groups <- group_partition(result, survey, groups)
   class(result) <- c("phylopart_grouped", class(result))
   result
 }
@@ -222,26 +224,7 @@ pair_set_indices <- function(terms, code) {
   set_indices(terms, ifelse(same, 1L, 2L), 2L)
 }
 
-# The plots of each group pooled into one row: the values summed, under
-# "presence" the species present in any plot of the group.
-pooled_prepared <- function(prepared, groups) {
-  pooled <- if (is_sparse_table(prepared$comm)) {
-    # The group sums in the order of the plots, as rowsum() adds them up.
-    pooled <- Matrix::fac2sparse(groups, drop.unused.levels = FALSE) %*% prepared$comm
-    dimnames(pooled) <- list(levels(groups), colnames(prepared$comm))
-    methods::as(pooled, "CsparseMatrix")
-  } else {
-    rowsum(prepared$comm, groups, reorder = TRUE)
-  }
-  if (prepared$abundance == "presence") {
-    if (is_sparse_table(pooled)) pooled@x <- sign(pooled@x) else pooled[] <- as.double(pooled > 0)
-  }
-  prepared$comm <- pooled
-  prepared$plots <- levels(groups)
-  prepared
-}
-
-group_partition <- function(result, prepared, groups) {
+group_partition <- function(result, survey, groups) {
   terms <- pair_terms(result$within, result$between, result$pairwise)
   code <- as.integer(groups)
   n_groups <- nlevels(groups)
@@ -249,8 +232,8 @@ group_partition <- function(result, prepared, groups) {
   same <- code[terms$first] == code[terms$second]
   own <- set_indices(terms, ifelse(same, code[terms$first], NA_integer_), n_groups)
   pooled <- if (n_groups > 1L) {
-    inputs <- pooled_prepared(prepared, groups)
-    new_phylopart(run_partition(inputs, pairs = TRUE), inputs, NULL)
+    pooled_survey <- survey_pooled(survey, groups)
+    new_phylopart(run_partition(pooled_survey, pairs = TRUE), pooled_survey, NULL)
   }
   among <- if (is.null(pooled)) rep(NA_real_, 4) else pooled$global
   among_pairs <- if (is.null(pooled)) rep(0, 4) else pooled$n_pairs
@@ -258,17 +241,17 @@ group_partition <- function(result, prepared, groups) {
     data.frame(level = group_levels, rbind(values, last), row.names = NULL, stringsAsFactors = FALSE,
                check.names = FALSE)
   }
-  totals <- table_totals(prepared$comm)
-  weight <- if (prepared$abundance == "presence") NA_real_ else totals / tapply(totals, groups, sum)[code]
+  totals <- table_totals(survey$comm)
+  weight <- if (survey$abundance == "presence") NA_real_ else totals / tapply(totals, groups, sum)[code]
   structure(list(
     indices = table(pairs$indices, among),
     n_pairs = table(pairs$n_pairs, among_pairs),
     by_group = data.frame(group = levels(groups), plots = as.vector(tabulate(code, n_groups)),
                           own$indices, row.names = NULL, stringsAsFactors = FALSE),
     pooled = pooled,
-    plots = data.frame(plot = prepared$plots, group = groups, weight = unname(weight),
+    plots = data.frame(plot = survey$plots, group = groups, weight = unname(weight),
                        row.names = NULL, stringsAsFactors = FALSE),
-    abundance = prepared$abundance),
+    abundance = survey$abundance),
     class = "phylopart_groups")
 }
 
@@ -363,6 +346,10 @@ tidy.phylopart_groups <- function(x, ...) {
 #' within groups than at random. The global indices do not change under the
 #' permutation.
 #'
+#' With several trees (a `"multiPhylo"` object) for `dist`, the test runs on
+#' each tree, every tree with the same permutations, and gives one result
+#' per tree (see [phylopart_per_tree]).
+#'
 #' @inheritParams partition_diversity
 #' @param groups A factor (or character, numeric or logical vector) giving
 #'   the group of every plot: named by the plots (matched by name, every
@@ -424,17 +411,28 @@ group_test <- function(comm, dist, groups, abundance = c("abundance", "counts", 
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   reps <- check_reps(reps)
   p_adjust <- check_p_adjust(p_adjust)
-  if (inherits(dist, "multiPhylo")) stop_arg("dist", "must be a single tree or distance matrix for group_test().")
   if (base::missing(groups)) stop_arg("groups", "is missing: give the group of every plot.")
-  prepared <- prepare_partition(comm, dist, abundance, NULL, "double", threads, missing)
-  result <- run_partition(prepared, pairs = TRUE)
-  warn_undefined(result$n_pairs, result$within, prepared$plots)
-  observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
+  dist <- as_tree_input(dist, "dist")
+  if (inherits(dist, "multiPhylo")) {
+    surveys <- tree_surveys(comm, dist, abundance, NULL, "double", threads, missing)
+    return(on_each_tree(dist, "Permutation tests of the groups", call, function(i) {
+      survey_group_test(surveys[[i]], groups, reps, alternative, strata, p_adjust, call)
+    }))
+  }
+  survey_group_test(new_survey(comm, dist, abundance, NULL, "double", threads, missing), groups, reps,
+                    alternative, strata, p_adjust, call)
+}
+
+# The test of group_test() on one survey.
+survey_group_test <- function(survey, groups, reps, alternative, strata, p_adjust, call) {
+  result <- run_partition(survey, pairs = TRUE)
+  warn_undefined(result$n_pairs, result$within, survey$plots)
+  observed <- with_groups(new_phylopart(result, survey, call), survey, groups)
   groups <- refuse_untestable_groups(observed$groups$plots$group)
-  if (!is.null(strata)) strata <- check_groups(strata, prepared$plots, "strata")
+  if (!is.null(strata)) strata <- check_groups(strata, survey$plots, "strata")
   model <- groups_null(groups, strata)
   values <- observed_group_values(observed$groups)
-  replicates <- run_null(model, reps, 1L, group_statistic(observed, prepared, values), names(values))
+  replicates <- run_null(model, reps, 1L, group_statistic(observed, survey, values), names(values))
   if (replicates$dropped > 0L && !replicates$exact) warn_dropped(model, replicates$dropped, reps)
   summary <- group_summary(observed$groups, replicates$values, alternative, replicates$exact)
   summary$p_adjusted <- stats::p.adjust(summary$p_value, p_adjust)
@@ -466,13 +464,13 @@ group_vector <- function(pairs, among) {
 }
 
 # The twelve group indices of one run of the engine (with its pairs) on the
-# inputs `prepared`, for `groups` a factor over the plots: what a replicate
+# inputs `survey`, for `groups` a factor over the plots: what a replicate
 # of a species null model gives, the observed values for the observed
 # inputs.
-group_values <- function(result, prepared, groups) {
+group_values <- function(result, survey, groups) {
   terms <- pair_terms(result$within, result$between, result$pairwise)
   pairs <- pair_set_indices(terms, as.integer(groups))$indices
-  among <- if (nlevels(groups) > 1L) run_partition(pooled_prepared(prepared, groups))$global else rep(NA_real_, 4)
+  among <- if (nlevels(groups) > 1L) run_partition(survey_pooled(survey, groups))$global else rep(NA_real_, 4)
   group_vector(pairs, among)
 }
 
@@ -484,20 +482,20 @@ observed_group_values <- function(groups) {
 # The statistic of group_test() for the null driver: the twelve indices of a
 # permutation of the plots among the groups of a grouped result. The pairs'
 # terms do not change, so a permutation costs sums over them and one run of
-# the engine on the pooled groups. `prepared` must be the inputs of
+# the engine on the pooled groups. `survey` must be the inputs of
 # `observed` (its table for the pooled groups). A permutation counts when it
 # defines every index the observed groups define.
-group_statistic <- function(observed, prepared, values) {
+group_statistic <- function(observed, survey, values) {
   terms <- pair_terms(observed$within, observed$between, observed$pairwise)
   groups <- observed$groups$plots$group
   required <- is.finite(values)
-  force(prepared)  # taken now: its promise would carry the caller's frame to the workers
+  force(survey)  # taken now: its promise would carry the caller's frame to the workers
   function() {
-    if (is.null(prepared$threads)) prepared$threads <- default_threads()
+    survey <- survey_threads(survey)
     function(order) {
       shuffled <- groups[order]
       pairs <- pair_set_indices(terms, as.integer(shuffled))$indices
-      among <- run_partition(pooled_prepared(prepared, shuffled))$global
+      among <- run_partition(survey_pooled(survey, shuffled))$global
       kept <- group_vector(pairs, among)
       list(defined = all(is.finite(kept[required])), kept = kept, summarised = NULL)
     }

@@ -46,32 +46,32 @@ tree_list <- function(phy) {
 
 # The native routine reads species by plots (one plot after the other) and
 # species by species.
-run_mirtana <- function(prepared) {
-  n_plots <- nrow(prepared$comm)
+run_mirtana <- function(survey) {
+  n_plots <- nrow(survey$comm)
   n_pairs <- n_plots * (n_plots - 1) / 2
   # .C copies what it is given: the distances among the species, the table
   # and four vectors of pairs, twice each, and the pairs once more as "dist".
-  n_species <- ncol(prepared$comm)
+  n_species <- ncol(survey$comm)
   check_memory(96 * n_pairs + 16 * n_species^2 + 16 * n_plots * n_species, "engine", sprintf(
     "the routine \"mirtana\", whose four pairwise indices of %s pairs of %s it keeps in every call",
     format(n_pairs, big.mark = ",", scientific = FALSE), count_of(n_plots, "plot")),
     "engine = \"double\" with pairwise = FALSE stores no pair.")
   out <- .C(mirtana,
             n_plots = as.integer(n_plots),
-            n_species = ncol(prepared$comm),
-            abund = t(dense_table(prepared$comm, "engine", "the routine \"mirtana\"",
+            n_species = ncol(survey$comm),
+            abund = t(dense_table(survey$comm, "engine", "the routine \"mirtana\"",
                                   "engine = \"double\" reads the sparse table as it is.",
-                                  presence = prepared$abundance == "presence")),
-            dist = prepared$dist[prepared$index, prepared$index, drop = FALSE],
-            abund_type = prepared$code,
-            n_bounds = length(prepared$bounds),
-            bounds = prepared$bounds,
+                                  presence = survey$abundance == "presence")),
+            dist = survey$dist[survey$index, survey$index, drop = FALSE],
+            abund_type = survey$code,
+            n_bounds = length(survey$bounds),
+            bounds = survey$bounds,
             Ist = double(1), Pst = double(1), Bst = double(1), PIst = double(1),
             Ist_pairs = double(n_pairs), Pst_pairs = double(n_pairs),
             Bst_pairs = double(n_pairs), PIst_pairs = double(n_pairs),
             NAOK = TRUE)
   as_dist <- function(values, index) {
-    structure(values, Size = n_plots, Labels = prepared$plots,
+    structure(values, Size = n_plots, Labels = survey$plots,
               Diag = FALSE, Upper = FALSE, method = index, class = "dist")
   }
   pairwise <- list(Ist = out$Ist_pairs, Pst = out$Pst_pairs,

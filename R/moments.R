@@ -19,19 +19,19 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
     stop_arg("method", "= \"moments\" gives the global indices only; the pairs and groups need replicates ",
              "(method = \"replicates\").")
   }
-  prepared <- trees[[1L]]
-  if (length(prepared$bounds)) {
+  survey <- trees[[1L]]
+  if (length(survey$bounds)) {
     stop_arg("method", "= \"moments\" has no moments for the depth profile: it needs replicates ",
              "(method = \"replicates\").")
   }
-  result <- run_partition(prepared, plot_means = TRUE)
-  result$profile <- lineage_profile(prepared)
-  observed <- new_phylopart(result, prepared, call)
-  d <- pool_distances(prepared, dist, pool)
+  result <- run_partition(survey, plot_means = TRUE)
+  result$profile <- lineage_profile(survey)
+  observed <- new_phylopart(result, survey, call)
+  d <- pool_distances(survey, dist, pool)
   distances <- distance_moments(d)
-  comm <- dense_table(prepared$comm, "comm", "the moments of the tips test, which read dense tables",
+  comm <- dense_table(survey$comm, "comm", "the moments of the tips test, which read dense tables",
                       "method = \"replicates\" keeps the table sparse.")
-  forms <- pair_sum_forms(comm, prepared$abundance)
+  forms <- pair_sum_forms(comm, survey$abundance)
   terms <- c(Pst = "M", PIst = "P")
   moments <- lapply(stats::setNames(names(forms), names(forms)), function(index) {
     f <- forms[[index]]
@@ -68,12 +68,12 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
 # from: the table's own species, or every tip. A tree walked in place of
 # its distances gives them now (the whole tree, whose tips the table's
 # species are matched to by name).
-pool_distances <- function(prepared, dist, pool) {
-  d <- if (!is.null(prepared$dist)) {
-    if (pool == "comm") prepared$dist[prepared$index, prepared$index, drop = FALSE] else prepared$dist
+pool_distances <- function(survey, dist, pool) {
+  d <- if (!is.null(survey$dist)) {
+    if (pool == "comm") survey$dist[survey$index, survey$index, drop = FALSE] else survey$dist
   } else {
     all_tips <- tip_distances(dist)
-    if (pool == "comm") all_tips[prepared$species, prepared$species, drop = FALSE] else all_tips
+    if (pool == "comm") all_tips[survey$species, survey$species, drop = FALSE] else all_tips
   }
   d <- unname(d)
   diag(d) <- 0

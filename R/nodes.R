@@ -57,7 +57,9 @@
 #' @param phy A rooted phylogeny (a `"phylo"` object from ape, with edge
 #'   lengths) holding the species of `comm` as tips, matched by name as the
 #'   species of `dist` are in [partition_diversity()]; tips of other species
-#'   are dropped. Needs the ape package.
+#'   are dropped. Needs the ape package. Several trees (a `"multiPhylo"`
+#'   object) give one result per tree, each tree's shuffles drawn from the
+#'   same state of the random numbers (see [phylopart_per_tree]).
 #' @param missing What to do with species of `comm` that `phy` lacks:
 #'   `"stop"` (the default) stops with an error listing them; `"drop"` leaves
 #'   them out, with a warning listing them.
@@ -135,6 +137,11 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   table <- check_comm(comm, abundance)
   phy <- as_tree_input(phy, "phy")
+  if (inherits(phy, "multiPhylo")) {
+    return(on_each_tree(phy, "Differentiation in the child clades", match.call(), function(i) {
+      partition_nodes(comm, phy[[i]], abundance, null, reps, alternative, p_adjust, threads, missing)
+    }, arg = "phy"))
+  }
   check_phylo(phy)
   require_ape("phy", "")
   tips <- phy$tip.label[match_species(colnames(table), phy$tip.label, "phy", missing, rownames(table),
@@ -159,14 +166,12 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
                "the sums of every clade in every plot", "Give fewer plots, or a tree of fewer species.")
   by_tip <- dense_table(by_tip, "comm", "the sums of the clades, which partition_nodes() forms for every plot",
                         copies = 2)
-  prepared <- list(code = abundance_codes[[abundance]], engine = "double",
-                   threads = if (is.null(threads)) default_threads() else threads)
-  observed <- node_ist(by_tip, clades, prepared)
+  observed <- node_ist(by_tip, clades, abundance)
   result <- data.frame(node = clades$nodes, label = clades$labels,
                        name = node_names(tree, clades), tips = clades$tips,
                        plots = observed$plots, Ist = observed$Ist)
   if (reps > 0L) {
-    tested <- node_null(observed$Ist, by_tip, clades, prepared, reps, alternative)
+    tested <- node_null(observed$Ist, by_tip, clades, abundance, reps, alternative)
     exact <- attr(tested, "exact")
     tested <- undefined_nodes(tested, observed$Ist)
     tested$p_adjusted <- stats::p.adjust(tested$p_value, p_adjust)
@@ -228,13 +233,13 @@ undefined_nodes <- function(tested, observed) {
 # to a running summary, so memory does not grow with `reps`. With every
 # shuffle taken once, the exact null values come back in the attribute
 # "exact" (for the message on what p-values they allow).
-node_null <- function(observed, by_tip, clades, prepared, reps, alternative) {
+node_null <- function(observed, by_tip, clades, abundance, reps, alternative) {
   model <- permutation_null("tips", "species shuffled across the tips", seq_len(ncol(by_tip)),
                             keeps = "the whole table")
   running <- pair_summary(observed)
   keep_all <- !is.null(model$count) && model$count <= reps
   statistic <- function() function(order) {
-    values <- node_ist(by_tip[, order, drop = FALSE], clades, prepared)$Ist
+    values <- node_ist(by_tip[, order, drop = FALSE], clades, abundance)$Ist
     list(defined = TRUE, kept = if (keep_all) values else numeric(0), summarised = values)
   }
   columns <- if (keep_all) sprintf("node_%d", seq_along(observed)) else character(0)
@@ -306,16 +311,15 @@ clade_sums <- function(by_tip, clades) {
 }
 
 # Each node's number of plots and its Ist among them, in the child clades.
-node_ist <- function(by_tip, clades, prepared) {
+node_ist <- function(by_tip, clades, abundance) {
   sums <- clade_sums(by_tip, clades)
   held <- sums[, clades$nodes, drop = FALSE] > 0
   plots <- colSums(held)
   Ist <- rep(NA_real_, length(clades$nodes))
   for (k in which(plots >= 2L)) {
     children <- sums[held[, k], clades$children[[k]], drop = FALSE]
-    if (prepared$code == abundance_codes[["presence"]]) children[] <- as.double(children > 0)
-    prepared$plots <- as.character(seq_len(nrow(children)))
-    value <- identity_ist(children, prepared)
+    if (abundance == "presence") children[] <- as.double(children > 0)
+    value <- identity_ist(children, abundance)
     if (is.finite(value)) Ist[k] <- value
   }
   list(plots = as.integer(plots), Ist = Ist)

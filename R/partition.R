@@ -330,7 +330,8 @@
 #' @param pairwise With `TRUE` (the default), the indices of every pair of
 #'   plots (`pairwise`) and, with `between`, their between terms; with
 #'   `FALSE`, no pair is stored (see Memory) and `pairwise` and `between` are
-#'   NULL.
+#'   NULL. On several trees, `TRUE` keeps each tree's partition, its pairs
+#'   included (see [phylopart_trees]).
 #' @param between With `pairwise = TRUE`, whether to keep the between terms
 #'   of every pair (`between`); `FALSE` halves the memory of the pairs.
 #' @param weights How the plots weigh in the global indices: `"equal"` (the
@@ -431,23 +432,22 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   }
   linear <- engine == "double" && !pairwise && is.null(groups) && all(indices %in% c("Ist", "Pst"))
   if (inherits(dist, "multiPhylo")) {
-    if (!is.null(groups)) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     return(partition_trees(comm, dist, abundance, bounds, engine, threads, missing, match.call(),
-                           indices, linear, weights))
+                           indices, linear, weights, pairwise, between, groups))
   }
-  prepared <- prepare_partition(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
-                                linear = linear)
+  survey <- new_survey(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
+                       linear = linear)
   result <- if (linear) {
-    identity_distance_globals(prepared)
+    identity_distance_globals(survey)
   } else {
-    run_partition(prepared, pairs = pairwise, between = between, plot_means = TRUE)
+    run_partition(survey, pairs = pairwise, between = between, plot_means = TRUE)
   }
   result <- keep_indices(result, indices)
-  warn_undefined(result$n_pairs[indices], result$within, prepared$plots)
-  if (engine == "mirtana") warn_routine_undefined(result$global[indices], prepared)
-  result$profile <- lineage_profile(prepared)
+  warn_undefined(result$n_pairs[indices], result$within, survey$plots)
+  if (engine == "mirtana") warn_routine_undefined(result$global[indices], survey)
+  result$profile <- lineage_profile(survey)
   note_one_lineage(result$profile)
-  with_groups(new_phylopart(result, prepared, match.call()), prepared, groups)
+  with_groups(new_phylopart(result, survey, match.call()), survey, groups)
 }
 
 abundance_codes <- c(presence = 0L, abundance = 1L, counts = 2L)
@@ -463,105 +463,32 @@ check_weights <- function(weights, engine) {
   weights
 }
 
-# Checks and matches the inputs once. The table stays plots by species; the
-# distances stay as given, with `index` naming, for each species of the
-# table, its row and column in them, so that a shuffle of the species (the
-# tips null) is a shuffle of `index` and no matrix is copied.
-prepare_partition <- function(comm, dist, abundance, bounds, engine = "double", threads = NULL,
-                              missing = "stop", prune = TRUE, weights = "equal", absent = "drop",
-                              linear = FALSE) {
-  threads <- check_threads(threads)
-  bounds <- check_bounds(bounds, if (engine == "mirtana") "bounds" else "depths")
-  # A large tree is walked in place of its distances.
-  distances <- check_comm_dist(comm, dist, abundance, engine, threads, missing, prune,
-                               tree_route = engine == "double", absent = absent, linear = linear)
-  table <- distances$comm
-  prepared <- new_prepared(comm = table, dist = distances$dist, index = distances$index,
-                           max_distance = distances$max_distance, tree = distances$tree,
-                           abundance = abundance, bounds = bounds, lineages = NULL,
-                           engine = engine, threads = threads, weights = weights, n_values = distances$n_values)
-  if (engine == "double") prepared$lineages <- held_lineages(prepared)
-  prepared
-}
-
-# The record of checked inputs that every run of an engine takes: the table
-# (plots by species), the distances as given, or the tree walked in their
-# place, and `index`, the row (or tip) of each of the table's species in
-# them. Built once by prepare_partition(); a randomization makes a new one
-# with randomized().
-new_prepared <- function(comm, dist, index, max_distance, tree = NULL, abundance, bounds, lineages, engine,
-                         threads, weights = "equal", n_values = NULL) {
-  stopifnot((is.matrix(comm) && is.double(comm)) || is_sparse_table(comm), is.null(tree) || is.null(dist),
-            is.null(dist) || (is.matrix(dist) && is.double(dist) && nrow(dist) == ncol(dist)),
-            is.integer(index), length(index) == ncol(comm),
-            abundance %in% names(abundance_codes), engine %in% c("double", "mirtana"))
-  prepared <- structure(list(comm = comm, dist = dist, index = index, max_distance = max_distance, tree = tree,
-                             code = abundance_codes[[abundance]], abundance = abundance, bounds = bounds,
-                             lineages = lineages, engine = engine, threads = threads, n_values = n_values,
-                             plots = rownames(comm), species = colnames(comm), weights = weights),
-                        class = "phylopart_prepared")
-  stopifnot(all(index >= 1L & index <= species_rows(prepared)))
-  prepared
-}
-
-# The values other than 0 of the table, which the engine lists (24 bytes
-# each): those of a sparse table, or as the checks counted them.
-table_values <- function(prepared) {
-  if (is_sparse_table(prepared$comm)) return(length(prepared$comm@x))
-  if (is.null(prepared$n_values)) 0 else prepared$n_values
-}
-
-# How many rows (or tips) the species index may name.
-species_rows <- function(prepared) if (is.null(prepared$tree)) nrow(prepared$dist) else prepared$tree[[4L]]
-
-# A new record with a randomized table (of the same shape) or species
-# index (one row of the distances for each species of the table), and the
-# bound of the distances it then reads.
-randomized <- function(prepared, comm = NULL, index = NULL, max_distance = NULL) {
-  if (!is.null(comm)) {
-    stopifnot(length(comm) == length(prepared$comm), is.null(dim(comm)) || identical(dim(comm), dim(prepared$comm)))
-    if (is_sparse_table(comm) || is_sparse_table(prepared$comm)) {
-      if (!is_sparse_table(comm)) storage.mode(comm) <- "double"
-      dimnames(comm) <- dimnames(prepared$comm)
-      prepared$comm <- comm
-    } else {
-      prepared$comm[] <- comm
-    }
-  }
-  if (!is.null(index)) {
-    stopifnot(length(index) == length(prepared$index), all(index >= 1L & index <= species_rows(prepared)))
-    prepared$index <- as.integer(index)
-  }
-  if (!is.null(max_distance)) prepared$max_distance <- max_distance
-  prepared
-}
-
 # One run of an engine on prepared inputs; without `pairs`, only the global
 # indices, their pair counts and the within terms; `between` keeps the
 # between terms of the pairs, `plot_means` adds each plot's mean indices;
 # `ist_pst_only` forms the global Ist and Pst alone, in time linear in the
 # plots (Bst and PIst are then NaN).
-run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means = FALSE,
+run_partition <- function(survey, pairs = FALSE, between = pairs, plot_means = FALSE,
                           ist_pst_only = FALSE) {
-  if (identical(prepared$weights, "totals")) {
-    return(totals_weighted(prepared, pairs, between, plot_means, ist_pst_only))
+  if (identical(survey$weights, "totals")) {
+    return(totals_weighted(survey, pairs, between, plot_means, ist_pst_only))
   }
-  if (prepared$engine == "mirtana") {
-    result <- run_mirtana(prepared)
+  if (survey$engine == "mirtana") {
+    result <- run_mirtana(survey)
     if (!pairs) result$pairwise <- NULL
     return(result)
   }
-  threads <- if (is.null(prepared$threads)) default_threads() else prepared$threads
-  check_partition_memory(nrow(prepared$comm), ncol(prepared$comm), threads, pairs, between && pairs,
-                         plot_means, length(prepared$tree[[1L]]), table_values(prepared))
+  threads <- if (is.null(survey$threads)) default_threads() else survey$threads
+  check_partition_memory(nrow(survey$comm), ncol(survey$comm), threads, pairs, between && pairs,
+                         plot_means, length(survey$tree[[1L]]), table_values(survey))
   linear <- ist_pst_only && !pairs && !plot_means
   if (!pairs && !linear) {
-    bounds <- row_blocks(prepared)
-    if (length(bounds) > 2L && workers() > 1) return(partition_on_plan(prepared, bounds, plot_means, threads))
+    bounds <- row_blocks(survey)
+    if (length(bounds) > 2L && workers() > 1) return(partition_on_plan(survey, bounds, plot_means, threads))
   }
-  native(.Call(phylopart_partition, engine_table(prepared$comm), prepared$dist, prepared$index, prepared$code,
-               threads, prepared$max_distance, NaN, prepared$plots, pairs,
-               between && pairs, plot_means, linear, thread_work(), prepared$tree, NULL))
+  native(.Call(phylopart_partition, engine_table(survey$comm), survey$dist, survey$index, survey$code,
+               threads, survey$max_distance, NaN, survey$plots, pairs,
+               between && pairs, plot_means, linear, thread_work(), survey$tree, NULL))
 }
 
 # A run whose global indices weigh each plot by its share of the total, a
@@ -571,16 +498,16 @@ run_partition <- function(prepared, pairs = FALSE, between = pairs, plot_means =
 # plots pooled, in time linear in the plots; Bst and PIst, whose between
 # terms are ratios, from the between terms of every pair, which the run
 # keeps for them even when the caller does not.
-totals_weighted <- function(prepared, pairs, between, plot_means, ist_pst_only) {
-  prepared$weights <- "equal"
+totals_weighted <- function(survey, pairs, between, plot_means, ist_pst_only) {
+  survey <- survey_weighted_equally(survey)
   if (ist_pst_only && !pairs && !plot_means) {
-    result <- run_partition(prepared, ist_pst_only = TRUE)
-    result$global[c("Ist", "Pst")] <- pooled_weighted(result$within, prepared)
+    result <- run_partition(survey, ist_pst_only = TRUE)
+    result$global[c("Ist", "Pst")] <- pooled_weighted(result$within, survey)
     return(result)
   }
-  result <- run_partition(prepared, pairs = TRUE, between = TRUE, plot_means = plot_means)
+  result <- run_partition(survey, pairs = TRUE, between = TRUE, plot_means = plot_means)
   # The two plots of each pair, in the order of the pairs' values.
-  n <- nrow(prepared$comm)
+  n <- nrow(survey$comm)
   first <- rep.int(seq_len(n - 1L), seq.int(n - 1L, 1L))
   second <- sequence(seq.int(n - 1L, 1L), from = seq.int(2L, n))
   result$global[] <- vapply(names(index_terms), function(index) {
@@ -608,19 +535,13 @@ pair_weighted <- function(within, between, totals, first, second) {
 # are then set to the plots' own terms, drawn without replacement (the
 # chances of different species, and so the distances, with and without
 # replacement differ by the factor (N - 1) / N).
-pooled_weighted <- function(within, prepared) {
-  pooled_values <- species_totals(prepared$comm, prepared$abundance)
-  pooled <- prepared
-  pooled$comm <- rbind(pooled_values, pooled_values, deparse.level = 0)
-  dimnames(pooled$comm) <- list(c("pooled", "pooled again"), colnames(prepared$comm))
-  pooled$plots <- rownames(pooled$comm)
-  pooled$n_values <- 2 * sum(pooled_values > 0)
-  pooled$code <- abundance_codes[["abundance"]]
-  all <- run_partition(pooled, ist_pst_only = TRUE)$within
+pooled_weighted <- function(within, survey) {
+  pooled_survey <- survey_pooled(survey)
+  all <- run_partition(pooled_survey, ist_pst_only = TRUE)$within
   weight <- within$total / sum(within$total)
   vapply(c(Ist = "D", Pst = "M"), function(term) {
     own <- within[[term]]
-    drawn_back <- if (prepared$abundance == "counts") own * (within$total - 1) / within$total else own
+    drawn_back <- if (survey$abundance == "counts") own * (within$total - 1) / within$total else own
     1 - sum(weight * own) / (all[[term]][1L] - sum(weight^2 * (drawn_back - own)))
   }, numeric(1))
 }
@@ -628,7 +549,7 @@ pooled_weighted <- function(within, prepared) {
 # The bounds of the row blocks of the pairs, 0 to the number of plots: the
 # engine visits the pairs (a, b), b > a, of the plots a of each block, the
 # same way wherever it runs, and adds up their sums in block order.
-row_blocks <- function(prepared) .Call(phylopart_row_blocks, nrow(prepared$comm), ncol(prepared$comm))
+row_blocks <- function(survey) .Call(phylopart_row_blocks, nrow(survey$comm), ncol(survey$comm))
 
 # A partition without pairs on the workers of the user's future plan: each
 # worker visits the pairs of a run of row blocks, on the threads it has, and
@@ -636,22 +557,22 @@ row_blocks <- function(prepared) .Call(phylopart_row_blocks, nrow(prepared$comm)
 # session then adds the blocks' sums up in block order, which gives the bits
 # of one run in the session. The workers get the table compacted to its
 # values other than 0.
-partition_on_plan <- function(prepared, bounds, plot_means, threads) {
-  n_plots <- nrow(prepared$comm)
+partition_on_plan <- function(survey, bounds, plot_means, threads) {
+  n_plots <- nrow(survey$comm)
   # The blocks' sums are held until they are merged: 12 numbers a plot row,
   # and 8 a plot from the block's first on.
   later <- sum(n_plots - bounds[-length(bounds)])
   check_memory(96 * n_plots + if (plot_means) 64 * later else 0, "comm",
                sprintf("the sums of %s on the workers of the future plan", count_of(n_plots, "plot")))
-  compact <- compact_table(prepared$comm)
-  inputs <- list(compact = compact, dist = prepared$dist, index = prepared$index, code = prepared$code,
-                 max_distance = prepared$max_distance, plots = prepared$plots, plot_means = plot_means,
-                 work = thread_work(), tree = prepared$tree)
+  compact <- compact_table(survey$comm)
+  inputs <- list(compact = compact, dist = survey$dist, index = survey$index, code = survey$code,
+                 max_distance = survey$max_distance, plots = survey$plots, plot_means = plot_means,
+                 work = thread_work(), tree = survey$tree)
   # One run of blocks a worker, each run's within terms formed once; the
   # function sent is the namespace's and its inputs are named, so that no
   # frame of the session (the dense table) travels with them.
   richness <- tabulate(compact$i + 1L, n_plots)
-  within_work <- if (is.null(prepared$tree)) mean(richness^2) else 4 * (length(prepared$tree[[1L]]) + 1)
+  within_work <- if (is.null(survey$tree)) mean(richness^2) else 4 * (length(survey$tree[[1L]]) + 1)
   runs <- runs_of_blocks(bounds, mean(richness), within_work, workers())
   futures <- lapply(runs, function(run) {
     future::future(quote(do.call(visit, c(list(c(first, last)), inputs))), substitute = FALSE,
@@ -730,28 +651,26 @@ compact_table <- function(comm) {
 # so only the counts differ. They are counted from the species of those
 # plots, in time linear in the plots (by a pass over their pairs only where
 # distances of 0 form no classes).
-identity_distance_globals <- function(prepared) {
-  result <- run_partition(prepared, ist_pst_only = TRUE)
+identity_distance_globals <- function(survey) {
+  result <- run_partition(survey, ist_pst_only = TRUE)
   within <- result$within
   flat <- which(is.finite(within$D) & is.finite(within$M) & within$M == 0)
   if (length(flat) < 2L) return(result)
   # A plot whose M is 0 holds species all at distance 0 from each other (or
   # a single one). Two such plots are 0 / 0 for Pst when the species of both
   # are all at distance 0, for Ist when they are of one and the same species.
-  compact <- compact_table(prepared$comm)
-  is_flat <- logical(nrow(prepared$comm))
+  compact <- compact_table(survey$comm)
+  is_flat <- logical(nrow(survey$comm))
   is_flat[flat] <- TRUE
   plot <- compact$i + 1L
-  species <- rep.int(seq_len(ncol(prepared$comm)), diff(compact$p))[is_flat[plot]]
+  species <- rep.int(seq_len(ncol(survey$comm)), diff(compact$p))[is_flat[plot]]
   plot <- plot[is_flat[plot]]
   first <- !duplicated(plot)
   one_species <- first & within$richness[plot] == 1
   left_out <- c(Ist = sum(choose(tabulate(species[one_species]), 2)), Pst = NA_real_)
-  classes <- zero_distance_classes(prepared, species)
+  classes <- zero_distance_classes(survey, species)
   if (is.null(classes)) {
-    among <- prepared
-    among$comm <- prepared$comm[flat, , drop = FALSE]
-    among$plots <- prepared$plots[flat]
+    among <- survey_of_plots(survey, flat)
     left_out[["Pst"]] <- choose(length(flat), 2) - run_partition(among)$n_pairs[["Pst"]]
   } else {
     left_out[["Pst"]] <- sum(choose(tabulate(classes[first]), 2))
@@ -765,15 +684,15 @@ identity_distance_globals <- function(prepared) {
 # (walked, or as its distances) these classes are the tips joined by paths
 # of length 0. NULL when distances of 0 do not fall into such classes (two
 # species at distance 0 from a third but not from each other).
-zero_distance_classes <- function(prepared, species) {
-  rows <- prepared$index[species]
-  if (!is.null(prepared$tree)) {
-    lineages <- tree_lineages(prepared$tree, unique(rows), 0)
+zero_distance_classes <- function(survey, species) {
+  rows <- survey$index[species]
+  if (!is.null(survey$tree)) {
+    lineages <- tree_lineages(survey$tree, unique(rows), 0)
     return(lineages$groups[lineages$lookup[rows], 1L])
   }
   distinct <- unique(rows)
-  zero <- prepared$dist[distinct, distinct, drop = FALSE] == 0
-  class <- lineage_groups(prepared$dist, distinct, 0)
+  zero <- survey$dist[distinct, distinct, drop = FALSE] == 0
+  class <- lineage_groups(survey$dist, distinct, 0)
   class <- class$groups[class$lookup[distinct], 1L]
   if (!all(zero == outer(class, class, `==`))) return(NULL)
   class[match(rows, distinct)]
@@ -892,38 +811,38 @@ tree_lineages <- function(tree, rows, depths) {
 # lineage's value the sum of its species' (under "presence" a lineage is
 # present or not, one unit whatever its number of species). NA where the
 # table's species form a single lineage.
-lineage_profile <- function(prepared) {
-  if (prepared$engine == "mirtana" || !length(prepared$bounds)) return(NULL)
+lineage_profile <- function(survey) {
+  if (survey$engine == "mirtana" || !length(survey$bounds)) return(NULL)
   # A species that no plot holds joins no lineage and adds none.
-  held <- species_totals(prepared$comm) > 0
-  lineages <- held_lineages(prepared, held)
-  at <- lineages$lookup[prepared$index[held]]
-  table <- if (all(held)) prepared$comm else prepared$comm[, held, drop = FALSE]
+  held <- species_totals(survey$comm) > 0
+  lineages <- held_lineages(survey, held)
+  at <- lineages$lookup[survey$index[held]]
+  table <- if (all(held)) survey$comm else survey$comm[, held, drop = FALSE]
   sparse <- is_sparse_table(table)
   species_by_plot <- if (!sparse) t(table)
-  values <- vapply(seq_along(prepared$bounds), function(k) {
+  values <- vapply(seq_along(survey$bounds), function(k) {
     lineage <- lineages$groups[at, k]
     n <- length(unique(lineage))
     if (n < 2L) return(c(n, NA_real_))
     c(n, identity_ist(if (sparse) lineage_table(table, lineage) else
-      t(rowsum(species_by_plot, lineage, reorder = FALSE)), prepared))
+      t(rowsum(species_by_plot, lineage, reorder = FALSE)), survey$abundance, survey$weights))
   }, numeric(2))
-  data.frame(depth = prepared$bounds, lineages = as.integer(values[1L, ]), Ist = values[2L, ])
+  data.frame(depth = survey$bounds, lineages = as.integer(values[1L, ]), Ist = values[2L, ])
 }
 
 # The lineages of the species the table holds, as partition_diversity()
 # forms them on that table alone: a species that no plot holds (a tip of
 # the tree pool, a species of a null model's pool that a replicate leaves
-# empty) joins nothing. Those of `prepared$lineages` when they were cut over
+# empty) joins nothing. Those of `survey$lineages` when they were cut over
 # the same species (the tips shuffled among the table's species), else cut
 # anew.
-held_lineages <- function(prepared, held = species_totals(prepared$comm) > 0) {
-  if (!length(prepared$bounds)) return(NULL)
-  rows <- unique(prepared$index[held])
+held_lineages <- function(survey, held = species_totals(survey$comm) > 0) {
+  if (!length(survey$bounds)) return(NULL)
+  rows <- unique(survey$index[held])
   held <- sort(rows)
-  if (!is.null(prepared$lineages) && identical(prepared$lineages$held, held)) return(prepared$lineages)
-  lineages <- if (is.null(prepared$tree)) lineage_groups(prepared$dist, rows, prepared$bounds) else
-    tree_lineages(prepared$tree, rows, prepared$bounds)
+  if (!is.null(survey$lineages) && identical(survey$lineages$held, held)) return(survey$lineages)
+  lineages <- if (is.null(survey$tree)) lineage_groups(survey$dist, rows, survey$bounds) else
+    tree_lineages(survey$tree, rows, survey$bounds)
   lineages$held <- held
   lineages
 }
@@ -937,18 +856,10 @@ lineage_table <- function(comm, lineage) {
   methods::as(pooled, "CsparseMatrix")
 }
 
-# The global Ist of a table of plots by groups (lineages, child clades), by
-# the engine of `prepared`. Ist takes no distances: every pair of groups
-# reads the one entry of a 1 x 1 matrix.
-identity_ist <- function(table, prepared) {
-  prepared$comm <- table
-  prepared$dist <- matrix(1, 1L, 1L)
-  prepared$tree <- NULL
-  prepared$index <- rep(1L, ncol(table))
-  prepared$max_distance <- 1
-  # A pass over the plots, shorter than a thread takes to start.
-  prepared$threads <- 1L
-  run_partition(prepared, ist_pst_only = TRUE)$global[["Ist"]]
+# The global Ist of a table of plots by groups (lineages, child clades),
+# its values read as `abundance`, the plots weighed by `weights`.
+identity_ist <- function(table, abundance, weights = "equal") {
+  run_partition(survey_of_groups(table, abundance, weights), ist_pst_only = TRUE)$global[["Ist"]]
 }
 
 # Says at which depths the table's species form a single lineage, where
@@ -1068,10 +979,10 @@ warn_undefined <- function(n_pairs, within, plots) {
 # The routine "mirtana" adds every pair of plots into its global indices,
 # defined or not, so a single undefined pair makes a global index NaN: that
 # is its contract, kept, and said in the warning the double engine gives.
-warn_routine_undefined <- function(global, prepared) {
+warn_routine_undefined <- function(global, survey) {
   undefined <- names(global)[is.na(global)]
   if (!length(undefined)) return(invisible())
-  single <- prepared$plots[table_checks(prepared$comm, "abundance")$richness == 1]
+  single <- survey$plots[table_checks(survey$comm, "abundance")$richness == 1]
   several <- length(undefined) > 1L
   message <- paste0(
     paste(undefined, collapse = ", "), if (several) " are" else " is", " NaN with engine = \"mirtana\": ",
@@ -1087,20 +998,20 @@ warn_routine_undefined <- function(global, prepared) {
 # The undefined pairs already said in this session.
 warned_undefined <- new.env(parent = emptyenv())
 
-new_phylopart <- function(result, prepared, call) {
+new_phylopart <- function(result, survey, call) {
   within <- if (!is.null(result$within)) {
-    data.frame(plot = prepared$plots, result$within, stringsAsFactors = FALSE)
+    data.frame(plot = survey$plots, result$within, stringsAsFactors = FALSE)
   }
   plots <- if (!is.null(result$plots)) {
-    data.frame(plot = prepared$plots, result$plots, stringsAsFactors = FALSE)
+    data.frame(plot = survey$plots, result$plots, stringsAsFactors = FALSE)
   }
   structure(list(global = result$global, n_pairs = result$n_pairs,
                  pairwise = result$pairwise, within = within, between = result$between,
                  plots = plots, profile = result$profile,
-                 abundance = prepared$abundance,
-                 depths = if (prepared$engine == "double") prepared$bounds,
-                 bounds = if (prepared$engine == "mirtana") prepared$bounds,
-                 engine = prepared$engine, weights = prepared$weights, call = call),
+                 abundance = survey$abundance,
+                 depths = if (survey$engine == "double") survey$bounds,
+                 bounds = if (survey$engine == "mirtana") survey$bounds,
+                 engine = survey$engine, weights = survey$weights, call = call),
             class = "phylopart")
 }
 

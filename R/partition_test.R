@@ -468,16 +468,16 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   dist <- as_tree_input(dist, "dist")
   if (inherits(dist, "multiPhylo")) {
     if (pool == "tree") stop_arg("pool", "= \"tree\" takes a single tree, not a \"multiPhylo\" object.")
-    trees <- prepare_trees(comm, dist, abundance, bounds, engine, threads, missing, weights)
+    trees <- tree_surveys(comm, dist, abundance, bounds, engine, threads, missing, weights)
   } else {
     # The tree pool draws from all tips: the tree is not pruned to `comm`.
-    trees <- list(prepare_partition(comm, dist, abundance, bounds, engine, threads, missing,
-                                    prune = pool == "comm", weights = weights))
+    trees <- list(new_survey(comm, dist, abundance, bounds, engine, threads, missing,
+                             prune = pool == "comm", weights = weights))
   }
   if (check_choice(method, c("replicates", "moments"), "method") == "moments") {
     return(moments_test(trees, dist, null, pool, engine, pairwise, groups, call))
   }
-  prepared <- trees[[1L]]
+  survey <- trees[[1L]]
   records <- pool_records(null, trees, comm, dist, abundance, bounds, engine, threads, missing)
   model <- null_model(null, records[[1L]], pool, burnin, thin)
   if (chains > 1L && !model$sequential) {
@@ -487,18 +487,18 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (!is.null(groups)) {
     if (length(trees) > 1L) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     if (engine != "double") stop_arg("groups", "needs the between terms of the double engine: use engine = \"double\".")
-    groups <- refuse_untestable_groups(check_groups(groups, prepared$plots))
+    groups <- refuse_untestable_groups(check_groups(groups, survey$plots))
   }
-  layout <- replicate_layout(prepared, pairwise, groups)
+  layout <- replicate_layout(survey, pairwise, groups)
   # The observed pairs are kept as asked (at many plots they would not fit),
   # and where the groups need them.
   with_pairs <- pairwise || !is.null(groups)
   runs <- lapply(trees, run_values, layout = layout, pairs = with_pairs, between = with_pairs)
   result <- mean_partition(runs)
-  warn_undefined(result$n_pairs, result$within, prepared$plots)
-  if (engine == "mirtana") warn_routine_undefined(result$global, prepared)
+  warn_undefined(result$n_pairs, result$within, survey$plots)
+  if (engine == "mirtana") warn_routine_undefined(result$global, survey)
   note_one_lineage(result$profile)
-  observed <- with_groups(new_phylopart(result, prepared, call), prepared, groups)
+  observed <- with_groups(new_phylopart(result, survey, call), survey, groups)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
   hint_progress(reps, function(n) {
     draw <- model$start()
@@ -653,8 +653,8 @@ pair_tables <- function(summary, alternative, observed, fixed, layout, p_adjust,
 
 # A null model is a list: `start()` begins a run and returns a function of n
 # that draws the next n randomizations (a sequential model goes on from its
-# last table), `apply(prepared, draw)` makes a new prepared record with one
-# of them in place (randomized()), `numbers` is the size of one draw, `keeps`
+# last table), `apply(survey, draw)` makes a new survey with one of them
+# in place (survey_with_table(), survey_with_index()), `numbers` is the size of one draw, `keeps`
 # what of the data every draw keeps, `fixed` the indices that no draw can
 # change.
 # Independent draws (`sequential` FALSE) can be redrawn when one leaves an
@@ -687,19 +687,19 @@ vegan_keeps <- c(
   r0_both = "plot richness and plot totals", c0_both = "species frequencies and species totals",
   r00_ind = "the total of individuals", r0_ind = "plot totals", c0_ind = "species totals")
 
-null_model <- function(null, prepared, pool, burnin, thin) {
+null_model <- function(null, survey, pool, burnin, thin) {
   if (pool == "tree" && !identical(null, "tips")) {
     stop_arg("pool", "= \"tree\" applies to null = \"tips\" only: the other null models ",
              "keep the species of `comm`.")
   }
   null <- null_method(null)
-  if (inherits(null, "commsim")) return(vegan_null(null, prepared, burnin, thin))
+  if (inherits(null, "commsim")) return(vegan_null(null, survey, burnin, thin))
   if (null %in% c("tips", "plots")) refuse_chain_steps(null, burnin, thin)
   if (null %in% names(biased_methods)) warn_biased(null)
   switch(null,
-    tips = tips_null(prepared, pool),
-    plots = plots_null(prepared),
-    vegan_null(vegan::make.commsim(null), prepared, burnin, thin)
+    tips = tips_null(survey, pool),
+    plots = plots_null(survey),
+    vegan_null(vegan::make.commsim(null), survey, burnin, thin)
   )
 }
 
@@ -796,8 +796,7 @@ pool_records <- function(null, trees, comm, dist, abundance, bounds, engine, thr
   pool <- colnames(full) %in% c(trees[[1L]]$species, absent[placed])
   table <- full[, pool, drop = FALSE]
   lapply(dists, function(d) {
-    suppressMessages(prepare_partition(table, d, abundance, bounds, engine, threads, "drop_quietly",
-                                       absent = "keep"))
+    suppressMessages(new_survey(table, d, abundance, bounds, engine, threads, "drop_quietly", absent = "keep"))
   })
 }
 
@@ -815,35 +814,35 @@ refuse_chain_steps <- function(null, burnin, thin) {
   }
 }
 
-tips_null <- function(prepared, pool) {
-  n_species <- ncol(prepared$comm)
+tips_null <- function(survey, pool) {
+  n_species <- ncol(survey$comm)
   if (pool == "tree") {
     # The pool is every species of the distances as given (all tips of a
-    # tree): `prepared$dist` must keep the species that `comm` lacks.
-    if (!is.null(prepared$tree)) {
+    # tree): `survey$dist` must keep the species that `comm` lacks.
+    if (!is.null(survey$tree)) {
       # A tree walked in place of its distances: a draw maps the table's
       # species to random tips, and its longest path scales them.
-      n_pool <- prepared$tree[[4L]]
+      n_pool <- survey$tree[[4L]]
       largest <- -1
     } else {
-      pool_names <- rownames(prepared$dist)
-      if (is.null(pool_names)) pool_names <- colnames(prepared$dist)
+      pool_names <- rownames(survey$dist)
+      if (is.null(pool_names)) pool_names <- colnames(survey$dist)
       # All of the matrix is used now, so all of it is checked.
-      largest <- check_species_dist(prepared$dist, pool_names)$max_distance
+      largest <- check_species_dist(survey$dist, pool_names)$max_distance
       n_pool <- length(pool_names)
     }
     draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_pool, n_species))
-    apply <- function(prepared, draw) randomized(prepared, index = draw, max_distance = largest)
+    apply <- function(survey, draw) survey_with_index(survey, draw, max_distance = largest)
     description <- "species drawn at random from all tips of the phylogeny (all species of the distances)"
   } else {
     draw <- function(n) lapply(seq_len(n), function(i) sample.int(n_species))
     # A permutation of the table's species, applied to each tree's own
     # index: the species keep the same largest distance.
-    apply <- function(prepared, draw) randomized(prepared, index = prepared$index[draw])
+    apply <- function(survey, draw) survey_with_index(survey, survey$index[draw])
     description <- "species shuffled across the tips of the phylogeny, among the species of `comm`"
   }
   # The model travels to the workers with the prepared data already.
-  rm(prepared)
+  rm(survey)
   model <- new_null_model("tips", description, start = function() draw, apply = apply,
                           numbers = n_species, fixed = "Ist", keeps = "the whole table")
   # Every draw is equally likely: a table of few species (4: 24 orders) has
@@ -864,39 +863,39 @@ ordered_draws <- function(n, k) {
   }), recursive = FALSE)
 }
 
-plots_null <- function(prepared) {
-  n_plots <- nrow(prepared$comm)
-  n_species <- ncol(prepared$comm)
-  if (is_sparse_table(prepared$comm)) return(sparse_plots_null(prepared$comm))
+plots_null <- function(survey) {
+  n_plots <- nrow(survey$comm)
+  n_species <- ncol(survey$comm)
+  if (is_sparse_table(survey$comm)) return(sparse_plots_null(survey$comm))
   species_of_cell <- rep(seq_len(n_species), each = n_plots)
-  rm(prepared)
+  rm(survey)
   # The cells of each species (a column of the table), in random order.
   draw <- function(n) lapply(seq_len(n), function(i) {
     order(species_of_cell, stats::runif(n_species * n_plots))
   })
   new_null_model("plots", "values of each species shuffled among plots",
                  start = function() draw,
-                 apply = function(prepared, draw) randomized(prepared, comm = prepared$comm[draw]),
+                 apply = function(survey, draw) survey_with_table(survey, survey$comm[draw]),
                  numbers = n_plots * n_species, keeps = "each species' values, so its frequency and total")
 }
 
-vegan_null <- function(method, prepared, burnin, thin) {
+vegan_null <- function(method, survey, burnin, thin) {
   if (!requireNamespace("vegan", quietly = TRUE)) {
     stop_arg("null", "= \"", method$method, "\" needs the vegan package: install it with install.packages(\"vegan\").")
   }
-  table <- dense_table(prepared$comm, "null", sprintf("vegan's null model \"%s\", whose simulate() reads dense tables",
-                                                     method$method),
+  table <- dense_table(survey$comm, "null", sprintf("vegan's null model \"%s\", whose simulate() reads dense tables",
+                                                    method$method),
                        "null = \"tips\" or \"plots\" keep the table sparse.", copies = 2,
-                       presence = prepared$abundance == "presence")
-  check_null_suits(method, table, prepared$abundance)
+                       presence = survey$abundance == "presence")
+  check_null_suits(method, table, survey$abundance)
   if (method$method %in% fixed_margins_methods) check_not_nested(method$method, table)
-  apply <- function(prepared, draw) randomized(prepared, comm = draw)
+  apply <- function(survey, draw) survey_with_table(survey, draw)
   keeps <- vegan_keeps[method$method]
   if (is.na(keeps)) keeps <- NULL
-  whole <- prepared$abundance == "counts"
+  whole <- survey$abundance == "counts"
   # The model travels to the workers with the prepared data already: its
   # functions keep the table only.
-  rm(prepared)
+  rm(survey)
   slices <- function(tables) {
     check_null_tables(tables, dim(table), whole, method$method)
     lapply(seq_len(dim(tables)[3L]), function(i) tables[, , i])
@@ -1005,9 +1004,9 @@ check_not_nested <- function(method, presence) {
 # within terms of every plot (term after term), which go to running
 # summaries rather than being kept, so that memory does not grow with the
 # number of replicates.
-replicate_layout <- function(prepared, pairwise, groups = NULL) {
-  depths <- if (prepared$engine == "double") prepared$bounds else double(0)
-  n_plots <- nrow(prepared$comm)
+replicate_layout <- function(survey, pairwise, groups = NULL) {
+  depths <- if (survey$engine == "double") survey$bounds else double(0)
+  n_plots <- nrow(survey$comm)
   n_pairs <- n_plots * (n_plots - 1) / 2
   group_names <- if (!is.null(groups)) names(group_vector(matrix(0, 2L, 4L, dimnames = list(NULL, index_names)), rep(0, 4)))
   kept <- c(index_names, depth_names(depths), group_names)
@@ -1029,17 +1028,17 @@ split_summarised <- function(positions, layout) {
 # (`kept` and `summarised`) and
 # what a replicate must define to count against it: every pair of plots and
 # every plot term that this run defines.
-run_values <- function(prepared, layout, pairs = layout$pairwise, between = FALSE) {
+run_values <- function(survey, layout, pairs = layout$pairwise, between = FALSE) {
   # The routine gives the pairwise indices whatever is asked; the groups
   # are formed from the pairs' terms.
   grouped <- !is.null(layout$groups)
-  result <- run_partition(prepared, pairs = pairs || grouped || prepared$engine == "mirtana",
+  result <- run_partition(survey, pairs = pairs || grouped || survey$engine == "mirtana",
                           between = between || grouped)
-  profile <- lineage_profile(prepared)
+  profile <- lineage_profile(survey)
   # The parts as the engine gave them, read in turn by the summary.
   summarised <- if (layout$pairwise) unname(c(result$pairwise, result$within[index_terms]))
   kept <- c(result$global, if (!is.null(profile)) profile$Ist,
-            if (grouped) group_values(result, prepared, layout$groups))
+            if (grouped) group_values(result, survey, layout$groups))
   list(result = result, profile = profile, kept = kept, summarised = summarised,
        required = definition(result, profile))
 }
@@ -1060,16 +1059,13 @@ partition_statistic <- function(model, trees, layout, required) {
   force(required)
   function() {
     threads <- default_threads()
-    trees <- lapply(trees, function(prepared) {
-      if (is.null(prepared$threads)) prepared$threads <- threads
-      prepared
-    })
+    trees <- lapply(trees, survey_threads, threads = threads)
     function(randomization) run_replicate(randomization, model$apply, trees, layout, required)
   }
 }
 
 run_replicate <- function(randomization, apply, trees, layout, required) {
-  runs <- lapply(trees, function(prepared) run_values(apply(prepared, randomization), layout))
+  runs <- lapply(trees, function(survey) run_values(apply(survey, randomization), layout))
   list(defined = all(mapply(function(run, observed) defines_observed(run$required, observed), runs, required)),
        kept = tree_mean(lapply(runs, `[[`, "kept")),
        summarised = if (layout$pairwise) tree_mean(lapply(runs, `[[`, "summarised")))
@@ -1143,12 +1139,12 @@ sparse_plots_null <- function(comm) {
     }
     moved
   })
-  apply <- function(prepared, moved) {
+  apply <- function(survey, moved) {
     order <- order(column, moved)
-    table <- prepared$comm
+    table <- survey$comm
     table@i <- moved[order] - 1L
     table@x <- table@x[order]
-    randomized(prepared, comm = table)
+    survey_with_table(survey, table)
   }
   new_null_model("plots", "values of each species shuffled among plots",
                  start = function() draw, apply = apply,

@@ -85,6 +85,11 @@
 #'   Myllymaki, M., Mrkvicka, T., Grabarnik, P., Seijo, H. and Hahn, U.
 #'   (2017) Global envelope tests for spatial processes. *Journal of the
 #'   Royal Statistical Society B* 79, 381-404.
+#' @section Several trees:
+#' With several trees (a `"multiPhylo"` object) for `dist`, the analysis
+#' runs on each tree, every tree from the same state of the random numbers
+#' (under `"locations"`, the same permutations), and gives one result per
+#' tree (see [phylopart_per_tree]).
 #' @inheritParams partition_diversity
 #' @param coords The positions of the plots: a numeric matrix or data frame
 #'   of two columns, one row per plot (see Distances between plots).
@@ -176,28 +181,43 @@ partition_space <- function(comm, dist, coords = NULL, plot_dist = NULL, classes
   missing <- check_choice(missing, c("stop", "drop"), "missing")
   reps <- check_whole_number(reps, "reps", minimum = 0)
   p_adjust <- check_p_adjust(p_adjust)
-  if (inherits(dist, "multiPhylo")) stop_arg("dist", "must be a single tree or distance matrix for partition_space().")
   if (is.null(coords) && is.null(plot_dist)) {
     stop_arg("coords", "or `plot_dist` must be given: the positions of the plots or the distances between them.")
   }
   if (!is.null(coords) && !is.null(plot_dist)) {
     stop_arg("coords", "and `plot_dist` cannot both be given: give the positions of the plots or the distances between them.")
   }
-  prepared <- prepare_partition(comm, dist, abundance, NULL, "double", threads, missing)
-  plots <- prepared$plots
+  dist <- as_tree_input(dist, "dist")
+  if (inherits(dist, "multiPhylo")) {
+    surveys <- tree_surveys(comm, dist, abundance, NULL, "double", threads, missing)
+    return(on_each_tree(dist, "Differentiation by distance between plots", call, function(i) {
+      survey_space(surveys[[i]], comm, dist[[i]], coords, plot_dist, classes, longlat, reps, null, alternative,
+                   threads, missing, p_adjust, call)
+    }))
+  }
+  survey_space(new_survey(comm, dist, abundance, NULL, "double", threads, missing), comm, dist, coords, plot_dist,
+               classes, longlat, reps, null, alternative, threads, missing, p_adjust, call)
+}
+
+# partition_space() on one survey; `comm` and `dist` as given, for the pool
+# of a null model of the species.
+survey_space <- function(survey, comm, dist, coords, plot_dist, classes, longlat, reps, null, alternative,
+                         threads, missing, p_adjust, call) {
+  abundance <- survey$abundance
+  plots <- survey$plots
   check_space_memory(length(plots))
   geo <- if (is.null(coords)) check_plot_dist(plot_dist, plots) else coords_distances(coords, plots, longlat)
   bounds <- space_bounds(classes, geo)
-  result <- run_partition(prepared, pairs = TRUE)
+  result <- run_partition(survey, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, plots)
-  observed <- new_phylopart(result, prepared, call)
+  observed <- new_phylopart(result, survey, call)
   terms <- pair_terms(result$within, result$between, result$pairwise)
   code <- distance_class(as.vector(geo), bounds)
   values <- set_indices(terms, code, length(bounds))
   # A null model of the species draws from the table's columns, as in
   # partition_test().
-  records <- if (identical(null, "locations")) prepared else
-    pool_records(null, list(prepared), comm, dist, abundance, NULL, "double", threads, missing)[[1L]]
+  records <- if (identical(null, "locations")) survey else
+    pool_records(null, list(survey), comm, dist, abundance, NULL, "double", threads, missing)[[1L]]
   model <- space_null(null, records)
   replicates <- if (reps > 0L) {
     columns <- paste(names(index_terms), rep(seq_along(bounds), each = 4L), sep = "_")
@@ -397,12 +417,12 @@ great_circle <- function(coords, plots, radius = 6371.0088) {
 }
 
 # "locations", or a null model of the species as partition_test() draws them.
-space_null <- function(null, prepared) {
+space_null <- function(null, survey) {
   if (identical(null, "locations")) {
-    return(permutation_null("locations", "locations of the plots permuted", seq_along(prepared$plots),
+    return(permutation_null("locations", "locations of the plots permuted", seq_along(survey$plots),
                             keeps = "each plot's composition"))
   }
-  null_model(null, prepared, "comm", NULL, NULL)
+  null_model(null, survey, "comm", NULL, NULL)
 }
 
 # The statistic of partition_space() for the null driver: the class indices
@@ -413,7 +433,7 @@ space_null <- function(null, prepared) {
 # it defines every pair and plot term the observed data define (as in
 # partition_test()). Either way, a replicate counts when it defines every
 # class index the observed data define.
-space_statistic <- function(model, prepared, result, terms, geo, bounds, code, observed) {
+space_statistic <- function(model, survey, result, terms, geo, bounds, code, observed) {
   n_classes <- length(bounds)
   required <- is.finite(observed)
   one <- function(values) as.vector(t(values$indices))
@@ -429,9 +449,9 @@ space_statistic <- function(model, prepared, result, terms, geo, bounds, code, o
   }
   defines <- definition(result, NULL)
   function() {
-    if (is.null(prepared$threads)) prepared$threads <- default_threads()
+    survey <- survey_threads(survey)
     function(draw) {
-      run <- run_partition(model$apply(prepared, draw), pairs = TRUE)
+      run <- run_partition(model$apply(survey, draw), pairs = TRUE)
       counted(one(set_indices(pair_terms(run$within, run$between, run$pairwise), code, n_classes)),
               defines_observed(definition(run, NULL), defines))
     }

@@ -15,7 +15,10 @@ dissimilarity(
 }
 \arguments{
 \item{x, m}{A \code{"phylopart"} object, from \code{\link[=partition_diversity]{partition_diversity()}} with the
-double engine (the mirtana engine gives the pairwise indices only).}
+double engine (the mirtana engine gives the pairwise indices only).
+For \code{dissimilarity()}, also the result of \code{\link[=partition_diversity]{partition_diversity()}} on
+several trees (a \code{"phylopart_trees"} object with its \code{partitions}),
+which gives the dissimilarities on each tree.}
 
 \item{type}{The dissimilarity: \code{"DQ"} (the default), \code{"DD"}, \code{"DB"},
 \code{"DP"}, \code{"Ist"}, \code{"Pst"}, \code{"Bst"} or \code{"PIst"} (see Types).}
@@ -32,7 +35,10 @@ A \code{dist} object of the plots, labelled by plot names, with
 \code{method} the type (\code{"sqrt DQ"} with \code{sqrt = TRUE}). Pairs where the
 value is not defined (Bst, PIst, DB, DP of a plot with a single
 species) are NaN, with a warning of class \code{phylopart_undefined}: most
-methods take no missing dissimilarities.
+methods take no missing dissimilarities. On several trees, a
+\code{"phylopart_per_tree"} object holding one such \code{dist} object per tree
+(see \link{phylopart_per_tree}; \code{as.data.frame()} gives one row per tree
+and pair of plots).
 }
 \description{
 Turns a \code{\link[=partition_diversity]{partition_diversity()}} result into a \code{dist} object of plots, the

@@ -184,6 +184,10 @@ for \code{"different groups"} and \code{"among groups"} says that the groups
 differ, and with \code{"less"} for \code{"same group"} that plots are more alike
 within groups than at random. The global indices do not change under the
 permutation.
+
+With several trees (a \code{"multiPhylo"} object) for \code{dist}, the test runs on
+each tree, every tree with the same permutations, and gives one result
+per tree (see \link{phylopart_per_tree}).
 }
 \examples{
 data("meadow", package = "phylopart")

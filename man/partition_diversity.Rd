@@ -104,7 +104,8 @@ the share of the total abundance under \code{"abundance"}.}
 \item{pairwise}{With \code{TRUE} (the default), the indices of every pair of
 plots (\code{pairwise}) and, with \code{between}, their between terms; with
 \code{FALSE}, no pair is stored (see Memory) and \code{pairwise} and \code{between} are
-NULL.}
+NULL. On several trees, \code{TRUE} keeps each tree's partition, its pairs
+included (see \link{phylopart_trees}).}
 
 \item{between}{With \code{pairwise = TRUE}, whether to keep the between terms
 of every pair (\code{between}); \code{FALSE} halves the memory of the pairs.}
@@ -126,7 +127,9 @@ value and a name given twice stop with an error of class
 the order of the rows of \code{comm}. The result then holds, in
 \code{groups}, the indices over the pairs of plots of the same group, over
 the pairs of different groups and among the groups pooled (see
-\link{phylopart_groups}); needs the double engine.}
+\link{phylopart_groups}); needs the double engine. On several trees, each
+tree's partition holds its groups, stacked in the result's \code{groups}
+(see \link{phylopart_trees}).}
 
 \item{bounds}{For \code{engine = "mirtana"} only, optional upper bounds of
 distance classes, finite and strictly increasing: the routine sorts

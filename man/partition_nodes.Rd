@@ -36,7 +36,9 @@ column, or a long table of plots and species, becomes such a table with
 \item{phy}{A rooted phylogeny (a \code{"phylo"} object from ape, with edge
 lengths) holding the species of \code{comm} as tips, matched by name as the
 species of \code{dist} are in \code{\link[=partition_diversity]{partition_diversity()}}; tips of other species
-are dropped. Needs the ape package.}
+are dropped. Needs the ape package. Several trees (a \code{"multiPhylo"}
+object) give one result per tree, each tree's shuffles drawn from the
+same state of the random numbers (see \link{phylopart_per_tree}).}
 
 \item{abundance}{How the values of \code{comm} are read: \code{"abundance"} takes
 them as they are; \code{"counts"} requires whole numbers of individuals (at

@@ -259,6 +259,14 @@ curve that leaves the global envelope somewhere has a global p-value of
 at most 0.05.
 }
 
+\section{Several trees}{
+
+With several trees (a \code{"multiPhylo"} object) for \code{dist}, the analysis
+runs on each tree, every tree from the same state of the random numbers
+(under \code{"locations"}, the same permutations), and gives one result per
+tree (see \link{phylopart_per_tree}).
+}
+
 \section{Memory}{
 
 Memory grows with the pairs of plots: about 400 bytes a pair for the

@@ -48,6 +48,20 @@ time linear in the plots on each tree);}
 \code{sd}, \code{min} and \code{max} over the trees;}
 \item{\code{n_pairs}}{the number of pairs of plots each global index sums
 over, as for one tree;}
+\item{\code{partitions}}{with \code{pairwise = TRUE} (the default), the
+partition on each tree, named by the trees: a \code{"phylopart"} object
+each, as \code{\link[=partition_diversity]{partition_diversity()}} gives on that tree alone (its
+pairwise indices, between terms, plot means and profile), whose
+\code{\link[=dissimilarity]{dissimilarity()}} gives the tree's dissimilarities; NULL with
+\code{pairwise = FALSE}, which keeps no pair;}
+\item{\code{groups}}{with \code{groups}, the group indices on each tree (see
+\link{phylopart_groups}): the rows of their \code{as.data.frame()} with a first
+column \code{tree}; each tree's groups are those of its partition in
+\code{partitions}; NULL without groups;}
+\item{\code{profile}}{with \code{depths}, the depth profile on each tree, as
+for one tree with a first column \code{tree}: one row per tree and depth,
+each tree's lineages cut on its own distances; NULL without
+depths;}
 \item{\code{abundance}, \code{engine}, \code{call}}{the settings.}
 }
 \code{as.data.frame()} gives \code{global}, one row per tree; \code{tidy()} (the
@@ -61,7 +75,8 @@ When \code{dist} is a \code{"multiPhylo"} object (see \code{\link[ape:read.nexus
 \code{\link[=partition_diversity]{partition_diversity()}} partitions the diversity of the plots on each tree
 and returns the global indices per tree and their spread, so that the
 uncertainty of the phylogeny shows in the indices. Ist does not depend on
-the tree. The table is checked and its species matched to each tree as
+the tree. With \code{depths}, the depth profile is drawn on each tree. The
+table is checked and its species matched to each tree as
 for a single tree; messages and warnings about the matching and about
 undefined pairs are given for the first tree only (they are the same for
 trees with the same tips).
@@ -83,6 +98,7 @@ as.data.frame(res)
 plot(res)
 }
 \seealso{
-\code{\link[=partition_diversity]{partition_diversity()}}; \code{\link[=partition_test]{partition_test()}} draws a tree at
-random for each replicate when given several.
+\code{\link[=partition_diversity]{partition_diversity()}}; \code{\link[=partition_test]{partition_test()}} tests the mean over
+the trees when given several; \code{\link[=group_test]{group_test()}}, \code{\link[=partition_space]{partition_space()}} and
+\code{\link[=partition_nodes]{partition_nodes()}} give one result per tree (see \link{phylopart_per_tree}).
 }

@@ -93,3 +93,31 @@ test_that("dissimilarities that cannot be given are refused by name", {
   expect_identical(is.nan(as.vector(bst)), c(FALSE, TRUE, TRUE))
   expect_warning(dissimilarity(res, "Bst"), "Bst is not defined for 2 pairs of plots", class = "phylopart_undefined")
 })
+
+test_that("several trees give each tree's dissimilarities", {
+  skip_if_not_installed("ape")
+  set.seed(13)
+  trees <- ape::rmtree(2, 7, tip.label = sprintf("s%d", 1:7))
+  comm <- matrix(rpois(5 * 7, 2) + 1, 5, 7, dimnames = list(sprintf("p%d", 1:5), sprintf("s%d", 1:7)))
+  res <- partition_diversity(comm, trees, abundance = "counts", threads = 1)
+  for (type in c("DQ", "Pst")) {
+    several <- dissimilarity(res, type = type)
+    expect_s3_class(several, "phylopart_per_tree")
+    for (i in 1:2) {
+      alone <- partition_diversity(comm, trees[[i]], abundance = "counts", threads = 1)
+      expect_identical(res$partitions[[i]][c("global", "pairwise", "within", "between")],
+                       alone[c("global", "pairwise", "within", "between")])
+      expect_identical(several$results[[i]], dissimilarity(alone, type = type), info = type)
+    }
+    stacked <- as.data.frame(several)
+    expect_identical(names(stacked), c("tree", "plot1", "plot2", "value"))
+    expect_identical(nrow(stacked), 20L)
+  }
+  expect_error(dissimilarity(partition_diversity(comm, trees, pairwise = FALSE)), "holds no pairs of plots",
+               class = "phylopart_error_input")
+  # The pairs of every tree are counted before any is formed.
+  old <- options(phylopart.memory_limit = 1000)
+  on.exit(options(old))
+  expect_error(partition_diversity(comm, trees), "on each of 2 trees \\(64 bytes a pair and tree\\)",
+               class = "phylopart_error_memory")
+})

@@ -65,7 +65,7 @@ test_that("the partition entry checks the types of a tree, and the merge of row 
   skip_if_not_installed("ape")
   comm <- rbind(p1 = c(a = 1, b = 2, c = 0), p2 = c(a = 0, b = 1, c = 3), p3 = c(a = 2, b = 2, c = 1))
   tree <- "((a:1,b:1):0.5,c:1.5);"
-  prepared <- phylopart:::prepare_partition(comm, tree, "abundance", bounds = NULL)
+  prepared <- phylopart:::new_survey(comm, tree, "abundance", bounds = NULL)
   run_block <- function(means) {
     .Call(phylopart:::phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
           1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, means, FALSE, NULL, prepared$tree,

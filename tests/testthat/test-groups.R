@@ -162,7 +162,7 @@ test_that("the permutation test draws only the indices of plots relabelled among
   expect_identical(rows(test$null_values), rows(possible[rep(1:3, each = 2), ]))
   expect_identical(test$summary$observed, as.vector(t(as.matrix(test$observed$groups$indices[-1]))))
   # The values of one run of the engine, as a replicate of a species null model gives them.
-  prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
+  prepared <- phylopart:::new_survey(s$comm, s$d, "abundance", NULL)
   values <- phylopart:::group_values(phylopart:::run_partition(prepared, pairs = TRUE), prepared,
                                      test$observed$groups$plots$group)
   expect_identical(unname(values), as.vector(as.matrix(test$observed$groups$indices[-1])))
@@ -229,7 +229,7 @@ test_that("partition_test() tests the group indices under the species null model
   expect_identical(res$groups$p_adjusted, stats::p.adjust(res$groups$p_value, "holm"))
   # Each replicate's group indices are those of its shuffled species.
   set.seed(51)
-  prepared <- phylopart:::prepare_partition(s$comm, s$tree, "counts", NULL, threads = 1)
+  prepared <- phylopart:::new_survey(s$comm, s$tree, "counts", NULL, threads = 1)
   model <- phylopart:::null_model("tips", prepared, "comm", NULL, NULL)
   groups <- phylopart:::check_groups(s$groups, prepared$plots)
   by_hand <- t(vapply(drawn_in_blocks(model, 20), function(draw) {

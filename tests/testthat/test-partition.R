@@ -554,7 +554,7 @@ test_that("the global Ist and Pst alone, without the pairs, are exact", {
   case$comm[4, ] <- 0
   case$comm[4, 2] <- 5  # a single-species plot
   for (abundance in c("abundance", "counts", "presence")) {
-    prepared <- phylopart:::prepare_partition(case$comm, case$d, abundance, NULL, threads = 2)
+    prepared <- phylopart:::new_survey(case$comm, case$d, abundance, NULL, threads = 2)
     alone <- phylopart:::run_partition(prepared, ist_pst_only = TRUE)
     exact <- exact_partition(if (abundance == "presence") (case$comm > 0) * 1 else case$comm, case$d, abundance)
     expect_lt(max(abs(alone$global[c("Ist", "Pst")] - exact$global[c("Ist", "Pst")])), 1e-13, label = abundance)
@@ -623,7 +623,7 @@ test_that("row blocks on the workers of a future plan give the bits of one sessi
 test_that("the blocks' sums merge in block order only, and cover every plot", {
   skip_if_not_installed("ape")
   m <- many_plots()
-  prepared <- phylopart:::prepare_partition(m$comm, m$tree, "abundance", bounds = NULL)
+  prepared <- phylopart:::new_survey(m$comm, m$tree, "abundance", bounds = NULL)
   run_blocks <- function(first, last) {
     .Call(phylopart:::phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
           1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, FALSE, FALSE, NULL, prepared$tree,

@@ -25,8 +25,8 @@ null_models <- function() c("tips", "plots", if (requireNamespace("vegan", quiet
 
 test_that("each null model keeps what it must keep", {
   s <- survey()
-  counts <- phylopart:::prepare_partition(s$comm, s$d, "counts", NULL)
-  presence <- phylopart:::prepare_partition(s$comm, s$d, "presence", NULL)
+  counts <- phylopart:::new_survey(s$comm, s$d, "counts", NULL)
+  presence <- phylopart:::new_survey(s$comm, s$d, "presence", NULL)
   set.seed(1)
   n <- 30
   keeps <- list(
@@ -206,7 +206,7 @@ test_that("the same seed gives the same result, however the replicates are run",
     # Drawn block by block, each block from its own stream, then evaluated
     # one by one.
     set.seed(5)
-    prepared <- phylopart:::prepare_partition(comm, s$d, "abundance", NULL)
+    prepared <- phylopart:::new_survey(comm, s$d, "abundance", NULL)
     model <- phylopart:::null_model(null, prepared, "comm", NULL, NULL)
     by_hand <- t(vapply(drawn_in_blocks(model, 25), function(draw) {
       phylopart:::run_partition(model$apply(prepared, draw))$global
@@ -215,7 +215,7 @@ test_that("the same seed gives the same result, however the replicates are run",
     # Drawing in several blocks continues the same sequence (the swap chain
     # included).
     set.seed(5)
-    prepared <- phylopart:::prepare_partition(comm, s$d, "abundance", NULL)
+    prepared <- phylopart:::new_survey(comm, s$d, "abundance", NULL)
     model <- phylopart:::null_model(null, prepared, "comm", NULL, NULL)
     blocks <- replicates_of(model, prepared, 25, max_numbers = 7 * model$numbers)
     expect_identical(blocks, first$null_values)
@@ -319,8 +319,7 @@ test_that("\"swap\" takes presence data however given, and refuses other tables"
 # The null values that the tables of `tables` (plots x species x n) give.
 values_of_tables <- function(prepared, tables) {
   t(apply(tables, 3, function(table) {
-    prepared$comm[] <- table
-    phylopart:::run_partition(prepared)$global
+    phylopart:::run_partition(phylopart:::survey_with_table(prepared, table))$global
   }))
 }
 
@@ -342,7 +341,7 @@ test_that("vegan's methods give the tables of vegan's simulate() with the same s
   reps <- 6
   for (case in cases) {
     comm <- data_of[[case$abundance]]
-    prepared <- phylopart:::prepare_partition(comm, s$d, case$abundance, NULL)
+    prepared <- phylopart:::new_survey(comm, s$d, case$abundance, NULL)
     sequential <- vegan::make.commsim(case$method)$isSeq
     steps <- if (sequential) list(burnin = 40, thin = 7) else list()
     set.seed(11)
@@ -444,7 +443,7 @@ test_that("chains give the same result under any plan, from streams of the sessi
     # own stream and its own burn-in.
     set.seed(seed, kind = "L'Ecuyer-CMRG")
     stream <- .Random.seed
-    prepared <- phylopart:::prepare_partition(s$comm, s$d, "presence", NULL)
+    prepared <- phylopart:::new_survey(s$comm, s$d, "presence", NULL)
     by_hand <- lapply(c(5, 4), function(n) {
       stream <<- parallel::nextRNGStream(stream)
       assign(".Random.seed", stream, envir = globalenv())
@@ -464,12 +463,11 @@ test_that("the tree pool draws the species of each replicate from all tips", {
   set.seed(14)
   res <- partition_test(s$comm, pool, null = "tips", pool = "tree", reps = 30)
   set.seed(14)
-  prepared <- phylopart:::prepare_partition(s$comm, pool, "abundance", NULL, prune = FALSE)
+  prepared <- phylopart:::new_survey(s$comm, pool, "abundance", NULL, prune = FALSE)
   model <- phylopart:::null_model("tips", prepared, "tree", NULL, NULL)
   by_hand <- t(vapply(in_blocks(model, 30, function(n) lapply(seq_len(n), function(i) sample.int(12, 9))),
                       function(index) {
-                        prepared$index <- index
-                        phylopart:::run_partition(prepared)$global
+                        phylopart:::run_partition(phylopart:::survey_with_index(prepared, index))$global
                       }, numeric(4)))
   expect_identical(unname(res$null_values), unname(by_hand))
   expect_true(any(grepl("all tips of the phylogeny", capture.output(print(res)))))
@@ -522,7 +520,7 @@ test_that("replicates that leave a pair or a plot undefined are drawn again, wit
   dimnames(d) <- list(letters[1:16], letters[1:16])
   for (engine in c("double", "mirtana")) {
     set.seed(16)
-    prepared <- phylopart:::prepare_partition(comm, d, "abundance", NULL, engine = engine)
+    prepared <- phylopart:::new_survey(comm, d, "abundance", NULL, engine = engine)
     layout <- phylopart:::replicate_layout(prepared, FALSE)
     required <- phylopart:::run_values(prepared, layout)$required
     model <- phylopart:::null_model("plots", prepared, "comm", NULL, NULL)
@@ -648,7 +646,7 @@ test_that("pairwise tests find the pairs across clades, and keep the global null
   expect_named(res$within, c("plot", "term", "observed", "null_mean", "null_sd", "ses", "p_value", "n_null", "p_adjusted"))
   # The running summaries agree with the null values kept one by one.
   set.seed(32)
-  prepared <- phylopart:::prepare_partition(s$comm, s$tree, "abundance", NULL, threads = 1)
+  prepared <- phylopart:::new_survey(s$comm, s$tree, "abundance", NULL, threads = 1)
   model <- phylopart:::null_model("tips", prepared, "comm", NULL, NULL)
   draws <- drawn_in_blocks(model, 60)
   by_hand <- vapply(draws, function(draw) {
@@ -816,7 +814,7 @@ test_that("the within terms' null summaries are those of each term, adjusted wit
   set.seed(35)
   res <- partition_test(s$comm, s$tree, reps = 30, pairwise = TRUE, p_adjust = "BH", threads = 1)
   set.seed(35)
-  prepared <- phylopart:::prepare_partition(s$comm, s$tree, "abundance", NULL, threads = 1)
+  prepared <- phylopart:::new_survey(s$comm, s$tree, "abundance", NULL, threads = 1)
   model <- phylopart:::null_model("tips", prepared, "comm", NULL, NULL)
   runs <- lapply(drawn_in_blocks(model, 30), function(draw) phylopart:::run_partition(model$apply(prepared, draw)))
   observed <- partition_diversity(s$comm, s$tree)$within
@@ -902,7 +900,7 @@ test_that("too few replicates for any adjusted p-value are said, with the number
 test_that("a long test without a progress handler says once how to see its progress", {
   skip_if_not_installed("progressr")
   s <- survey()
-  prepared <- phylopart:::prepare_partition(s$comm, s$d, "abundance", NULL)
+  prepared <- phylopart:::new_survey(s$comm, s$d, "abundance", NULL)
   layout <- phylopart:::replicate_layout(prepared, FALSE)
   # Replicates of 10 ms at least, whatever the speed of the machine, that
   # draw random numbers as null models do.
@@ -989,20 +987,20 @@ test_that("a test without pairs keeps no pair of the observed data either", {
   expect_error(summary(res$observed), "holds no pairwise indices", class = "error")
 })
 
-test_that("a randomization makes a new prepared record and says what it keeps", {
+test_that("a randomization makes a new survey and says what it keeps", {
   s <- survey()
-  prepared <- phylopart:::prepare_partition(s$comm, s$d, "counts", NULL)
-  expect_s3_class(prepared, "phylopart_prepared")
+  prepared <- phylopart:::new_survey(s$comm, s$d, "counts", NULL)
+  expect_s3_class(prepared, "phylopart_survey")
   before <- prepared
   for (null in c("tips", "plots")) {
     model <- phylopart:::null_model(null, prepared, "comm", NULL, NULL)
     shuffled <- model$apply(prepared, model$start()(1)[[1]])
-    expect_s3_class(shuffled, "phylopart_prepared")
+    expect_s3_class(shuffled, "phylopart_survey")
     expect_false(identical(shuffled[c("comm", "index")], prepared[c("comm", "index")]), info = null)
   }
   expect_identical(prepared, before)
-  expect_error(phylopart:::randomized(prepared, comm = s$comm[-1, ]))
-  expect_error(phylopart:::randomized(prepared, index = c(prepared$index, 1L)))
+  expect_error(phylopart:::survey_with_table(prepared, s$comm[-1, ]), class = "phylopart_error_internal")
+  expect_error(phylopart:::survey_with_index(prepared, c(prepared$index, 1L)), class = "phylopart_error_internal")
   set.seed(42)
   expect_true(any(grepl("^It keeps each species' values", capture.output(print(partition_test(s$comm, s$d, null = "plots",
                                                                                                 reps = 3))))))
@@ -1024,7 +1022,7 @@ test_that("null models that can fill a species no plot holds draw from the table
   skip_if_not_installed("ape")
   s <- pool_survey()
   draws_of <- function(null, comm = s$comm, abundance = "presence") {
-    trees <- list(phylopart:::prepare_partition(s$present, s$tree, abundance, NULL))
+    trees <- list(phylopart:::new_survey(s$present, s$tree, abundance, NULL))
     records <- phylopart:::pool_records(null, trees, comm, s$tree, abundance, NULL, "double", NULL, "stop")
     model <- phylopart:::null_model(null, records[[1L]], "comm", NULL, NULL)
     set.seed(2)
@@ -1082,10 +1080,10 @@ test_that("the tree pool's profile is partition_diversity()'s, and each replicat
     test <- partition_test(s$present, s$tree, depths = depths, pool = "tree", reps = 9)
     expect_identical(test$profile[c("depth", "lineages", "observed")],
                      setNames(expected, c("depth", "lineages", "observed")), info = route)
-    record <- phylopart:::prepare_partition(s$present, s$tree, "abundance", depths, prune = FALSE)
+    record <- phylopart:::new_survey(s$present, s$tree, "abundance", depths, prune = FALSE)
     rows <- match(colnames(other)[colSums(other) > 0], s$tree$tip.label)
-    replicate <- phylopart:::randomized(record, index = if (route) rows else match(s$tree$tip.label[rows], rownames(record$dist)))
-    replicate$comm <- unname(other[, colSums(other) > 0])
+    replicate <- phylopart:::survey_with_index(record, if (route) rows else match(s$tree$tip.label[rows], rownames(record$dist)))
+    replicate <- phylopart:::survey_with_table(replicate, unname(other[, colSums(other) > 0]))
     expect_equal(phylopart:::lineage_profile(replicate),
                  partition_diversity(other[, colSums(other) > 0], s$tree, depths = depths)$profile,
                  tolerance = 1e-14, info = route)

@@ -48,7 +48,7 @@ test_that("the tree route agrees with the matrix of path lengths", {
       expect_identical(two[c("global", "pairwise", "within", "between", "plots")],
                        tree_route[c("global", "pairwise", "within", "between", "plots")])
       linear <- with_route(TRUE, phylopart:::run_partition(
-        phylopart:::prepare_partition(case$comm, case$tree, abundance, NULL, threads = 1L),
+        phylopart:::new_survey(case$comm, case$tree, abundance, NULL, threads = 1L),
         ist_pst_only = TRUE))
       close(linear$global[1:2], matrix_route$global[1:2])
     }
@@ -58,11 +58,11 @@ test_that("the tree route agrees with the matrix of path lengths", {
 test_that("a large tree takes the tree route unless the option says otherwise", {
   tree <- ape::rcoal(phylopart:::tree_route_tips + 1)
   comm <- matrix(1, 2, 3, dimnames = list(c("a", "b"), tree$tip.label[1:3]))
-  prepared <- function() phylopart:::prepare_partition(comm, tree, "abundance", NULL, prune = FALSE)
+  prepared <- function() phylopart:::new_survey(comm, tree, "abundance", NULL, prune = FALSE)
   expect_false(is.null(prepared()$tree))
   expect_null(prepared()$dist)
   expect_true(is.null(with_route(FALSE, prepared())$tree))
-  expect_true(is.null(phylopart:::prepare_partition(comm, ape::keep.tip(tree, 1:10), "abundance",
+  expect_true(is.null(phylopart:::new_survey(comm, ape::keep.tip(tree, 1:10), "abundance",
                                                     NULL)$tree))
   expect_error(with_route("yes", prepared()), "options(phylopart.tree_route)", fixed = TRUE)
   bad <- tree
@@ -96,7 +96,7 @@ test_that("the depth profile cuts the tree as single linkage cuts the matrix", {
                 max(at) * 2)
     for (pool in c("comm", "tree")) {
       prepared <- function(route) {
-        with_route(route, phylopart:::prepare_partition(case$comm, case$tree, "abundance", depths,
+        with_route(route, phylopart:::new_survey(case$comm, case$tree, "abundance", depths,
                                                         prune = pool == "comm"))
       }
       on_tree <- prepared(TRUE)
@@ -162,7 +162,7 @@ test_that("both routes cut lineages at every distance and between every two, on 
     })
     for (route in c(TRUE, FALSE)) {
       for (pool in c("comm", "tree")) {
-        p <- with_route(route, phylopart:::prepare_partition(comm, tree, "abundance", depths,
+        p <- with_route(route, phylopart:::new_survey(comm, tree, "abundance", depths,
                                                              prune = pool == "comm"))
         expect_identical(is.null(p$tree), !route)
         for (k in seq_along(depths)) {

@@ -53,12 +53,11 @@ test_that("a test over several trees applies each randomization to every tree", 
   # Each replicate is one shuffle of the species, the same on every tree,
   # and its values the mean over the trees.
   set.seed(24)
-  prepared <- lapply(trees, function(tree) phylopart:::prepare_partition(comm, tree, "abundance", NULL))
+  prepared <- lapply(trees, function(tree) phylopart:::new_survey(comm, tree, "abundance", NULL))
   shuffles <- drawn_in_blocks(phylopart:::null_model("tips", prepared[[1]], "comm", NULL, NULL), 30)
   by_hand <- t(vapply(shuffles, function(shuffle) {
     Reduce(`+`, lapply(prepared, function(p) {
-      p$index <- p$index[shuffle]
-      phylopart:::run_partition(p)$global
+      phylopart:::run_partition(phylopart:::survey_with_index(p, p$index[shuffle]))$global
     })) / 3
   }, numeric(4)))
   expect_equal(unname(res$null_values), unname(by_hand), tolerance = 1e-14)
@@ -122,4 +121,60 @@ test_that("several trees' results become tables, summaries and a picture", {
   expect_identical(draw_to_file(plot(res)), res)
   expect_identical(draw_to_file(plot(res, index = c("Pst", "Bst"), main = "Two")), res)
   expect_error(plot(res, index = "Xst"), "`index` must be one of")
+})
+
+test_that("the analyses on several trees give each tree's result as a call on that tree alone", {
+  skip_if_not_installed("ape")
+  set.seed(25)
+  trees <- ape::rmtree(2, 8, tip.label = sprintf("s%d", 1:8))
+  names(trees) <- c("first", "second")
+  comm <- matrix(rpois(6 * 8, 2) + rbinom(48, 1, 0.5), 6, 8,
+                 dimnames = list(sprintf("p%d", 1:6), sprintf("s%d", 1:8)))
+  groups <- rep(c("a", "b"), each = 3)
+  coords <- cbind(x = 1:6, y = c(0, 1, 0, 1, 0, 1))
+  # The part of each result that the call gives, its call left out.
+  calls <- list(
+    groups = list(function(d) group_test(comm, d, groups, reps = 9, threads = 1), "summary"),
+    space = list(function(d) partition_space(comm, d, coords = coords, classes = 2, reps = 9, threads = 1), "table"),
+    space_tips = list(function(d) partition_space(comm, d, coords = coords, classes = 2, null = "tips", reps = 9,
+                                                  threads = 1), "table"),
+    nodes = list(function(d) partition_nodes(comm, d, reps = 9, threads = 1), NULL))
+  for (name in names(calls)) {
+    run <- calls[[name]][[1]]
+    part <- function(x) if (is.null(calls[[name]][[2]])) x else x[[calls[[name]][[2]]]]
+    set.seed(26)
+    several <- suppressMessages(run(trees))
+    expect_s3_class(several, "phylopart_per_tree")
+    expect_named(several$results, names(trees))
+    for (tree in names(trees)) {
+      set.seed(26)
+      expect_identical(part(several$results[[tree]]), part(suppressMessages(run(trees[[tree]]))),
+                       info = paste(name, tree))
+    }
+    stacked <- as.data.frame(several)
+    expect_identical(stacked$tree, rep(names(trees), each = nrow(stacked) / 2), info = name)
+    expect_identical(names(generics::tidy(several))[1], "tree", info = name)
+    expect_output(print(several, n = 1), "on 2 trees.*-- Tree first --.*and 1 more tree")
+  }
+  # The depth profile on each tree.
+  profiled <- partition_diversity(comm, trees, depths = c(0.5, 1.5))
+  for (tree in names(trees)) {
+    expect_identical(profiled$profile[profiled$profile$tree == tree, -1],
+                     partition_diversity(comm, trees[[tree]], depths = c(0.5, 1.5))$profile,
+                     ignore_attr = "row.names", info = tree)
+  }
+  expect_output(print(profiled), "Depth profile over the trees")
+  # The groups of each tree's partition.
+  grouped <- partition_diversity(comm, trees, groups = groups)
+  for (tree in names(trees)) {
+    expect_identical(grouped$partitions[[tree]]$groups, partition_diversity(comm, trees[[tree]], groups = groups)$groups,
+                     info = tree)
+  }
+  expect_identical(grouped$groups$tree, rep(names(trees), each = 3))
+  expect_output(print(grouped), "Group indices, their mean over the trees")
+  no_trees <- structure(list(), class = "multiPhylo")
+  expect_error(partition_nodes(comm, no_trees), "`phy` is a \"multiPhylo\" object without trees",
+               class = "phylopart_error_dist")
+  expect_error(group_test(comm, no_trees, groups), "`dist` is a \"multiPhylo\" object without trees",
+               class = "phylopart_error_dist")
 })
