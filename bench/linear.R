@@ -64,8 +64,8 @@ if (mode == "--time") {
   alone <- function() partition_diversity(x$comm, x$d, pairwise = FALSE, indices = c("Ist", "Pst"), threads = 1)
   first <- measure(alone())
   seconds <- if (first$seconds < 20) median(c(first$seconds, median_seconds(alone, 2))) else first$seconds
-  prepared <- phylopart:::prepare_partition(x$comm, x$d, "abundance", NULL, threads = 1)
-  engine <- median_seconds(function() phylopart:::run_partition(prepared, ist_pst_only = TRUE), 3)
+  survey <- phylopart:::new_survey(x$comm, x$d, "abundance", NULL, threads = 1)
+  engine <- median_seconds(function() phylopart:::run_partition(survey, ist_pst_only = TRUE), 3)
   gap <- NA_real_
   if (n_plots <= 1e4) {
     # The pass over the pairs, on 4 threads: its values, not its time.

@@ -81,26 +81,26 @@ table <- do.call(rbind, rows)
 # totals (time linear in the plots) against the pass over every pair of
 # plots (the globals alone, no pair stored), one thread, the engine timed
 # on inputs checked once.
-run_engine <- function(prepared, linear) {
-  phylopart:::run_partition(prepared, ist_pst_only = linear)$global[c("Ist", "Pst")]
+run_engine <- function(survey, linear) {
+  phylopart:::run_partition(survey, ist_pst_only = linear)$global[c("Ist", "Pst")]
 }
 scaling <- list()
 for (n_plots in c(1e4, 3e4, 1e5, 3e5, 1e6)) {
   message("memory: Ist and Pst alone, ", n_plots, " plots")
   x <- community(n_plots, 50, 10, 2)
-  prepared <- phylopart:::prepare_partition(x$comm, x$d, "counts", NULL, threads = 1)
+  survey <- phylopart:::new_survey(x$comm, x$d, "counts", NULL, threads = 1)
   x$comm <- NULL
   gc()
-  linear_seconds <- stats::median(vapply(1:3, function(i) system.time(run_engine(prepared, TRUE))[["elapsed"]], numeric(1)))
-  linear <- run_engine(prepared, TRUE)
+  linear_seconds <- stats::median(vapply(1:3, function(i) system.time(run_engine(survey, TRUE))[["elapsed"]], numeric(1)))
+  linear <- run_engine(survey, TRUE)
   pairs_seconds <- NA_real_
   gap <- NA_real_
   if (n_plots <= 3e4) {
-    pairs_seconds <- system.time(by_pairs <- run_engine(prepared, FALSE))[["elapsed"]]
+    pairs_seconds <- system.time(by_pairs <- run_engine(survey, FALSE))[["elapsed"]]
     gap <- max(abs(linear - by_pairs))
   }
   scaling[[length(scaling) + 1L]] <- data.frame(plots = n_plots, linear = linear_seconds, pairs = pairs_seconds, gap = gap)
-  rm(x, prepared)
+  rm(x, survey)
   gc()
 }
 scaling <- do.call(rbind, scaling)
@@ -115,8 +115,8 @@ for (abundance in c("abundance", "counts", "presence")) {
     case <- whole_case(n_plots, 60, density = 0.3)
     case$comm[, 1] <- case$comm[, 1] * 1000  # a dominant species
     exact <- exact_partition(if (abundance == "presence") (case$comm > 0) * 1 else case$comm, case$d, abundance)$global[1:2]
-    prepared <- phylopart:::prepare_partition(case$comm, case$d, abundance, NULL, threads = 1)
-    worst <- pmax(worst, c(max(abs(run_engine(prepared, TRUE) - exact)), max(abs(run_engine(prepared, FALSE) - exact))))
+    survey <- phylopart:::new_survey(case$comm, case$d, abundance, NULL, threads = 1)
+    worst <- pmax(worst, c(max(abs(run_engine(survey, TRUE) - exact)), max(abs(run_engine(survey, FALSE) - exact))))
   }
 }
 

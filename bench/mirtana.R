@@ -72,15 +72,16 @@ pairings <- function(comm) {
 }
 
 # The .C call of the package's routine, with any routine of the same arguments.
-call_routine <- function(prepared, routine) {
-  prepared$abund <- t(prepared$comm)
-  prepared$dist <- prepared$dist[prepared$index, prepared$index, drop = FALSE]
-  n_plots <- ncol(prepared$abund)
+call_routine <- function(survey, routine) {
+  survey <- unclass(survey)
+  survey$abund <- t(survey$comm)
+  survey$dist <- survey$dist[survey$index, survey$index, drop = FALSE]
+  n_plots <- ncol(survey$abund)
   n_pairs <- n_plots * (n_plots - 1) / 2
   out <- .C(routine,
-            n_plots = as.integer(n_plots), n_species = as.integer(nrow(prepared$abund)),
-            abund = prepared$abund, dist = prepared$dist, abund_type = prepared$code,
-            n_bounds = length(prepared$bounds), bounds = prepared$bounds,
+            n_plots = as.integer(n_plots), n_species = as.integer(nrow(survey$abund)),
+            abund = survey$abund, dist = survey$dist, abund_type = survey$code,
+            n_bounds = length(survey$bounds), bounds = survey$bounds,
             Ist = double(1), Pst = double(1), Bst = double(1), PIst = double(1),
             Ist_pairs = double(n_pairs), Pst_pairs = double(n_pairs),
             Bst_pairs = double(n_pairs), PIst_pairs = double(n_pairs), NAOK = TRUE)
@@ -108,14 +109,14 @@ side_names <- c(phylopart = "phylopart `mirtana`", literal = "literal `mirtana`"
 side_call <- function(side, data, bounds, literal_dir) {
   switch(side,
     phylopart = {
-      prepared <- phylopart:::prepare_partition(data$comm, data$d, "abundance", bounds)
+      survey <- phylopart:::new_survey(data$comm, data$d, "abundance", bounds)
       routine <- getNativeSymbolInfo("mirtana", "phylopart")
-      function() call_routine(prepared, routine)
+      function() call_routine(survey, routine)
     },
     literal = {
-      prepared <- phylopart:::prepare_partition(data$comm, data$d, "abundance", bounds)
+      survey <- phylopart:::new_survey(data$comm, data$d, "abundance", bounds)
       routine <- build_literal(literal_dir)
-      function() call_routine(prepared, routine)
+      function() call_routine(survey, routine)
     },
     partition_diversity = function() partition_diversity(data$comm, data$d, bounds = bounds,
                                                          engine = "mirtana"))

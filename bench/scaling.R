@@ -37,11 +37,11 @@ cases <- list(
 rows <- list()
 for (case in cases) {
   x <- survey(case$plots, case$species, 25, case$plots)
-  prepared <- phylopart:::prepare_partition(x$comm, x$d, "abundance", NULL, threads = 1)
+  survey <- phylopart:::new_survey(x$comm, x$d, "abundance", NULL, threads = 1)
   rm(x)
   run <- function(threads) {
-    prepared$threads <- as.integer(threads)
-    phylopart:::run_partition(prepared, plot_means = TRUE)
+    survey <- phylopart:::revised_survey(survey, threads = as.integer(threads))
+    phylopart:::run_partition(survey, plot_means = TRUE)
   }
   reference <- run(1L)
   same <- vapply(thread_counts, function(t) identical(run(t), reference), logical(1))
@@ -59,7 +59,7 @@ for (case in cases) {
   rows[[length(rows) + 1L]] <- data.frame(case = case$title, threads = thread_counts, wall = wall,
                                           speed_up = wall[1L] / wall, cpu = cpu, cpu_ratio = cpu / cpu[1L],
                                           same = same)
-  rm(prepared, reference)
+  rm(survey, reference)
   gc()
 }
 rows <- do.call(rbind, rows)

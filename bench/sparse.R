@@ -54,8 +54,8 @@ for (form in c("dense", "sparse")) {
                                               indices = c("Ist", "Pst"), threads = threads),
         # The engine alone, on the inputs once checked.
         engine = function(x) {
-          prepared <- phylopart:::prepare_partition(x$comm, x$tree, abundance, NULL, threads = threads)
-          median_seconds(function() phylopart:::run_partition(prepared, ist_pst_only = TRUE))
+          survey <- phylopart:::new_survey(x$comm, x$tree, abundance, NULL, threads = threads)
+          median_seconds(function() phylopart:::run_partition(survey, ist_pst_only = TRUE))
         })
     })
   }

@@ -25,12 +25,12 @@ if (status != 0L) stop("bench/terms_loop.cpp failed to build", call. = FALSE)
 dyn.load(file.path(dir, "terms_loop.so"))
 
 x <- community(200, 10000, 100, 4)
-prepared <- phylopart:::prepare_partition(x$comm, x$d, "abundance", NULL, threads = 1)
+survey <- phylopart:::new_survey(x$comm, x$d, "abundance", NULL, threads = 1)
 present <- lapply(seq_len(nrow(x$comm)), function(a) which(x$comm[a, ] > 0))
 begin <- c(0L, cumsum(lengths(present)))
 species <- unlist(present) - 1L
 share <- unlist(lapply(seq_len(nrow(x$comm)), function(a) x$comm[a, present[[a]]] / sum(x$comm[a, ])))
-sides <- list(engine = function() phylopart:::run_partition(prepared),
+sides <- list(engine = function() phylopart:::run_partition(survey),
               bare = function() .Call("bare_terms_loop", x$d, begin, species, share))
 for (f in sides) f()
 rounds <- 9L

@@ -53,15 +53,15 @@ calibration <- list()
 for (i in seq_len(nrow(grid))) {
   g <- grid[i, ]
   x <- community(g$plots, g$species, min(g$per, g$species), 100 + i)
-  prepared <- phylopart:::prepare_partition(x$comm, x$d, "abundance", NULL, threads = 1)
-  work <- work_of(prepared$comm)
+  survey <- phylopart:::new_survey(x$comm, x$d, "abundance", NULL, threads = 1)
+  work <- work_of(survey$comm)
   side <- function(threads, least) {
     force(threads)
     force(least)
     function() {
-      prepared$threads <- as.integer(threads)
+      survey <- phylopart:::revised_survey(survey, threads = as.integer(threads))
       options(phylopart.thread_work = least)
-      phylopart:::run_partition(prepared)
+      phylopart:::run_partition(survey)
     }
   }
   sides <- c(list(one = side(1, default_work)), lapply(settings, function(w) side(8, w)))
@@ -119,17 +119,17 @@ scaling <- take_turns(lapply(stats::setNames(thread_counts, thread_counts), func
 }), 5L)
 # The engine alone (what the threads share), without the checks and the
 # matching that run before it on one thread.
-big_prepared <- phylopart:::prepare_partition(big$comm, big$d, "abundance", NULL, threads = 1)
+big_survey <- phylopart:::new_survey(big$comm, big$d, "abundance", NULL, threads = 1)
 prepare_seconds <- take_turns(list(prepare = function() {
-  phylopart:::prepare_partition(big$comm, big$d, "abundance", NULL, threads = 1)
+  phylopart:::new_survey(big$comm, big$d, "abundance", NULL, threads = 1)
 }), 5L)[[1L]]
 engine_scaling <- take_turns(lapply(stats::setNames(thread_counts, thread_counts), function(threads) {
   function() {
-    big_prepared$threads <- threads
-    phylopart:::run_partition(big_prepared, pairs = TRUE)
+    big_survey <- phylopart:::revised_survey(big_survey, threads = threads)
+    phylopart:::run_partition(big_survey, pairs = TRUE)
   }
 }), 5L)
-rm(big, big_prepared)
+rm(big, big_survey)
 gc()
 
 # 200 plots x 10000 species: the table in the matrix's (the tree's) order,

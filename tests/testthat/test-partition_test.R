@@ -141,7 +141,7 @@ test_that("p-values agree with the enumerated null distribution of three species
   expect_equal(anyDuplicated(enumerated[, "Pst"]), 0L)
   observed <- enumerated[1, ]
   # The shuffles are uniform over the six: about 100 each of 600.
-  model <- phylopart:::null_model("tips", phylopart:::prepare_partition(comm, d, "abundance", NULL), "comm",
+  model <- phylopart:::null_model("tips", phylopart:::new_survey(comm, d, "abundance", NULL), "comm",
                                   NULL, NULL)
   expect_identical(model$count, 6)
   set.seed(4)
