@@ -30,6 +30,15 @@
 #' @param as The form of the result: `"matrix"`, a symmetric matrix, or
 #'   `"dist"`, a [stats::dist] object holding the entries below the diagonal
 #'   (half the memory), as [stats::as.dist()] makes from the matrix.
+#' @param threads The most threads that the first writes of a result of 64 MB
+#'   or more (from about 2900 tips as a matrix) may use, a positive whole
+#'   number; `NULL` takes the option `phylopart.threads`, else
+#'   [parallelly::availableCores()], as in [partition_diversity()]. Those
+#'   writes, one a page of memory, are what the system makes a process pay
+#'   for memory it has just given, most of the call's time; the distances
+#'   themselves are written by one thread, so they do not depend on the
+#'   number of threads. Huge pages are asked for only while the first writes
+#'   in the session show that they pay.
 #' @return For `as = "matrix"`, a symmetric numeric matrix, tips by tips in
 #'   the tree's tip order, with the tip labels as row and column names and
 #'   zeros on the diagonal. For `as = "dist"`, an object of class `"dist"` of
@@ -43,13 +52,17 @@
 #'   tip_distances(tree, as = "dist")
 #' }
 #' @export
-tip_distances <- function(phy, as = c("matrix", "dist")) {
+tip_distances <- function(phy, as = c("matrix", "dist"), threads = NULL) {
   phy <- as_tree_input(phy, "phy")
   check_phylo(phy)
   as <- check_choice(as, c("matrix", "dist"), "as")
+  threads <- check_threads(threads)
   n_tips <- length(phy$tip.label)
   check_tip_count(n_tips, as)
-  check_memory(if (as == "matrix") 8 * n_tips^2 else 4 * n_tips * (n_tips - 1), "phy",
+  bytes <- if (as == "matrix") 8 * n_tips^2 else 4 * n_tips * (n_tips - 1)
+  # Smaller results are not written ahead: no need to count the cores.
+  if (is.null(threads)) threads <- if (bytes >= 2^26) default_threads() else 1L
+  check_memory(bytes, "phy",
                sprintf("the distances among %s (%s)", count_of(n_tips, "tip"),
                        if (as == "matrix") "a matrix" else "a dist object"),
                c(if (as == "matrix") "as = \"dist\" holds half of them.",
@@ -59,7 +72,7 @@ tip_distances <- function(phy, as = c("matrix", "dist")) {
   lengths <- phy$edge.length
   if (!is.double(lengths)) lengths <- as.double(lengths)
   distances <- .Call(phylopart_tip_distances, edge, lengths, n_tips, as.integer(phy$Nnode),
-                     as == "dist")
+                     as == "dist", threads)
   # Only lengths whose magnitudes sum past the largest double can overflow.
   if (!is.finite(sum(abs(lengths))) && !all(is.finite(range(distances)))) stop_path_overflow("phy")
   # Referenced only here, so these change it in place: no copy of N^2 values.

@@ -4,7 +4,8 @@
 # N x N matrix in R at all, on random trees (ape::rtree) and caterpillars
 # (ape::stree(n, "left") with random lengths). The tree routines run one by
 # one (the way cophen takes for tree lists that are not a plain tree) are
-# timed at the smallest size. Run as
+# timed at the smallest size. tip_distances() runs on one thread, as the
+# others do (bench/tip_distances.R times it on more). Run as
 # `Rscript bench/cophenetic.R <library> <output.md>` from the package's top
 # directory; writes one markdown section to <output.md>.
 #
@@ -55,8 +56,8 @@ side_call <- function(side, tree) {
   n <- ape::Ntip(tree)
   switch(side,
     fill = function() matrix(0.5, n, n),
-    ours = function() tip_distances(tree),
-    ours_dist = function() tip_distances(tree, as = "dist"),
+    ours = function() tip_distances(tree, threads = 1L),
+    ours_dist = function() tip_distances(tree, as = "dist", threads = 1L),
     castor = function() castor::get_all_pairwise_distances(tree, only_clades = seq_len(n)),
     ape = function() ape::cophenetic.phylo(tree),
     literal = function() literal_distances(tree))
@@ -195,7 +196,8 @@ section <- c(
   paste(sprintf("Seconds per call, median / worst of %d runs, the sides taking turns with a full", runs),
         "garbage collection before each run, after a first run of each side that is not counted",
         sprintf("(a side whose first run took more than %.0f s was run %d times after it, said in", slow_seconds, slow_runs),
-        "brackets). castor is `get_all_pairwise_distances(tree, only_clades = 1:N)`, the distances",
+        "brackets). `tip_distances()` runs on one thread, as the others do.",
+        "castor is `get_all_pairwise_distances(tree, only_clades = 1:N)`, the distances",
         "between all tips; ape is `cophenetic.phylo()`. Every side but `matrix(0.5, N, N)` returns",
         "the tips' labels with the distances. Ratios above 1 in the castor and ape columns say how",
         "many times longer they take than `tip_distances()`."),

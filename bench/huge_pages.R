@@ -1,14 +1,18 @@
 # Huge pages for the distance results: a result of N^2 doubles is written
 # once, front to back, into memory fresh from the system, and faulting it in
 # 4 kB page by page is much of the cost. Asking for huge pages
-# (madvise(MADV_HUGEPAGE)) takes most of that away on most calls, but the
-# kernel may then stall a call to compact memory for them. Two tables:
+# (madvise(MADV_HUGEPAGE)) takes most of that away where the system has them
+# at hand (here: memory freed just before, as in these back-to-back runs),
+# but the kernel may stall a call to compact memory for them, and a
+# virtual machine's host may have to back them first (bench/tip_distances.R
+# times that after a pause); the package asks for them only where its
+# session's first writes show they pay. Two tables:
 #   1. a bare fill of a fresh N x N result (bench/huge_pages.cpp), with and
 #      without the advice, many runs each: median, 90th percentile, worst,
 #      kernel time, and the system's counters of huge-page faults and of
 #      compaction stalls over the runs;
-#   2. the package's entries, tip_distances() and the cophen entry, at 8000
-#      tips, in this process and in a fresh one with huge pages switched off
+#   2. the package's entries, tip_distances() (one thread) and the cophen
+#      entry, at 8000 tips, in this process and in a fresh one with huge pages switched off
 #      for the process (prctl(PR_SET_THP_DISABLE)): whatever the entries ask
 #      for, the second process gets none.
 # Run as `Rscript bench/huge_pages.R <library> <output.md>` from the
@@ -77,7 +81,7 @@ example_tree <- function(n) {
 entry_rows <- function(label) {
   tree <- example_tree(entry_tips)
   listed <- tree_list(tree)
-  sides <- list(`tip_distances()` = function() tip_distances(tree),
+  sides <- list(`tip_distances()` = function() tip_distances(tree, threads = 1L),
                 `cophen` = function() .Call("cophen", listed, PACKAGE = "phylopart"))
   vapply(names(sides), function(side) {
     paste(c(label, side, summary_cells(timed(sides[[side]], entry_runs))), collapse = " | ")

@@ -4,7 +4,7 @@
 \alias{tip_distances}
 \title{Cophenetic distances between the tips of a phylogeny}
 \usage{
-tip_distances(phy, as = c("matrix", "dist"))
+tip_distances(phy, as = c("matrix", "dist"), threads = NULL)
 }
 \arguments{
 \item{phy}{A rooted phylogeny with edge lengths: a \code{"phylo"} object
@@ -16,6 +16,16 @@ Newick or Nexus file, an \code{\link[stats:hclust]{stats::hclust()}} tree or den
 \item{as}{The form of the result: \code{"matrix"}, a symmetric matrix, or
 \code{"dist"}, a \link[stats:dist]{stats::dist} object holding the entries below the diagonal
 (half the memory), as \code{\link[stats:as.dist]{stats::as.dist()}} makes from the matrix.}
+
+\item{threads}{The most threads that the first writes of a result of 64 MB
+or more (from about 2900 tips as a matrix) may use, a positive whole
+number; \code{NULL} takes the option \code{phylopart.threads}, else
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, as in \code{\link[=partition_diversity]{partition_diversity()}}. Those
+writes, one a page of memory, are what the system makes a process pay
+for memory it has just given, most of the call's time; the distances
+themselves are written by one thread, so they do not depend on the
+number of threads. Huge pages are asked for only while the first writes
+in the session show that they pay.}
 }
 \value{
 For \code{as = "matrix"}, a symmetric numeric matrix, tips by tips in

@@ -32,12 +32,14 @@ int positive_int(SEXP x, const char* what) {
 
 // edge: the integer edge matrix of a tree (ancestors, descendants);
 // lengths: one double per edge; n_tips, n_nodes: integers; as_dist: TRUE for
-// the lower triangle (the values of a "dist" object), FALSE for the matrix.
+// the lower triangle (the values of a "dist" object), FALSE for the matrix;
+// threads: an integer, the most threads the result's first writes may use.
 // Returns the bare values: the matrix with its dimensions, the triangle as a
 // plain vector.
 extern "C" SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips_sexp,
-                                        SEXP n_nodes_sexp, SEXP as_dist) {
+                                        SEXP n_nodes_sexp, SEXP as_dist, SEXP threads_sexp) {
     const int n_tips = positive_int(n_tips_sexp, "the number of tips");
+    const int threads = positive_int(threads_sexp, "the number of threads");
     const int n_nodes = positive_int(n_nodes_sexp, "the number of internal nodes");
     if (n_nodes > std::numeric_limits<int>::max() - n_tips) {
         phylopart::entry_error("input", "the tree has more nodes than an integer can number");
@@ -64,7 +66,7 @@ extern "C" SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips_sex
     } else {
         result = PROTECT(Rf_allocMatrix(REALSXP, n_tips, n_tips));
     }
-    phylopart::advise_huge_pages(REAL(result), static_cast<std::size_t>(XLENGTH(result)));
+    phylopart::fault_in_result(REAL(result), static_cast<std::size_t>(XLENGTH(result)), threads);
 
     const int* anc = INTEGER(edge);
     const phylopart::TreeEdges tree{static_cast<std::size_t>(n_tips),

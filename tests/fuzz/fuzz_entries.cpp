@@ -72,7 +72,7 @@ struct Entry {
 
 const Entry entries[] = {
     {"cophen", "X"},
-    {"phylopart_tip_distances", "EDiil"},
+    {"phylopart_tip_distances", "EDiili"},
     {"phylopart_partition", "CMIiiddsllllnTb"},
     {"phylopart_row_blocks", "ii"},
     {"phylopart_merge_blocks", "Bil"},

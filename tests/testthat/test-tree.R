@@ -231,3 +231,20 @@ test_that("tip_distances hands over a result that nothing else holds", {
     untracemem(d)
   }
 })
+
+test_that("tip_distances gives the same bits however many threads write a large result ahead", {
+  skip_if_not_installed("ape")
+  set.seed(20270103)
+  # 2900 tips: a 67 MB matrix, written ahead; its "dist" form (34 MB) is not.
+  tree <- ape::rtree(2900)
+  one <- tip_distances(tree, threads = 1)
+  expect_identical(tip_distances(tree, threads = 3), one)
+  want <- stats::as.dist(one)
+  attr(want, "call") <- NULL
+  expect_identical(tip_distances(tree, as = "dist", threads = 2), want)
+  expect_identical(tip_distances(ape::keep.tip(tree, 1:40), threads = 2),
+                   tip_distances(ape::keep.tip(tree, 1:40)))
+  for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_error(tip_distances(tree, threads = bad), class = "phylopart_error")
+  }
+})
