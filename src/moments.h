@@ -1,0 +1,70 @@
+// The sums behind the exact null moments of the tips test. Under that null
+// model each species of the table takes a random tip of a pool, and every
+// within or between sum of the partition is a form
+// X = sum_{i != j} A_ij d(s_i, s_j) with A = Z' C Z: Z the plots' values
+// (plots by species, sparse) and C a small core over the plots. Its mean
+// and variance need the sum of A off its diagonal, the sum of its squared
+// row sums and the squares of its diagonal, formed here species by species
+// over the plots that hold each one, and the spread of the pool's
+// distances; the traces over the plots are left to the caller.
+
+#ifndef PHYLOPART_MOMENTS_H
+#define PHYLOPART_MOMENTS_H
+
+#include <cstddef>
+#include <vector>
+
+namespace phylopart {
+
+// Over the ordered pairs of distinct tips of a pool: the mean distance, the
+// sum of the squared deviations from it, and the sum over the tips of the
+// squared sums of their own deviations.
+struct PoolSpread {
+    double mean = 0.0;
+    double squares = 0.0;
+    double row_squares = 0.0;
+};
+
+// The pool is the tips index[0..m) of the symmetric n x n distances d
+// (column-major), or all n tips when index is null; entries from 0.
+PoolSpread pool_spread(const double* d, std::size_t n, const int* index, std::size_t m);
+
+// Species c's values value[k] in plots plot[k] (from 0), k from begin[c] to
+// begin[c + 1] - 1; no value is 0.
+struct SpeciesColumns {
+    std::size_t plots = 0, species = 0;
+    const int* begin = nullptr;
+    const int* plot = nullptr;
+    const double* value = nullptr;
+};
+
+// The plots' product sums, each a plots x plots column-major matrix whose
+// entry (a, b) sums over the species z_a^j z_b^k, for (j, k) = (1, 1),
+// (2, 1), (3, 1), (2, 2) in that order, the first `count` of them, into
+// `out` (count * plots^2 numbers).
+void plot_products(const SpeciesColumns& z, int count, double* out);
+
+// A core over the plots: its diagonal, and either a full symmetric part
+// (plots x plots, column-major, diagonal 0) or an arrow, the entries (a, b)
+// and (b, a) of one plot a.
+struct FormCore {
+    const double* diagonal = nullptr;
+    const double* full = nullptr;
+    int arrow_plot = -1;
+    const double* arrow = nullptr;
+};
+
+// Of A = Z' C Z: the sum of its entries off the diagonal, the sum over the
+// species of the squares of those entries' row sums, and the sum of the
+// squares of its diagonal. `plot_sums` are the rows' sums of Z.
+struct FormSums {
+    double sum = 0.0;
+    double row_squares = 0.0;
+    double diagonal_squares = 0.0;
+};
+
+FormSums form_sums(const SpeciesColumns& z, const double* plot_sums, const FormCore& core);
+
+}  // namespace phylopart
+
+#endif  // PHYLOPART_MOMENTS_H
