@@ -142,7 +142,7 @@ index_forms <- function(values, index, abundance, products) {
     sums <- .Call(phylopart_plot_products, z, as.integer(products))
     dim(sums) <- c(k, k, products)
     return(list(z = z, plot_sums = rep(1, k), within = draw / 2, between = matrix(0.5, k, k),
-                defined = rep(TRUE, k), products = sums))
+                constant = TRUE, defined = rep(TRUE, k), products = sums))
   }
   z$x <- rep(1, length(z$x))
   # A presence to any power is itself: every product sum is the number of
@@ -150,7 +150,7 @@ index_forms <- function(values, index, abundance, products) {
   shared <- .Call(phylopart_plot_products, z, 1L)
   dim(shared) <- c(k, k)
   list(z = z, plot_sums = as.double(n), within = ifelse(n >= 2, 1 / (2 * n * (n - 1)), 0),
-       between = 1 / (2 * (outer(n, n) - shared)), defined = n >= 2,
+       between = 1 / (2 * (outer(n, n) - shared)), constant = FALSE, defined = n >= 2,
        products = array(shared, c(k, k, products)))
 }
 
@@ -172,19 +172,22 @@ form_covariance <- function(s, s2, entries, rows, spread) {
 global_moments <- function(forms, spread) {
   defined <- forms$defined
   k <- sum(defined)
-  g <- ifelse(defined, forms$within * (k - 1), 0)
-  full <- ifelse(outer(defined, defined), forms$between, 0)
-  diag(full) <- 0
-  gram <- forms$products[, , 1L]
-  n_plots <- length(g)
-  sums <- .Call(phylopart_form_sums, forms$z, forms$plot_sums, cbind(g, 0, g), full, c(FALSE, TRUE, TRUE),
+  g <- (forms$within * (k - 1)) * defined
+  # The between core: a constant off the diagonal (M, every plot defined),
+  # or that of the pairs of defined plots.
+  full <- NULL
+  constant <- forms$between[[1L]]
+  if (!forms$constant) {
+    full <- forms$between
+    if (!all(defined)) full[!outer(defined, defined)] <- 0
+    diag(full) <- 0
+  }
+  sums <- .Call(phylopart_form_sums, forms$z, forms$plot_sums, cbind(g, 0, g),
+                if (is.null(full)) constant * (1 - diag(length(g))) else full, c(FALSE, TRUE, TRUE),
                 rep(-1L, 3L), NULL)
-  full_gram <- full %*% gram
-  traces <- c(sum(g * drop((gram * gram) %*% g)), sum(full_gram * t(full_gram)),
-              {
-                core_gram <- g * gram + full_gram
-                sum(core_gram * t(core_gram))
-              })
+  traces <- .Call(phylopart_core_traces, forms$z, forms$products[, , 1L], g, full, constant)
+  # Of the forms W, B and W + B.
+  traces <- c(traces[[1L]], traces[[3L]], traces[[1L]] + 2 * traces[[2L]] + traces[[3L]])
   entries <- traces - sums[, 3L]
   variances <- form_covariance(sums[, 1L], sums[, 1L], entries, sums[, 2L], spread)
   list(mean_within = sums[1L, 1L] * spread$mu1, mean_between = sums[2L, 1L] * spread$mu1,

@@ -2,38 +2,61 @@
 
 namespace phylopart {
 
-// Two passes: the deviations from the mean, not the raw squares, so that a
-// pool whose distances are nearly all alike keeps the digits of their
-// spread.
+namespace {
+
+// to += from * x over n numbers, four at a time so that the compiler can
+// pair them into vector operations without a loop vectoriser.
+void add_scaled(double* __restrict to, const double* __restrict from, double x, std::size_t n) {
+    std::size_t a = 0;
+    for (; a + 4 <= n; a += 4) {
+        to[a] += from[a] * x;
+        to[a + 1] += from[a + 1] * x;
+        to[a + 2] += from[a + 2] * x;
+        to[a + 3] += from[a + 3] * x;
+    }
+    for (; a < n; ++a) to[a] += from[a] * x;
+}
+
+}  // namespace
+
+// One pass over the pairs of distinct tips, each once, on distances less
+// a shift near their mean (the mean of one tip's distances), so that a pool
+// whose distances are nearly all alike keeps the digits of their spread;
+// the sums about the mean follow exactly from those about the shift.
 PoolSpread pool_spread(const double* d, std::size_t n, const int* index, std::size_t m) {
     PoolSpread spread;
     const std::size_t tips = index ? m : n;
     if (tips < 2) return spread;
-    auto at = [&](std::size_t a, std::size_t b) {
-        const std::size_t row = index ? static_cast<std::size_t>(index[a]) : a;
-        const std::size_t column = index ? static_cast<std::size_t>(index[b]) : b;
-        return d[row + n * column];
-    };
-    long double total = 0.0L;
-    for (std::size_t b = 0; b < tips; ++b) {
-        for (std::size_t a = 0; a < tips; ++a) {
-            if (a != b) total += at(a, b);
+    auto column_of = [&](std::size_t b) { return d + n * (index ? static_cast<std::size_t>(index[b]) : b); };
+    auto row_of = [&](std::size_t a) { return index ? static_cast<std::size_t>(index[a]) : a; };
+    double shift = 0.0;
+    for (std::size_t a = 1; a < tips; ++a) shift += column_of(0)[row_of(a)];
+    shift /= static_cast<double>(tips - 1);
+    std::vector<double> rows(tips, 0.0);
+    long double total = 0.0L, squares = 0.0L;
+    for (std::size_t b = 0; b + 1 < tips; ++b) {
+        const double* column = column_of(b);
+        double column_total = 0.0, column_squares = 0.0;
+        for (std::size_t a = b + 1; a < tips; ++a) {
+            const double e = column[row_of(a)] - shift;
+            column_total += e;
+            column_squares += e * e;
+            rows[a] += e;
         }
+        rows[b] += column_total;
+        total += column_total;
+        squares += column_squares;
     }
-    const double mean = static_cast<double>(total / (static_cast<long double>(tips) * (tips - 1)));
-    long double squares = 0.0L, row_squares = 0.0L;
-    for (std::size_t b = 0; b < tips; ++b) {
-        long double row = 0.0L;
-        for (std::size_t a = 0; a < tips; ++a) {
-            if (a == b) continue;
-            const long double deviation = static_cast<long double>(at(a, b)) - mean;
-            row += deviation;
-            squares += deviation * deviation;
-        }
+    const long double pairs = static_cast<long double>(tips) * (tips - 1);
+    // Over ordered pairs: twice the sums over the unordered ones.
+    const long double offset = 2.0L * total / pairs;
+    long double row_squares = 0.0L;
+    for (std::size_t a = 0; a < tips; ++a) {
+        const long double row = rows[a] - (tips - 1) * offset;
         row_squares += row * row;
     }
-    spread.mean = mean;
-    spread.squares = static_cast<double>(squares);
+    spread.mean = static_cast<double>(shift + offset);
+    spread.squares = static_cast<double>(2.0L * squares - pairs * offset * offset);
     spread.row_squares = static_cast<double>(row_squares);
     return spread;
 }
@@ -54,6 +77,56 @@ void plot_products(const SpeciesColumns& z, int count, double* out) {
             }
         }
     }
+}
+
+CoreTraces core_traces(const SpeciesColumns& z, const double* gram, const double* diagonal, const double* full,
+                       double constant) {
+    const std::size_t k = z.plots;
+    // H = F G: for a constant core c (J - I), c (1 1' G - G); else by way
+    // of Y = F Z, each species' column the sum of the core's columns of its
+    // plots, and H = Y Z', plot by plot.
+    std::vector<double> h(k * k, 0.0);
+    if (!full) {
+        for (std::size_t b = 0; b < k; ++b) {
+            double column = 0.0;
+            for (std::size_t a = 0; a < k; ++a) column += gram[a + k * b];
+            for (std::size_t a = 0; a < k; ++a) h[a + k * b] = constant * (column - gram[a + k * b]);
+        }
+    } else {
+        std::vector<double> y(k * z.species, 0.0);
+        for (std::size_t c = 0; c < z.species; ++c) {
+            double* column = y.data() + k * c;
+            for (int u = z.begin[c]; u < z.begin[c + 1]; ++u) {
+                add_scaled(column, full + k * static_cast<std::size_t>(z.plot[u]), z.value[u], k);
+            }
+        }
+        for (std::size_t c = 0; c < z.species; ++c) {
+            const double* column = y.data() + k * c;
+            for (int u = z.begin[c]; u < z.begin[c + 1]; ++u) {
+                add_scaled(h.data() + k * static_cast<std::size_t>(z.plot[u]), column, z.value[u], k);
+            }
+        }
+    }
+    // With D the diagonal core: tr(DGDG) = sum g_a g_b G_ab^2, tr(DGFG) =
+    // sum g_a G_ab H_ba, tr(FGFG) = sum H_ab H_ba.
+    long double within = 0.0L, cross = 0.0L, between = 0.0L;
+    for (std::size_t b = 0; b < k; ++b) {
+        double w = 0.0, c = 0.0, f = 0.0;
+        for (std::size_t a = 0; a < k; ++a) {
+            const double g = gram[a + k * b];
+            w += diagonal[a] * g * g;
+            c += diagonal[a] * g * h[b + k * a];
+            f += h[a + k * b] * h[b + k * a];
+        }
+        within += static_cast<long double>(w) * diagonal[b];
+        cross += c;
+        between += f;
+    }
+    CoreTraces traces;
+    traces.within = static_cast<double>(within);
+    traces.cross = static_cast<double>(cross);
+    traces.between = static_cast<double>(between);
+    return traces;
 }
 
 FormSums form_sums(const SpeciesColumns& z, const double* plot_sums, const FormCore& core) {

@@ -18,7 +18,8 @@ namespace phylopart {
 
 // Over the ordered pairs of distinct tips of a pool: the mean distance, the
 // sum of the squared deviations from it, and the sum over the tips of the
-// squared sums of their own deviations.
+// squared sums of their own deviations. The distances are symmetric: each
+// pair is read once.
 struct PoolSpread {
     double mean = 0.0;
     double squares = 0.0;
@@ -43,6 +44,20 @@ struct SpeciesColumns {
 // (2, 1), (3, 1), (2, 2) in that order, the first `count` of them, into
 // `out` (count * plots^2 numbers).
 void plot_products(const SpeciesColumns& z, int count, double* out);
+
+// With G = Z Z' the plots' Gram matrix (plots x plots, column-major), D
+// the diagonal core `diagonal` and F the full core `full` (diagonal 0), or
+// `constant` off the diagonal when `full` is null: tr(DGDG), tr(DGFG) and
+// tr(FGFG). F G is formed by way of F Z, twice the plots times the values,
+// where a dense product would take the cube of the plots.
+struct CoreTraces {
+    double within = 0.0;
+    double cross = 0.0;
+    double between = 0.0;
+};
+
+CoreTraces core_traces(const SpeciesColumns& z, const double* gram, const double* diagonal, const double* full,
+                       double constant);
 
 // A core over the plots: its diagonal, and either a full symmetric part
 // (plots x plots, column-major, diagonal 0) or an arrow, the entries (a, b)

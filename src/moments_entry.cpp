@@ -54,6 +54,24 @@ extern "C" SEXP phylopart_plot_products(SEXP z, SEXP count) {
     return out;
 }
 
+// `full` NULL: the constant core `constant` off the diagonal.
+extern "C" SEXP phylopart_core_traces(SEXP z, SEXP gram, SEXP diagonal, SEXP full, SEXP constant) {
+    const phylopart::SpeciesColumns columns = species_columns(z);
+    const R_xlen_t k = static_cast<R_xlen_t>(columns.plots);
+    if (TYPEOF(gram) != REALSXP || XLENGTH(gram) != k * k || TYPEOF(diagonal) != REALSXP || XLENGTH(diagonal) != k ||
+        (!Rf_isNull(full) && (TYPEOF(full) != REALSXP || XLENGTH(full) != k * k))) {
+        phylopart::entry_error("input", "the Gram matrix and cores must be doubles over the plots");
+    }
+    const phylopart::CoreTraces traces = phylopart::core_traces(
+        columns, REAL(gram), REAL(diagonal), Rf_isNull(full) ? nullptr : REAL(full), Rf_asReal(constant));
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+    REAL(out)[0] = traces.within;
+    REAL(out)[1] = traces.cross;
+    REAL(out)[2] = traces.between;
+    UNPROTECT(1);
+    return out;
+}
+
 // One row of sums per core: column f of `diagonal` (plots x cores), with
 // the full part `full` where `with_full[f]`, or the arrow of plot
 // arrow_plot[f] (from 0; -1 for none) in column f of `arrow`.
