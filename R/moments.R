@@ -28,8 +28,8 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
   }
   n_plots <- length(prepared$plots)
   if (pairwise) {
-    # The plots' product sums and cores, a few plots x plots matrices.
-    check_memory(8 * 12 * as.double(n_plots)^2, "pairwise", "the moments of the pairs of plots",
+    # The plots' product sums and cores, a few dozen plots x plots matrices.
+    check_memory(8 * 40 * as.double(n_plots)^2, "pairwise", "the moments of the pairs of plots",
                  "Use `pairwise = FALSE` (the global moments alone).")
   }
   result <- run_partition(prepared, pairs = pairwise, between = pairwise, plot_means = TRUE)
@@ -39,7 +39,7 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
   values <- plot_values(prepared)
   terms <- c(Pst = "M", PIst = "P")
   moments <- lapply(c(Pst = "Pst", PIst = "PIst"), function(index) {
-    forms <- index_forms(values, index, prepared$abundance, products = if (pairwise) 4L else 1L)
+    forms <- index_forms(values, index, prepared$abundance)
     global <- global_moments(forms, spread)
     # The observed sums from the engine's terms: the within sum over the
     # pairs is (k - 1) / 2 times the plots' sum, the between sum follows
@@ -49,26 +49,25 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
     global$observed_within <- within
     global$observed_between <- within / (1 - result$global[[index]])
     if (pairwise) {
+      forms <- with_products(forms)
       pairs <- pair_moments(forms, spread)
       global$pairs <- pairs
       global$plots <- plot_moments(forms, pairs, spread)
     }
     global
   })
-  summary <- data.frame(observed = unname(observed$global[index_names]), null_mean = NA_real_,
-                        null_sd = NA_real_, ses = NA_real_, row.names = index_names)
-  for (index in names(moments)) {
-    ratio <- ratio_moments(moments[[index]])
-    summary[index, c("null_mean", "null_sd", "ses")] <-
-      effect_size(summary[index, "observed"], ratio$mean, ratio$sd)
-  }
-  sum_table <- do.call(rbind, lapply(names(moments), function(index) {
-    m <- moments[[index]]
-    data.frame(index = index, sum = c("within", "between"), observed = c(m$observed_within, m$observed_between),
-               null_mean = c(m$mean_within, m$mean_between),
-               null_sd = sqrt(pmax(0, c(m$var_within, m$var_between))),
-               correlation = m$cov / sqrt(m$var_within * m$var_between))
-  }))
+  ratios <- lapply(moments, ratio_moments)
+  tested <- match(index_names, names(moments))
+  summary <- data.frame(observed = unname(observed$global[index_names]),
+                        null_mean = vapply(ratios, `[[`, 0, "mean")[tested],
+                        null_sd = vapply(ratios, `[[`, 0, "sd")[tested], row.names = index_names)
+  summary$ses <- effect_size(summary$observed, summary$null_mean, summary$null_sd)$ses
+  field <- function(name) unlist(lapply(moments, `[`, paste0(name, c("_within", "_between"))), use.names = FALSE)
+  sum_table <- data.frame(index = rep(names(moments), each = 2L), sum = c("within", "between"),
+                          observed = field("observed"), null_mean = field("mean"),
+                          null_sd = sqrt(pmax(0, field("var"))),
+                          correlation = rep(vapply(moments, function(m) m$cov / sqrt(m$var_within * m$var_between), 0),
+                                            each = 2L))
   tables <- if (pairwise) moment_tables(moments, observed)
   structure(list(observed = observed, summary = summary, sums = sum_table,
                  pairwise = tables$pairwise, plots = tables$plots, pool = pool,
@@ -117,41 +116,46 @@ plot_values <- function(prepared) {
     compact$i <- compact$i[kept]
     compact$x <- compact$x[kept]
   }
-  plot <- compact$i + 1L
-  totals <- numeric(compact$dim[1L])
-  sums <- rowsum(compact$x, plot)
-  totals[as.integer(rownames(sums))] <- sums[, 1L]
-  list(compact = compact, plot = plot, totals = totals, richness = tabulate(plot, compact$dim[1L]))
+  found <- table_checks(prepared$comm, "abundance", threads = 1L)
+  list(compact = compact, plot = compact$i + 1L, totals = found$totals, richness = found$richness)
 }
 
 # The forms of an index: the plots' values z (shares of their totals for M,
 # presences for P) and their sums, each plot's within term as `within`
-# times sum_{i != j} z_i z_j d_ij, each pair's between term as 2 `between`
-# times sum_{i != j} z_ai z_bj d_ij, the plots whose within terms are
-# defined (at least two species for P), and the plots' product sums
-# (products[, , 1] the Gram matrix sum_i z_ai z_bi, then the sums of
-# z_a^2 z_b, z_a^3 z_b and z_a^2 z_b^2).
-index_forms <- function(values, index, abundance, products) {
+# times sum_{i != j} z_i z_j d_ij, the plots whose within terms are defined
+# (at least two species for P), and each pair's between term as 2 kappa
+# times sum_{i != j} z_ai z_bj d_ij: kappa 1 / 2 for M, for P
+# 1 / (2 (n_a n_b - shared_ab)) (`presence_pairs`).
+index_forms <- function(values, index, abundance) {
   n <- values$richness
-  k <- length(n)
   z <- values$compact
   if (index == "Pst") {
-    shares <- if (abundance == "presence") 1 / n[values$plot] else z$x / values$totals[values$plot]
-    z$x <- shares
-    draw <- if (abundance == "counts") values$totals / (values$totals - 1) else rep(1, k)
-    sums <- .Call(phylopart_plot_products, z, as.integer(products))
-    dim(sums) <- c(k, k, products)
-    return(list(z = z, plot_sums = rep(1, k), within = draw / 2, between = matrix(0.5, k, k),
-                constant = TRUE, defined = rep(TRUE, k), products = sums))
+    z$x <- if (abundance == "presence") 1 / n[values$plot] else z$x / values$totals[values$plot]
+    draw <- if (abundance == "counts") values$totals / (values$totals - 1) else rep(1, length(n))
+    return(list(z = z, plot_sums = rep(1, length(n)), within = draw / 2, defined = rep(TRUE, length(n)),
+                presence_pairs = FALSE))
   }
   z$x <- rep(1, length(z$x))
-  # A presence to any power is itself: every product sum is the number of
-  # species the plots share.
-  shared <- .Call(phylopart_plot_products, z, 1L)
-  dim(shared) <- c(k, k)
-  list(z = z, plot_sums = as.double(n), within = ifelse(n >= 2, 1 / (2 * n * (n - 1)), 0),
-       between = 1 / (2 * (outer(n, n) - shared)), constant = FALSE, defined = n >= 2,
-       products = array(shared, c(k, k, products)))
+  list(z = z, plot_sums = as.double(n), within = (n >= 2) / (2 * n * pmax(1, n - 1)), defined = n >= 2,
+       presence_pairs = TRUE)
+}
+
+# The pairs' cores and the plots' product sums (products[, , 1] the Gram
+# matrix sum_i z_ai z_bi, then the sums of z_a^2 z_b, z_a^3 z_b and
+# z_a^2 z_b^2; for presences every one of them is the number of species
+# the plots share).
+with_products <- function(forms) {
+  k <- length(forms$within)
+  if (forms$presence_pairs) {
+    shared <- .Call(phylopart_plot_products, forms$z, 1L)
+    dim(shared) <- c(k, k)
+    forms$products <- array(shared, c(k, k, 4L))
+    forms$between <- 1 / (2 * (outer(forms$plot_sums, forms$plot_sums) - shared))
+  } else {
+    forms$products <- array(.Call(phylopart_plot_products, forms$z, 4L), c(k, k, 4L))
+    forms$between <- matrix(0.5, k, k)
+  }
+  forms
 }
 
 # The covariance of two forms from their sums: the sums off the diagonal
@@ -165,30 +169,15 @@ form_covariance <- function(s, s2, entries, rows, spread) {
   2 * entries * spread$mu2 + 4 * one * spread$e1 + (s * s2 - 2 * entries - 4 * one) * spread$e0
 }
 
-# The global within and between sums: W = sum_a within_a (k - 1) Z_a form,
-# B = the sum over the pairs of the defined plots; their moments from the
-# native sums of the forms W, B and W + B, whose variance gives the
-# covariance.
+# The global within and between sums: W = sum_a within_a (k - 1) Z_a form
+# over the k plots whose within terms are defined, B = the sum over their
+# pairs; their moments from the native sums of the forms W, B and W + B,
+# whose variance gives the covariance.
 global_moments <- function(forms, spread) {
-  defined <- forms$defined
-  k <- sum(defined)
-  g <- (forms$within * (k - 1)) * defined
-  # The between core: a constant off the diagonal (M, every plot defined),
-  # or that of the pairs of defined plots.
-  full <- NULL
-  constant <- forms$between[[1L]]
-  if (!forms$constant) {
-    full <- forms$between
-    if (!all(defined)) full[!outer(defined, defined)] <- 0
-    diag(full) <- 0
-  }
-  sums <- .Call(phylopart_form_sums, forms$z, forms$plot_sums, cbind(g, 0, g),
-                if (is.null(full)) constant * (1 - diag(length(g))) else full, c(FALSE, TRUE, TRUE),
-                rep(-1L, 3L), NULL)
-  traces <- .Call(phylopart_core_traces, forms$z, forms$products[, , 1L], g, full, constant)
-  # Of the forms W, B and W + B.
-  traces <- c(traces[[1L]], traces[[3L]], traces[[1L]] + 2 * traces[[2L]] + traces[[3L]])
-  entries <- traces - sums[, 3L]
+  k <- sum(forms$defined)
+  sums <- .Call(phylopart_global_sums, forms$z, forms$plot_sums, forms$within * (k - 1) * forms$defined,
+                forms$presence_pairs, 0.5)
+  entries <- sums[, 4L] - sums[, 3L]
   variances <- form_covariance(sums[, 1L], sums[, 1L], entries, sums[, 2L], spread)
   list(mean_within = sums[1L, 1L] * spread$mu1, mean_between = sums[2L, 1L] * spread$mu1,
        var_within = variances[[1L]], var_between = variances[[2L]],

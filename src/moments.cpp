@@ -182,4 +182,36 @@ FormSums form_sums(const SpeciesColumns& z, const double* plot_sums, const FormC
     return sums;
 }
 
+GlobalSums global_sums(const SpeciesColumns& z, const double* plot_sums, const double* weights, bool presence_pairs,
+                       double constant) {
+    const std::size_t k = z.plots;
+    std::vector<double> gram(k * k), full(k * k, 0.0), zero(k, 0.0);
+    plot_products(z, 1, gram.data());
+    for (std::size_t b = 0; b < k; ++b) {
+        if (weights[b] == 0.0) continue;
+        for (std::size_t a = 0; a < k; ++a) {
+            if (a == b || weights[a] == 0.0) continue;
+            full[a + k * b] = presence_pairs ? 1.0 / (2.0 * (plot_sums[a] * plot_sums[b] - gram[a + k * b])) : constant;
+        }
+    }
+    GlobalSums sums;
+    FormCore within, between, both;
+    within.diagonal = weights;
+    between.diagonal = zero.data();
+    between.full = full.data();
+    both.diagonal = weights;
+    both.full = full.data();
+    sums.forms[0] = form_sums(z, plot_sums, within);
+    sums.forms[1] = form_sums(z, plot_sums, between);
+    sums.forms[2] = form_sums(z, plot_sums, both);
+    bool every_plot = true;
+    for (std::size_t a = 0; a < k; ++a) every_plot = every_plot && weights[a] != 0.0;
+    const CoreTraces traces =
+        core_traces(z, gram.data(), weights, presence_pairs || !every_plot ? full.data() : nullptr, constant);
+    sums.traces[0] = traces.within;
+    sums.traces[1] = traces.between;
+    sums.traces[2] = traces.within + 2.0 * traces.cross + traces.between;
+    return sums;
+}
+
 }  // namespace phylopart

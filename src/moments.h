@@ -80,6 +80,20 @@ struct FormSums {
 
 FormSums form_sums(const SpeciesColumns& z, const double* plot_sums, const FormCore& core);
 
+// The global within and between sums of an index over the pairs of plots
+// whose within weight is not 0: W = sum_a weight_a Z_a' D Z_a (each weight
+// already times the plot's pairs), B = sum_{a != b} kappa_ab Z_a' D Z_b,
+// with kappa_ab = `constant`, or 1 / (2 (t_a t_b - G_ab)) (t the plots'
+// sums, G the Gram matrix) for the pairs of distinct species present. Of
+// W, B and W + B, their form sums and the traces tr(CGCG) of their cores.
+struct GlobalSums {
+    FormSums forms[3];
+    double traces[3] = {0.0, 0.0, 0.0};
+};
+
+GlobalSums global_sums(const SpeciesColumns& z, const double* plot_sums, const double* weights, bool presence_pairs,
+                       double constant);
+
 }  // namespace phylopart
 
 #endif  // PHYLOPART_MOMENTS_H

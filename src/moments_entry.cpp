@@ -54,24 +54,6 @@ extern "C" SEXP phylopart_plot_products(SEXP z, SEXP count) {
     return out;
 }
 
-// `full` NULL: the constant core `constant` off the diagonal.
-extern "C" SEXP phylopart_core_traces(SEXP z, SEXP gram, SEXP diagonal, SEXP full, SEXP constant) {
-    const phylopart::SpeciesColumns columns = species_columns(z);
-    const R_xlen_t k = static_cast<R_xlen_t>(columns.plots);
-    if (TYPEOF(gram) != REALSXP || XLENGTH(gram) != k * k || TYPEOF(diagonal) != REALSXP || XLENGTH(diagonal) != k ||
-        (!Rf_isNull(full) && (TYPEOF(full) != REALSXP || XLENGTH(full) != k * k))) {
-        phylopart::entry_error("input", "the Gram matrix and cores must be doubles over the plots");
-    }
-    const phylopart::CoreTraces traces = phylopart::core_traces(
-        columns, REAL(gram), REAL(diagonal), Rf_isNull(full) ? nullptr : REAL(full), Rf_asReal(constant));
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
-    REAL(out)[0] = traces.within;
-    REAL(out)[1] = traces.cross;
-    REAL(out)[2] = traces.between;
-    UNPROTECT(1);
-    return out;
-}
-
 // One row of sums per core: column f of `diagonal` (plots x cores), with
 // the full part `full` where `with_full[f]`, or the arrow of plot
 // arrow_plot[f] (from 0; -1 for none) in column f of `arrow`.
@@ -92,6 +74,28 @@ extern "C" SEXP phylopart_form_sums(SEXP z, SEXP plot_sums, SEXP diagonal, SEXP 
         values[f] = sums.sum;
         values[f + cores] = sums.row_squares;
         values[f + 2 * cores] = sums.diagonal_squares;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// One row of sums for each of W, B and W + B: sum, row squares, diagonal
+// squares and the trace of the core's square with the Gram matrix.
+extern "C" SEXP phylopart_global_sums(SEXP z, SEXP plot_sums, SEXP weights, SEXP presence_pairs, SEXP constant) {
+    const phylopart::SpeciesColumns columns = species_columns(z);
+    const R_xlen_t k = static_cast<R_xlen_t>(columns.plots);
+    if (TYPEOF(plot_sums) != REALSXP || XLENGTH(plot_sums) != k || TYPEOF(weights) != REALSXP || XLENGTH(weights) != k) {
+        phylopart::entry_error("input", "the plots' sums and weights must be doubles, one a plot");
+    }
+    const phylopart::GlobalSums sums = phylopart::global_sums(columns, REAL(plot_sums), REAL(weights),
+                                                              Rf_asLogical(presence_pairs) == TRUE, Rf_asReal(constant));
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 3, 4));
+    double* values = REAL(out);
+    for (int f = 0; f < 3; ++f) {
+        values[f] = sums.forms[f].sum;
+        values[f + 3] = sums.forms[f].row_squares;
+        values[f + 6] = sums.forms[f].diagonal_squares;
+        values[f + 9] = sums.traces[f];
     }
     UNPROTECT(1);
     return out;
