@@ -202,20 +202,26 @@ ratio_moments <- function(m) {
 pair_moments <- function(forms, spread) {
   p <- forms$products
   k <- length(forms$within)
-  m11 <- p[, , 1L]
-  m20 <- matrix(diag(m11), k, k)
-  m02 <- t(m20)
-  m21 <- p[, , 2L]
-  m12 <- t(m21)
-  m30 <- matrix(diag(m21), k, k)
-  m03 <- t(m30)
-  m31 <- p[, , 3L]
-  m13 <- t(m31)
-  m22 <- p[, , 4L]
-  m40 <- matrix(diag(m31), k, k)
-  m04 <- t(m40)
-  tx <- matrix(forms$plot_sums, k, k)
-  ty <- t(tx)
+  # Each pair once, x the first plot and y the second, in the order of a
+  # dist; the matrices are filled from them at the end.
+  lower <- lower.tri(diag(k))
+  x <- col(lower)[lower]
+  y <- row(lower)[lower]
+  pair_of <- function(m) m[lower]
+  m11 <- pair_of(p[, , 1L])
+  m21 <- pair_of(t(p[, , 2L]))
+  m12 <- pair_of(p[, , 2L])
+  m31 <- pair_of(t(p[, , 3L]))
+  m13 <- pair_of(p[, , 3L])
+  m22 <- pair_of(p[, , 4L])
+  m20 <- diag(p[, , 1L])[x]
+  m02 <- diag(p[, , 1L])[y]
+  m30 <- diag(p[, , 2L])[x]
+  m03 <- diag(p[, , 2L])[y]
+  m40 <- diag(p[, , 3L])[x]
+  m04 <- diag(p[, , 3L])[y]
+  tx <- forms$plot_sums[x]
+  ty <- forms$plot_sums[y]
   form <- function(cxx, cxy, cyy) {
     alpha <- cxx * tx + cxy * ty
     beta <- cxy * tx + cyy * ty
@@ -239,17 +245,18 @@ pair_moments <- function(forms, spread) {
       diagonals
     form_covariance(f$sum, g$sum, entries, rows, spread)
   }
-  within <- form(matrix(forms$within, k, k), 0, t(matrix(forms$within, k, k)))
-  between <- form(0, forms$between, 0)
-  undefined <- !outer(forms$defined, forms$defined)
-  diag(undefined) <- TRUE
-  na <- function(m) {
-    m[undefined] <- NA_real_
+  within <- form(forms$within[x], 0, forms$within[y])
+  between <- form(0, pair_of(forms$between), 0)
+  defined <- forms$defined[x] & forms$defined[y]
+  at <- cbind(x, y)[defined, , drop = FALSE]
+  matrix_of <- function(v) {
+    m <- matrix(NA_real_, k, k)
+    m[at] <- m[at[, 2:1, drop = FALSE]] <- v[defined]
     m
   }
-  list(mean_within = na(within$sum * spread$mu1), mean_between = na(between$sum * spread$mu1),
-       var_within = na(covariance(within, within)), var_between = na(covariance(between, between)),
-       cov = na(covariance(within, between)))
+  list(mean_within = matrix_of(within$sum * spread$mu1), mean_between = matrix_of(between$sum * spread$mu1),
+       var_within = matrix_of(covariance(within, within)), var_between = matrix_of(covariance(between, between)),
+       cov = matrix_of(covariance(within, between)))
 }
 
 # The moments of each plot's mean index over its pairs with the other
@@ -262,11 +269,13 @@ plot_moments <- function(forms, pairs, spread) {
   w <- pairs$mean_within
   b <- pairs$mean_between
   defined <- !is.na(b)
-  inverse <- ifelse(defined, 1 / b, 0)
+  inverse <- 1 / b
+  inverse[!defined] <- 0
   # Row a of `diagonal` and `arrow` is the core of plot a's form.
   diagonal <- inverse * rep(forms$within, each = k)
   diag(diagonal) <- forms$within * rowSums(inverse)
-  arrow <- ifelse(defined, -w * inverse^2 * forms$between, 0)
+  arrow <- -w * inverse^2 * forms$between
+  arrow[!defined] <- 0
   partners <- rowSums(defined)
   has <- partners > 0
   gram <- forms$products[, , 1L]
@@ -276,8 +285,9 @@ plot_moments <- function(forms, pairs, spread) {
   traces <- rowSums((diagonal %*% (gram * gram)) * diagonal) + 4 * rowSums(gram * diagonal * arrow_gram) +
     2 * rowSums(gram * arrow)^2 + 2 * diag(gram) * rowSums(arrow * arrow_gram)
   variance <- form_covariance(sums[, 1L], sums[, 1L], traces - sums[, 3L], sums[, 2L], spread)
-  ratio <- ratio_moments(pairs)
-  list(mean = ifelse(has, rowSums(ifelse(defined, ratio$mean, 0)) / partners, NA_real_),
+  pair_means <- ratio_moments(pairs)$mean
+  pair_means[!defined] <- 0
+  list(mean = ifelse(has, rowSums(pair_means) / partners, NA_real_),
        sd = ifelse(has, sqrt(pmax(0, variance)) / partners, NA_real_))
 }
 
