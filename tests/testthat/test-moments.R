@@ -174,3 +174,26 @@ test_that("a tree walked in place of its distances gives the moments of its matr
     expect_equal(moments(pool, TRUE), moments(pool, FALSE), tolerance = 1e-12, label = pool)
   }
 })
+
+test_that("the moments agree with replicates of the tips on a shipped survey", {
+  skip_if_not_installed("picante")
+  data("phylocom", package = "picante", envir = environment())
+  set.seed(4)
+  reps <- 1999
+  replicated <- partition_test(phylocom$sample, phylocom$phylo, reps = reps, pairwise = TRUE, threads = 1)
+  moments <- partition_test(phylocom$sample, phylocom$phylo, method = "moments", pairwise = TRUE, threads = 1)
+  for (index in c("Pst", "PIst")) {
+    drawn <- replicated$pairwise[replicated$pairwise$index == index, ]
+    got <- moments$pairwise[moments$pairwise$index == index, ]
+    expect_equal(got[c("plot1", "plot2", "observed")], drawn[c("plot1", "plot2", "observed")],
+                 ignore_attr = TRUE, label = index)
+    # Within four Monte Carlo errors for the means; the sd of a pair's
+    # ratio by the delta method within a few percent (bench/RESULTS.md).
+    expect_true(all(abs(got$null_mean - drawn$null_mean) < 4 * drawn$null_sd / sqrt(reps)), label = index)
+    expect_equal(got$null_sd, drawn$null_sd, tolerance = 0.12, label = index)
+    expect_lt(abs(moments$summary[index, "null_mean"] - replicated$summary[index, "null_mean"]),
+              4 * replicated$summary[index, "null_sd"] / sqrt(reps))
+    expect_equal(moments$summary[index, "null_sd"], replicated$summary[index, "null_sd"], tolerance = 0.08,
+                 label = index)
+  }
+})
