@@ -22,6 +22,10 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
     stop_arg("method", "= \"moments\" has no moments for the groups: they need replicates (method = \"replicates\").")
   }
   prepared <- trees[[1L]]
+  if (!identical(prepared$weights, "equal")) {
+    stop_arg("method", "= \"moments\" has the moments of plots that weigh the same only: use weights = \"equal\", ",
+             "or replicates (method = \"replicates\") for weights = \"totals\".")
+  }
   if (length(prepared$bounds)) {
     stop_arg("method", "= \"moments\" has no moments for the depth profile: it needs replicates ",
              "(method = \"replicates\").")

@@ -54,8 +54,8 @@
 #'   in the result); [group_test()] tests them by permuting the plots among
 #'   the groups instead. Needs the double engine and a single tree.
 #' @param method `"replicates"` (the default) draws `reps` random
-#'   communities. `"moments"`, for `null = "tips"` only (either `pool`),
-#'   draws none: under the tips null model the sums over the pairs of plots
+#'   communities. `"moments"`, for `null = "tips"` only (either `pool`;
+#'   `weights = "equal"`), draws none: under the tips null model the sums over the pairs of plots
 #'   of the within and between terms of Pst and PIst, and those of each
 #'   pair of plots, are linear in the shuffled distances, so their null
 #'   means, variances and covariances are exact sums over the distances

@@ -171,8 +171,8 @@ ade4's \code{apqe()} form Fst (see Weights of the plots). Needs the double
 engine.}
 
 \item{method}{\code{"replicates"} (the default) draws \code{reps} random
-communities. \code{"moments"}, for \code{null = "tips"} only (either \code{pool}),
-draws none: under the tips null model the sums over the pairs of plots
+communities. \code{"moments"}, for \code{null = "tips"} only (either \code{pool};
+\code{weights = "equal"}), draws none: under the tips null model the sums over the pairs of plots
 of the within and between terms of Pst and PIst, and those of each
 pair of plots, are linear in the shuffled distances, so their null
 means, variances and covariances are exact sums over the distances

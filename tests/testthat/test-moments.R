@@ -150,7 +150,7 @@ test_that("the moments of each pair and each plot's mean are those of every draw
 test_that("the moments refuse what only replicates give", {
   comm <- two_plots()
   d <- three_species_dist()
-  for (case in list(list(null = "plots"), list(groups = c(1, 2)), list(depths = 0.5),
+  for (case in list(list(null = "plots"), list(groups = c(1, 2)), list(depths = 0.5), list(weights = "totals"),
                     list(engine = "mirtana"))) {
     e <- tryCatch(do.call(partition_test, c(list(comm, d, method = "moments", threads = 1), case)),
                   phylopart_error = identity)
@@ -172,6 +172,18 @@ test_that("a tree walked in place of its distances gives the moments of its matr
   }
   for (pool in c("comm", "tree")) {
     expect_equal(moments(pool, TRUE), moments(pool, FALSE), tolerance = 1e-12, label = pool)
+  }
+})
+
+test_that("a sparse table gives the moments of its dense one", {
+  skip_if_not_installed("Matrix")
+  data("meadow", package = "phylopart", envir = environment())
+  dense <- partition_test(meadow$comm, meadow$tree, abundance = "counts", method = "moments", pairwise = TRUE,
+                          threads = 1)
+  sparse <- partition_test(Matrix::Matrix(meadow$comm, sparse = TRUE), meadow$tree, abundance = "counts",
+                           method = "moments", pairwise = TRUE, threads = 1)
+  for (part in c("summary", "sums", "pairwise", "plots")) {
+    expect_equal(sparse[[part]], dense[[part]], tolerance = 1e-12, label = part)
   }
 })
 
