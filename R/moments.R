@@ -36,7 +36,9 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
     check_memory(8 * 40 * as.double(n_plots)^2, "pairwise", "the moments of the pairs of plots",
                  "Use `pairwise = FALSE` (the global moments alone).")
   }
-  result <- run_partition(prepared, pairs = pairwise, between = pairwise, plot_means = TRUE)
+  # The plots' means are observed for their table, as replicates observe them
+  # only with the pairs.
+  result <- run_partition(prepared, pairs = pairwise, between = pairwise, plot_means = pairwise)
   result$profile <- lineage_profile(prepared)
   observed <- new_phylopart(result, prepared, call)
   spread <- pool_spread(prepared, dist, pool)

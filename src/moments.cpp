@@ -134,43 +134,45 @@ FormSums form_sums(const SpeciesColumns& z, const double* plot_sums, const FormC
     // C t, the core times the plots' sums: species i's full row sum of A is
     // sum_b z_bi (C t)_b.
     std::vector<double> core_sums(k);
-    long double arrow_sum = 0.0L;
+    double arrow_sum = 0.0;
     if (core.arrow) {
-        for (std::size_t b = 0; b < k; ++b) arrow_sum += static_cast<long double>(core.arrow[b]) * plot_sums[b];
+        for (std::size_t b = 0; b < k; ++b) arrow_sum += core.arrow[b] * plot_sums[b];
     }
     for (std::size_t b = 0; b < k; ++b) {
-        long double s = static_cast<long double>(core.diagonal[b]) * plot_sums[b];
+        double s = core.diagonal[b] * plot_sums[b];
         if (core.full) {
-            for (std::size_t c = 0; c < k; ++c) s += static_cast<long double>(core.full[b + k * c]) * plot_sums[c];
+            for (std::size_t c = 0; c < k; ++c) s += core.full[b + k * c] * plot_sums[c];
         }
         if (core.arrow) {
-            s += static_cast<long double>(core.arrow[b]) * plot_sums[core.arrow_plot];
+            s += core.arrow[b] * plot_sums[core.arrow_plot];
             if (b == static_cast<std::size_t>(core.arrow_plot)) s += arrow_sum;
         }
-        core_sums[b] = static_cast<double>(s);
+        core_sums[b] = s;
     }
+    // Each species' terms in doubles (a few, one a plot that holds it or a
+    // pair of them), their sums over the species in long doubles.
     long double sum = 0.0L, row_squares = 0.0L, diagonal_squares = 0.0L;
     for (std::size_t c = 0; c < z.species; ++c) {
         const int first = z.begin[c], last = z.begin[c + 1];
-        long double diagonal = 0.0L, full_row = 0.0L, arrow_row = 0.0L, in_arrow_plot = 0.0L;
+        double diagonal = 0.0, full_row = 0.0, arrow_row = 0.0, in_arrow_plot = 0.0;
         for (int u = first; u < last; ++u) {
             const std::size_t a = static_cast<std::size_t>(z.plot[u]);
             const double x = z.value[u];
-            diagonal += static_cast<long double>(core.diagonal[a]) * x * x;
-            full_row += static_cast<long double>(core_sums[a]) * x;
+            diagonal += core.diagonal[a] * x * x;
+            full_row += core_sums[a] * x;
             if (core.full) {
-                for (int v = first; v < last; ++v) {
-                    const std::size_t b = static_cast<std::size_t>(z.plot[v]);
-                    diagonal += static_cast<long double>(core.full[a + k * b]) * x * z.value[v];
-                }
+                const double* column = core.full + k * a;
+                double paired = 0.0;
+                for (int v = first; v < last; ++v) paired += column[z.plot[v]] * z.value[v];
+                diagonal += paired * x;
             }
             if (core.arrow) {
-                arrow_row += static_cast<long double>(core.arrow[a]) * x;
+                arrow_row += core.arrow[a] * x;
                 if (a == static_cast<std::size_t>(core.arrow_plot)) in_arrow_plot = x;
             }
         }
-        diagonal += 2.0L * in_arrow_plot * arrow_row;
-        const long double row = full_row - diagonal;
+        diagonal += 2.0 * in_arrow_plot * arrow_row;
+        const long double row = static_cast<long double>(full_row) - diagonal;
         sum += row;
         row_squares += row * row;
         diagonal_squares += diagonal * diagonal;
