@@ -187,29 +187,82 @@ FormSums form_sums(const SpeciesColumns& z, const double* plot_sums, const FormC
 GlobalSums global_sums(const SpeciesColumns& z, const double* plot_sums, const double* weights, bool presence_pairs,
                        double constant) {
     const std::size_t k = z.plots;
-    std::vector<double> gram(k * k), full(k * k, 0.0), zero(k, 0.0);
+    std::vector<double> gram(k * k);
     plot_products(z, 1, gram.data());
-    for (std::size_t b = 0; b < k; ++b) {
-        if (weights[b] == 0.0) continue;
-        for (std::size_t a = 0; a < k; ++a) {
-            if (a == b || weights[a] == 0.0) continue;
-            full[a + k * b] = presence_pairs ? 1.0 / (2.0 * (plot_sums[a] * plot_sums[b] - gram[a + k * b])) : constant;
+    bool every_plot = true;
+    double total = 0.0;
+    for (std::size_t a = 0; a < k; ++a) {
+        every_plot = every_plot && weights[a] != 0.0;
+        total += plot_sums[a];
+    }
+    // The between core: the constant off the diagonal in closed form, else
+    // in full over the pairs of weighted plots.
+    const bool closed = !presence_pairs && every_plot;
+    std::vector<double> full, core_sums(k);
+    if (!closed) {
+        full.assign(k * k, 0.0);
+        for (std::size_t b = 0; b < k; ++b) {
+            if (weights[b] == 0.0) continue;
+            for (std::size_t a = 0; a < k; ++a) {
+                if (a == b || weights[a] == 0.0) continue;
+                full[a + k * b] =
+                    presence_pairs ? 1.0 / (2.0 * (plot_sums[a] * plot_sums[b] - gram[a + k * b])) : constant;
+            }
         }
     }
+    for (std::size_t b = 0; b < k; ++b) {
+        double s = 0.0;
+        if (closed) {
+            s = constant * (total - plot_sums[b]);
+        } else {
+            for (std::size_t c = 0; c < k; ++c) s += full[b + k * c] * plot_sums[c];
+        }
+        core_sums[b] = s;
+    }
+    // W and B in one pass over the species, with their cross sums for
+    // W + B; each species' terms in doubles, their sums in long doubles.
+    long double sum_w = 0.0L, sum_b = 0.0L, rows_ww = 0.0L, rows_bb = 0.0L, rows_wb = 0.0L;
+    long double diagonals_ww = 0.0L, diagonals_bb = 0.0L, diagonals_wb = 0.0L;
+    for (std::size_t c = 0; c < z.species; ++c) {
+        const int first = z.begin[c], last = z.begin[c + 1];
+        double diagonal_w = 0.0, full_w = 0.0, diagonal_b = 0.0, full_b = 0.0, values = 0.0, squares = 0.0;
+        for (int u = first; u < last; ++u) {
+            const std::size_t a = static_cast<std::size_t>(z.plot[u]);
+            const double x = z.value[u];
+            diagonal_w += weights[a] * x * x;
+            full_w += weights[a] * plot_sums[a] * x;
+            full_b += core_sums[a] * x;
+            values += x;
+            squares += x * x;
+            if (!closed) {
+                const double* column = full.data() + k * a;
+                double paired = 0.0;
+                for (int v = first; v < last; ++v) paired += column[z.plot[v]] * z.value[v];
+                diagonal_b += paired * x;
+            }
+        }
+        if (closed) diagonal_b = constant * (values * values - squares);
+        const long double row_w = static_cast<long double>(full_w) - diagonal_w;
+        const long double row_b = static_cast<long double>(full_b) - diagonal_b;
+        sum_w += row_w;
+        sum_b += row_b;
+        rows_ww += row_w * row_w;
+        rows_bb += row_b * row_b;
+        rows_wb += row_w * row_b;
+        diagonals_ww += static_cast<long double>(diagonal_w) * diagonal_w;
+        diagonals_bb += static_cast<long double>(diagonal_b) * diagonal_b;
+        diagonals_wb += static_cast<long double>(diagonal_w) * diagonal_b;
+    }
     GlobalSums sums;
-    FormCore within, between, both;
-    within.diagonal = weights;
-    between.diagonal = zero.data();
-    between.full = full.data();
-    both.diagonal = weights;
-    both.full = full.data();
-    sums.forms[0] = form_sums(z, plot_sums, within);
-    sums.forms[1] = form_sums(z, plot_sums, between);
-    sums.forms[2] = form_sums(z, plot_sums, both);
-    bool every_plot = true;
-    for (std::size_t a = 0; a < k; ++a) every_plot = every_plot && weights[a] != 0.0;
-    const CoreTraces traces =
-        core_traces(z, gram.data(), weights, presence_pairs || !every_plot ? full.data() : nullptr, constant);
+    const long double sum[3] = {sum_w, sum_b, sum_w + sum_b};
+    const long double rows[3] = {rows_ww, rows_bb, rows_ww + 2.0L * rows_wb + rows_bb};
+    const long double diagonals[3] = {diagonals_ww, diagonals_bb, diagonals_ww + 2.0L * diagonals_wb + diagonals_bb};
+    for (int f = 0; f < 3; ++f) {
+        sums.forms[f].sum = static_cast<double>(sum[f]);
+        sums.forms[f].row_squares = static_cast<double>(rows[f]);
+        sums.forms[f].diagonal_squares = static_cast<double>(diagonals[f]);
+    }
+    const CoreTraces traces = core_traces(z, gram.data(), weights, closed ? nullptr : full.data(), constant);
     sums.traces[0] = traces.within;
     sums.traces[1] = traces.between;
     sums.traces[2] = traces.within + 2.0 * traces.cross + traces.between;

@@ -218,8 +218,9 @@ TEST(GlobalSums, TracesOfTheCoresWithTheGramMatrix) {
             for (double x : form) squares += x * x;
             EXPECT_NEAR(got.traces[f], squares, 1e-12 * squares) << presence_pairs << " " << f;
             const phylopart::FormSums alone = phylopart::form_sums(t.view(), sums_of_plots.data(), cores[f]);
-            EXPECT_EQ(got.forms[f].sum, alone.sum);
-            EXPECT_EQ(got.forms[f].row_squares, alone.row_squares);
+            EXPECT_NEAR(got.forms[f].sum, alone.sum, 1e-12 * std::fabs(alone.sum));
+            EXPECT_NEAR(got.forms[f].row_squares, alone.row_squares, 1e-12 * alone.row_squares);
+            EXPECT_NEAR(got.forms[f].diagonal_squares, alone.diagonal_squares, 1e-12 * alone.diagonal_squares);
         }
     }
 }
