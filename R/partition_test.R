@@ -68,9 +68,10 @@
 #'   others (`plots`; the mean of its pairs' values, as in
 #'   [partition_diversity()]). They give no p-value: p-values that hold
 #'   their level need replicates (`method = "replicates"`). A normal
-#'   p-value from the ses was measured by simulation (bench/RESULTS.md: 1000
-#'   data sets drawn under the tips null on picante's phylocom, vegan's dune
-#'   with its taxonomy, the meadow survey and a random 60-plot survey): its
+#'   p-value from the ses was measured by simulation (the package's
+#'   benchmarks: 1000 data sets drawn under the tips null on picante's
+#'   phylocom, vegan's dune with its taxonomy, the meadow survey and a
+#'   random 60-plot survey): its
 #'   two-sided level at 0.05 came out at 0.042--0.068, outside its
 #'   binomial band on dune, and its one-sided levels at 0.015--0.079, since
 #'   the null distributions of the indices are skewed. Bst, the depth
