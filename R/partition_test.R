@@ -54,19 +54,36 @@
 #'   in the result); [group_test()] tests them by permuting the plots among
 #'   the groups instead. Needs the double engine and a single tree.
 #' @param method `"replicates"` (the default) draws `reps` random
-#'   communities. `"moments"`, for `null = "tips"` only (either `pool`),
-#'   draws none: under the tips null model the sums over the pairs of plots
-#'   of the within and between terms of Pst and PIst are linear in the
-#'   shuffled distances, so their null means, variances and covariance are
-#'   exact sums over the distances, and the null mean and standard
-#'   deviation of Pst and PIst (ratios of those sums) follow by the delta
-#'   method. It gives their effect sizes (`ses`) in a fraction of a second,
-#'   for the global indices; it gives no p-value, which only replicates give
-#'   at their stated level, and nothing for Bst, the depth profile, the
-#'   pairs or the groups, which have no such form and need replicates. The
-#'   result is then a `"phylopart_moments"` object: `observed`, `summary`
-#'   (`observed`, `null_mean`, `null_sd`, `ses` by index) and `sums` (the
-#'   moments of the within and between sums, and their correlation).
+#'   communities. `"moments"`, for `null = "tips"` only (either `pool`;
+#'   `weights = "equal"`), draws none: under the tips null model the sums over the pairs of plots
+#'   of the within and between terms of Pst and PIst, and those of each
+#'   pair of plots, are linear in the shuffled distances, so their null
+#'   means, variances and covariances are exact sums over the distances
+#'   (computed without any species x species matrix), and the null mean
+#'   and standard deviation of Pst and PIst (ratios of those sums) follow
+#'   by the delta method (the mean to second order, the variance to first).
+#'   What the moments give is effect sizes (`ses`), in a fraction of a
+#'   second: for the global indices, and with `pairwise = TRUE` for every
+#'   pair of plots (`pairwise`) and every plot's mean index against the
+#'   others (`plots`; the mean of its pairs' values, as in
+#'   [partition_diversity()]). They give no p-value: p-values that hold
+#'   their level need replicates (`method = "replicates"`). A normal
+#'   p-value from the ses was measured by simulation (the package's
+#'   benchmarks: 1000 data sets drawn under the tips null on picante's
+#'   phylocom, vegan's dune with its taxonomy, the meadow survey and a
+#'   random 60-plot survey): its
+#'   two-sided level at 0.05 came out at 0.042--0.068, outside its
+#'   binomial band on dune, and its one-sided levels at 0.015--0.079, since
+#'   the null distributions of the indices are skewed. Bst, the depth
+#'   profile and the groups have no such form and need replicates, as do
+#'   Ist's tests (the tips null model does not change Ist). The result is
+#'   then a `"phylopart_moments"` object: `observed`, `summary` (`observed`,
+#'   `null_mean`, `null_sd`, `ses` by index), `sums` (the exact moments of
+#'   the within and between sums, and their correlation) and, with
+#'   `pairwise = TRUE`, `pairwise` (a row per pair of plots and index) and
+#'   `plots` (a row per plot and index), with the same columns as
+#'   `summary`; an index undefined for a pair or plot (PIst of a plot with
+#'   a single species) is NA there.
 #' @section Several trees:
 #' `dist` may be an ape `"multiPhylo"` object (trees of a posterior sample,
 #' or several resolutions of a megatree). The observed indices, pairwise

@@ -171,19 +171,36 @@ ade4's \code{apqe()} form Fst (see Weights of the plots). Needs the double
 engine.}
 
 \item{method}{\code{"replicates"} (the default) draws \code{reps} random
-communities. \code{"moments"}, for \code{null = "tips"} only (either \code{pool}),
-draws none: under the tips null model the sums over the pairs of plots
-of the within and between terms of Pst and PIst are linear in the
-shuffled distances, so their null means, variances and covariance are
-exact sums over the distances, and the null mean and standard
-deviation of Pst and PIst (ratios of those sums) follow by the delta
-method. It gives their effect sizes (\code{ses}) in a fraction of a second,
-for the global indices; it gives no p-value, which only replicates give
-at their stated level, and nothing for Bst, the depth profile, the
-pairs or the groups, which have no such form and need replicates. The
-result is then a \code{"phylopart_moments"} object: \code{observed}, \code{summary}
-(\code{observed}, \code{null_mean}, \code{null_sd}, \code{ses} by index) and \code{sums} (the
-moments of the within and between sums, and their correlation).}
+communities. \code{"moments"}, for \code{null = "tips"} only (either \code{pool};
+\code{weights = "equal"}), draws none: under the tips null model the sums over the pairs of plots
+of the within and between terms of Pst and PIst, and those of each
+pair of plots, are linear in the shuffled distances, so their null
+means, variances and covariances are exact sums over the distances
+(computed without any species x species matrix), and the null mean
+and standard deviation of Pst and PIst (ratios of those sums) follow
+by the delta method (the mean to second order, the variance to first).
+What the moments give is effect sizes (\code{ses}), in a fraction of a
+second: for the global indices, and with \code{pairwise = TRUE} for every
+pair of plots (\code{pairwise}) and every plot's mean index against the
+others (\code{plots}; the mean of its pairs' values, as in
+\code{\link[=partition_diversity]{partition_diversity()}}). They give no p-value: p-values that hold
+their level need replicates (\code{method = "replicates"}). A normal
+p-value from the ses was measured by simulation (the package's
+benchmarks: 1000 data sets drawn under the tips null on picante's
+phylocom, vegan's dune with its taxonomy, the meadow survey and a
+random 60-plot survey): its
+two-sided level at 0.05 came out at 0.042--0.068, outside its
+binomial band on dune, and its one-sided levels at 0.015--0.079, since
+the null distributions of the indices are skewed. Bst, the depth
+profile and the groups have no such form and need replicates, as do
+Ist's tests (the tips null model does not change Ist). The result is
+then a \code{"phylopart_moments"} object: \code{observed}, \code{summary} (\code{observed},
+\code{null_mean}, \code{null_sd}, \code{ses} by index), \code{sums} (the exact moments of
+the within and between sums, and their correlation) and, with
+\code{pairwise = TRUE}, \code{pairwise} (a row per pair of plots and index) and
+\code{plots} (a row per plot and index), with the same columns as
+\code{summary}; an index undefined for a pair or plot (PIst of a plot with
+a single species) is NA there.}
 }
 \value{
 An object of class \code{"phylopart_test"}, a list with

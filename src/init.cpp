@@ -28,6 +28,11 @@ SEXP phylopart_summary_state(SEXP pointer, SEXP range);
 SEXP phylopart_summary_release(SEXP pointer);
 SEXP phylopart_file_kind(SEXP path);
 SEXP phylopart_tie_tolerance(SEXP observed);
+SEXP phylopart_pool_spread(SEXP dist, SEXP index);
+SEXP phylopart_plot_products(SEXP z, SEXP count);
+SEXP phylopart_global_sums(SEXP z, SEXP plot_sums, SEXP weights, SEXP presence_pairs, SEXP constant);
+SEXP phylopart_form_sums(SEXP z, SEXP plot_sums, SEXP diagonal, SEXP full, SEXP with_full,
+                         SEXP arrow_plot, SEXP arrow);
 void mirtana(int* n_plots, int* n_species, double* abund, double* dist, int* abund_type,
              int* n_bounds, double* bounds, double* Ist_global, double* Pst_global,
              double* Bst_global, double* PIst_global, double* Ist_pairwise,
@@ -53,6 +58,10 @@ const R_CallMethodDef call_entries[] = {
     {"phylopart_summary_release", reinterpret_cast<DL_FUNC>(&phylopart_summary_release), 1},
     {"phylopart_file_kind", reinterpret_cast<DL_FUNC>(&phylopart_file_kind), 1},
     {"phylopart_tie_tolerance", reinterpret_cast<DL_FUNC>(&phylopart_tie_tolerance), 1},
+    {"phylopart_pool_spread", reinterpret_cast<DL_FUNC>(&phylopart_pool_spread), 2},
+    {"phylopart_plot_products", reinterpret_cast<DL_FUNC>(&phylopart_plot_products), 2},
+    {"phylopart_global_sums", reinterpret_cast<DL_FUNC>(&phylopart_global_sums), 5},
+    {"phylopart_form_sums", reinterpret_cast<DL_FUNC>(&phylopart_form_sums), 7},
     {nullptr, nullptr, 0}};
 
 // No argument types for mirtana: .C passes its vectors as they come, as it

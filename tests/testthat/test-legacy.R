@@ -51,7 +51,9 @@ test_that("the entries are found by their names and by their registered symbols"
                                              "phylopart_compact_table", "phylopart_summary_new", "phylopart_summary_add",
                                              "phylopart_summary_merge", "phylopart_summary_state",
                                              "phylopart_summary_release", "phylopart_file_kind",
-                                             "phylopart_tie_tolerance"))
+                                             "phylopart_tie_tolerance", "phylopart_pool_spread",
+                                             "phylopart_plot_products", "phylopart_form_sums",
+                                             "phylopart_global_sums"))
   expect_identical(names(registered$.C), "mirtana")
   expect_identical(.Call(getNativeSymbolInfo("cophen", "phylopart"), example),
                    list(COPHEN = example_cophenetic))
