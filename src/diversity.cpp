@@ -326,8 +326,8 @@ struct PlotSums {
     std::int64_t defined[n_indices] = {0, 0, 0, 0};
 };
 
-// What the pairs of one block of plots add to a later plot: at most `block`
-// indices of each kind, summed in plot order.
+// What the pairs of one group of plots add to a later plot: at most
+// `group` indices of each kind, summed in plot order.
 struct PlotShare {
     double sum[n_indices] = {0, 0, 0, 0};
     std::int32_t defined[n_indices] = {0, 0, 0, 0};
@@ -394,13 +394,12 @@ public:
             rows_ = {r0, r1};
             sums_.assign(r1 - r0, PairSums());
             if (plot_means_) std::fill(plot_sums_.begin() + r0, plot_sums_.end(), PlotSums());
-            const std::size_t n_groups = (r1 - r0 + block - 1) / block;
-            const bool done = plot_means_ ? pairs_in_waves(n_groups, threads, scratch)
-                                          : run_tasks(n_groups, threads, in_.interrupt,
-                                                      [this, &scratch, r0](std::size_t t, std::size_t thread) {
-                                                          return pairs_of_block(r0 + t * block, scratch[thread].data(),
-                                                                                thread);
-                                                      });
+            const bool done =
+                plot_means_ ? pairs_in_waves((r1 - r0 + group - 1) / group, threads, scratch)
+                            : run_tasks((r1 - r0 + block - 1) / block, threads, in_.interrupt,
+                                        [this, &scratch, r0](std::size_t t, std::size_t thread) {
+                                            return pairs_of_block(r0 + t * block, scratch[thread].data(), thread);
+                                        });
             if (!done) return false;
             BlockSums sums = block_sums();
             if (out_.blocks) {
@@ -630,6 +629,14 @@ private:
     // Plots are taken `block` at a time, so that each later plot's list of
     // species is read once for all of them.
     static constexpr std::size_t block = 4;
+    // With plot means, the plots go in groups of a few blocks, and each
+    // group's shares of the later plots are added to the plots' sums at
+    // once: the larger the groups, the less of that adding, of shares
+    // passed from thread to thread and of waiting for the group before
+    // (4 plots a group: 8 threads gave 5.6 times one thread's speed with
+    // 1.27 times its CPU seconds on 5000 plots x 500 species, 16 plots:
+    // 6.2 times with 1.15 times; bench/scaling.R).
+    static constexpr std::size_t group = 4 * block;
 
     // Plot a's terms per species of the table, in `terms`. Where the scale
     // is a power of two of at least 1 it is folded into the weights:
@@ -739,8 +746,8 @@ private:
     // its shares of the later plots, and its own plots' sums.
     struct GroupShares {
         std::vector<PlotShare> later;  // per plot, 0 where the group adds nothing
-        double own_sum[block][n_indices];
-        std::int64_t own_defined[block][n_indices];
+        double own_sum[group][n_indices];
+        std::int64_t own_defined[group][n_indices];
     };
 
     // A count of tasks done that other tasks wait for; a thread whose turn
@@ -806,18 +813,18 @@ private:
             std::size_t work = 1;
             if (!task.sums) {
                 if (task.wave >= 2) gate.wait(added[task.wave - 2], spans_);
-                work = pairs_of_block(r0 + task.index * block, scratch[thread].data(), thread,
-                                      &slots[task.index - first_group]);
+                work = pairs_of_group(r0 + task.index * group, scratch[thread].data(), thread,
+                                      slots[task.index - first_group]);
                 gate.raise(paired[task.wave]);
                 return work;
             }
             gate.wait(paired[task.wave], last_group - first_group);
             if (task.wave >= 1) gate.wait(added[task.wave - 1], spans_);
-            const std::size_t np = in_.n_plots, x0 = r0 + first_group * block;
+            const std::size_t np = in_.n_plots, x0 = r0 + first_group * group;
             const std::size_t span = (np - x0 + spans_ - 1) / spans_;
             const std::size_t b0 = std::min(np, x0 + task.index * span), b1 = std::min(np, b0 + span);
             for (std::size_t g = first_group; g < last_group; ++g) {
-                work += add_shares(r0 + g * block, slots[g - first_group], b0, b1);
+                work += add_shares(r0 + g * group, slots[g - first_group], b0, b1);
             }
             gate.raise(added[task.wave]);
             return work;
@@ -829,7 +836,7 @@ private:
     // before its own, then those of the plots before it in its group, then
     // its own sums.
     std::size_t add_shares(std::size_t a0, GroupShares& slot, std::size_t b0, std::size_t b1) {
-        const std::size_t a1 = std::min(rows_.second, a0 + block);
+        const std::size_t a1 = std::min(rows_.second, a0 + group);
         for (std::size_t b = std::max(b0, a0 + 1); b < b1; ++b) {
             PlotSums& total = plot_sums_[b];
             PlotShare& share = slot.later[b];
@@ -848,18 +855,35 @@ private:
         return b1 > b0 ? b1 - b0 : 1;
     }
 
-    // The pairs (a, b), b > a, of the plots a of the group starting at a0;
-    // with plot means, the group's shares go to `slot`.
+    // The pairs of the plots of the group starting at a0, block after
+    // block; its shares and its plots' own sums go to `slot`.
+    std::size_t pairs_of_group(std::size_t a0, SpeciesTerms* scratch, std::size_t thread, GroupShares& slot) {
+        const std::size_t a1 = std::min(rows_.second, a0 + group);
+        PlotSums own[group];
+        std::size_t work = 0;
+        for (std::size_t a = a0; a < a1; a += block) {
+            work += pairs_of_block(a, scratch, thread, slot.later.data(), own + (a - a0));
+        }
+        for (std::size_t a = a0; a < a1; ++a) {
+            for (int k = 0; k < n_indices; ++k) {
+                slot.own_sum[a - a0][k] = own[a - a0].sum[k].value();
+                slot.own_defined[a - a0][k] = own[a - a0].defined[k];
+            }
+        }
+        return work;
+    }
+
+    // The pairs (a, b), b > a, of the plots a of the block starting at a0;
+    // with plot means, their indices go to the later plots' `shares` and to
+    // the plots' `own` sums.
     std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch, std::size_t thread,
-                               GroupShares* slot = nullptr) {
+                               PlotShare* shares = nullptr, PlotSums* own = nullptr) {
         const std::size_t np = in_.n_plots, ns = in_.n_species;
         const std::size_t a1 = std::min(rows_.second, a0 + block);
         const SpeciesTerms* terms[block];
         PairSums sums[block];  // kept local: neighbouring plots' sums share cache lines
-        PlotSums own[block];
         double index[n_indices];
         double* const noted = plot_means_ ? index : nullptr;
-        PlotShare* const shares = slot ? slot->later.data() : nullptr;
         std::size_t work = 1;
         for (std::size_t a = a0; a < a1; ++a) {
             terms[a - a0] = scratch + (a - a0) * ns;
@@ -886,12 +910,6 @@ private:
         for (std::size_t a = a0; a < a1; ++a) {
             clear_terms(a, scratch + (a - a0) * ns);
             sums_[a - rows_.first] = sums[a - a0];
-        }
-        for (std::size_t a = a0; slot && a < a1; ++a) {
-            for (int k = 0; k < n_indices; ++k) {
-                slot->own_sum[a - a0][k] = own[a - a0].sum[k].value();
-                slot->own_defined[a - a0][k] = own[a - a0].defined[k];
-            }
         }
         return work;
     }

@@ -315,8 +315,9 @@ TEST(DiversityPartition, StopsWhenThePollSaysSo) {
 
 TEST(DiversityPartition, PlotMeansAreRowMeansInTheSameBitsOnAnyNumberOfThreads) {
     std::mt19937 rng(12);
-    // 61 plots: many blocks of four and a short last one; plots 4 and 9 of a
-    // single species each leave Bst and PIst undefined for their pairs.
+    // 61 plots: groups of sixteen in blocks of four, and a short last group
+    // ending in a short block; plots 4 and 9 of a single species each leave
+    // Bst and PIst undefined for their pairs.
     Case c = random_case(rng, 61, 40, 0.3);
     for (std::size_t s = 0; s < c.n_species; ++s) {
         c.comm[4 + s * c.n_plots] = s == 3 ? 5 : 0;
