@@ -353,14 +353,17 @@ TEST(DiversityPartition, PlotMeansAreRowMeansInTheSameBitsOnAnyNumberOfThreads) 
             EXPECT_EQ(0, std::memcmp(&full.out.global[k], &lean.out.global[k], sizeof(double)));
         }
     }
-    // An interrupt while blocks wait for those before them ends the run.
+    // An interrupt while groups wait for those before them ends the run:
+    // 200 plots make enough tasks for the calling thread, the one that
+    // asks, to take several of them on any timing.
+    const Case wide = random_case(rng, 200, 40, 0.3);
     int asked = 0;
     InterruptPoll poll;
     poll.every = 1;
     poll.data = &asked;
     poll.interrupted = [](void* data) { return ++*static_cast<int*>(data) > 5; };
-    Outputs stopped(c.n_plots, true, false);
-    EXPECT_EQ(run(c, Weights::counts, 4, stopped, poll), DiversityStatus::interrupted);
+    Outputs stopped(wide.n_plots, true, false);
+    EXPECT_EQ(run(wide, Weights::counts, 4, stopped, poll), DiversityStatus::interrupted);
 }
 
 // The plots' sums are committed in spans of plots, group by group: a table
