@@ -642,7 +642,7 @@ private:
     // passed from thread to thread and of waiting for the group before
     // (4 plots a group: 8 threads gave 5.6 times one thread's speed with
     // 1.27 times its CPU seconds on 5000 plots x 500 species, 16 plots:
-    // 6.2 times with 1.15 times; bench/scaling.R).
+    // 6.2 times with 1.15 times, side by side at a load of 4).
     static constexpr std::size_t group = 4 * block;
 
     // Plot a's terms per species of the table, in `terms`. Where the scale
