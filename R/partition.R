@@ -711,8 +711,9 @@ keep_indices <- function(result, indices) {
 # What a run of the double engine takes besides its inputs: per pair of
 # plots 8 bytes for each of the four indices and, with `between`, for each
 # of the four between terms; per plot its within terms, sums and, with the
-# plot means, its shares in two groups' slots a thread; per thread the
-# terms of four plots for every species; with a tree in place of the
+# plot means, its sums in two row blocks and its shares in two groups'
+# slots a thread; per thread the terms of four plots for every species;
+# with a tree in place of the
 # distances, a copy of its edges and per thread six pairs of sums a node;
 # per value of the table other than 0, its species, share and the sum of
 # the others (24 bytes).
@@ -720,7 +721,7 @@ check_partition_memory <- function(n_plots, n_species, threads, pairs, between, 
                                    n_edges = 0, n_values = 0) {
   n_pairs <- n_plots * (n_plots - 1) / 2
   per_pair <- if (pairs) 8 * (4 + 4 * between) else 0
-  per_plot <- 8 * 6 + 96 + 64 + if (plot_means) 32 + 96 + 2 * 48 * threads else 0
+  per_plot <- 8 * 6 + 96 + 64 + if (plot_means) 32 + 2 * 96 + 2 * 48 * threads else 0
   bytes <- per_pair * n_pairs + per_plot * n_plots + threads * 4 * 32 * n_species +
     (48 + threads * 96) * n_edges + 24 * n_values
   if (!pairs) {

@@ -31,8 +31,8 @@ survey <- function(n_plots, n_species, per_plot, seed) {
 }
 
 cases <- list(
-  list(title = "5000 plots x 500 species, ~25 a plot", plots = 5000, species = 500, rounds = 5L),
-  list(title = "20000 plots x 5000 species, ~25 a plot", plots = 20000, species = 5000, rounds = 3L)
+  list(title = "5000 plots x 500 species, ~25 a plot", plots = 5000, species = 500, rounds = 5L, calls = 10L),
+  list(title = "20000 plots x 5000 species, ~25 a plot", plots = 20000, species = 5000, rounds = 3L, calls = 1L)
 )
 rows <- list()
 for (case in cases) {
@@ -49,9 +49,9 @@ for (case in cases) {
   for (r in seq_len(case$rounds)) {
     for (k in seq_along(thread_counts)) {
       gc()
-      t <- system.time(run(thread_counts[k]))
-      wall[r, k] <- t[["elapsed"]]
-      cpu[r, k] <- t[["user.self"]] + t[["sys.self"]]
+      t <- system.time(for (i in seq_len(case$calls)) run(thread_counts[k]))
+      wall[r, k] <- t[["elapsed"]] / case$calls
+      cpu[r, k] <- (t[["user.self"]] + t[["sys.self"]]) / case$calls
     }
   }
   wall <- apply(wall, 2L, stats::median)
@@ -69,7 +69,8 @@ lines <- c(
   sprintf(paste("Run on %s; load average %s at the start, %s at the end (the machine is shared: compare",
                 "the ratios, measured side by side). The engine alone (`run_partition()` on a checked",
                 "table, no pairs returned, the plots' mean indices formed), median wall and CPU",
-                "seconds of the process; `same bits`: every output `identical()` to one thread's."),
+                "seconds of the process a call (10 calls timed together at 5000 plots);",
+                "`same bits`: every output `identical()` to one thread's."),
           format(Sys.Date()), started_load, load_average()), "",
   "| case | threads | wall s | speed-up | CPU s | CPU ÷ 1 thread | same bits |",
   "| --- | ---: | ---: | ---: | ---: | ---: | --- |",

@@ -326,8 +326,8 @@ struct PlotSums {
     std::int64_t defined[n_indices] = {0, 0, 0, 0};
 };
 
-// What the pairs of one block of plots add to a later plot: at most `block`
-// indices of each kind, summed in plot order.
+// What the pairs of one group of plots add to a later plot: at most
+// `group` indices of each kind, summed in plot order.
 struct PlotShare {
     double sum[n_indices] = {0, 0, 0, 0};
     std::int32_t defined[n_indices] = {0, 0, 0, 0};
@@ -378,8 +378,9 @@ public:
 
         const int threads = threads_for(pair_work, in_.threads, in_.thread_work);
         make_tree_scratch(threads);
+        sums_.assign(np, PairSums());
         if (plot_means_) {
-            plot_sums_.resize(np);
+            for (std::vector<PlotSums>& sums : plot_sums_) sums.assign(np, PlotSums());
             wave_ = static_cast<std::size_t>(threads);
             spans_ = threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
             slots_.resize(2 * wave_);
@@ -388,26 +389,31 @@ public:
         std::vector<std::vector<SpeciesTerms>> scratch(
             threads, std::vector<SpeciesTerms>(block * in_.n_species,
                                                SpeciesTerms{Twin{0.0, 0.0}, Twin{1.0, 0.0}}));
+        // The row blocks' sums, in block order.
         BlockMerge merge(np, plot_means_);
-        for (std::size_t k = k0; k < k1; ++k) {
-            const std::size_t r0 = bounds[k], r1 = bounds[k + 1];
-            rows_ = {r0, r1};
-            sums_.assign(r1 - r0, PairSums());
-            if (plot_means_) std::fill(plot_sums_.begin() + r0, plot_sums_.end(), PlotSums());
-            const std::size_t n_groups = (r1 - r0 + block - 1) / block;
-            const bool done = plot_means_ ? pairs_in_waves(n_groups, threads, scratch)
-                                          : run_tasks(n_groups, threads, in_.interrupt,
-                                                      [this, &scratch, r0](std::size_t t, std::size_t thread) {
-                                                          return pairs_of_block(r0 + t * block, scratch[thread].data(),
-                                                                                thread);
-                                                      });
-            if (!done) return false;
-            BlockSums sums = block_sums();
+        const auto finish_block = [&](std::size_t k) {
+            BlockSums sums = block_sums(bounds[k], bounds[k + 1], plot_sums_[k % 2]);
             if (out_.blocks) {
                 out_.blocks->push_back(std::move(sums));
             } else {
                 merge.add(sums);
             }
+        };
+        // The blocks' pairs run one after the other on the same threads, a
+        // block's last pairs beside the next block's first.
+        if (plot_means_) {
+            if (!pairs_in_waves(bounds, k0, k1, threads, scratch, finish_block)) return false;
+        } else {
+            std::vector<std::pair<std::size_t, std::size_t>> runs;  // a block of plots, its row block's end
+            for (std::size_t k = k0; k < k1; ++k) {
+                for (std::size_t a = bounds[k]; a < bounds[k + 1]; a += block) runs.emplace_back(a, bounds[k + 1]);
+            }
+            if (!run_tasks(runs.size(), threads, in_.interrupt, [this, &scratch, &runs](std::size_t t, std::size_t thread) {
+                    return pairs_of_block(runs[t].first, runs[t].second, scratch[thread].data(), thread);
+                })) {
+                return false;
+            }
+            for (std::size_t k = k0; k < k1; ++k) finish_block(k);
         }
         if (!out_.blocks) merge.finish(out_);
         return true;
@@ -630,6 +636,14 @@ private:
     // Plots are taken `block` at a time, so that each later plot's list of
     // species is read once for all of them.
     static constexpr std::size_t block = 4;
+    // With plot means, the plots go in groups of a few blocks, and each
+    // group's shares of the later plots are added to the plots' sums at
+    // once: the larger the groups, the less of that adding, of shares
+    // passed from thread to thread and of waiting for the group before
+    // (4 plots a group: 8 threads gave 5.6 times one thread's speed with
+    // 1.27 times its CPU seconds on 5000 plots x 500 species, 16 plots:
+    // 6.2 times with 1.15 times, side by side at a load of 4).
+    static constexpr std::size_t group = 4 * block;
 
     // Plot a's terms per species of the table, in `terms`. Where the scale
     // is a power of two of at least 1 it is folded into the weights:
@@ -739,8 +753,8 @@ private:
     // its shares of the later plots, and its own plots' sums.
     struct GroupShares {
         std::vector<PlotShare> later;  // per plot, 0 where the group adds nothing
-        double own_sum[block][n_indices];
-        std::int64_t own_defined[block][n_indices];
+        double own_sum[group][n_indices];
+        std::int64_t own_defined[group][n_indices];
     };
 
     // A count of tasks done that other tasks wait for; a thread whose turn
@@ -771,67 +785,111 @@ private:
         std::condition_variable woken_;
     };
 
-    // The groups of plots of the row block, with the plots' sums toward
-    // their means. The groups go in waves of wave_ groups, each group
-    // writing its shares to a slot of its own; the shares of a wave are then
-    // added to the plots' sums group after group, in plot order, so that
-    // every sum is formed in one order on any number of threads, by tasks
-    // that each take a span of the later plots. A wave is added up while
-    // the next one is under way, and its slots are used again by the wave
-    // after that. Tasks are taken in order and each waits only for earlier
+    // The groups of plots of the row blocks k0 to k1 - 1, with the plots'
+    // sums toward their means. The groups of a block go in waves of wave_
+    // groups, each group writing its shares to a slot of its own; the
+    // shares of a wave are then added to the block's plot sums group after
+    // group, in plot order, so that every sum is formed in one order on any
+    // number of threads, by tasks that each take a span of the later plots.
+    // A wave is added up while the next one is under way, and its slots are
+    // used again by the wave after that. Once a block's last wave is added
+    // up, its sums go to finish_block() in block order, while the next
+    // block's waves are under way: the blocks' plot sums take turns in two
+    // arrays. Tasks are taken in order and each waits only for earlier
     // ones, which are under way: none waits for good.
-    bool pairs_in_waves(std::size_t n_groups, int threads, std::vector<std::vector<SpeciesTerms>>& scratch) {
-        const std::size_t n_waves = (n_groups + wave_ - 1) / wave_;
+    template <class Finish>
+    bool pairs_in_waves(const std::vector<std::size_t>& bounds, std::size_t k0, std::size_t k1, int threads,
+                        std::vector<std::vector<SpeciesTerms>>& scratch, Finish finish_block) {
+        struct Wave {
+            std::size_t block, first, groups;  // its row block, first plot and number of groups
+        };
+        std::vector<Wave> waves;
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t r0 = bounds[k], r1 = bounds[k + 1];
+            const std::size_t n_groups = (r1 - r0 + group - 1) / group;
+            std::size_t g = 0;
+            do {
+                waves.push_back({k, r0 + g * group, std::min(wave_, n_groups - g)});
+                g += wave_;
+            } while (g < n_groups);
+        }
+        const std::size_t n_waves = waves.size();
+        enum class Kind { pairs, sums, finish };
         struct Task {
-            bool sums;  // adding up a wave, or a group's pairs
-            std::size_t wave, index;
+            Kind kind;
+            std::size_t wave, index;  // a group, a span, or nothing
         };
         std::vector<Task> tasks;
-        tasks.reserve(n_groups + n_waves * spans_);
+        tasks.reserve(n_waves * (wave_ + spans_ + 1));
         for (std::size_t w = 0; w <= n_waves; ++w) {
-            for (std::size_t g = w * wave_; w < n_waves && g < std::min(n_groups, (w + 1) * wave_); ++g) {
-                tasks.push_back({false, w, g});
-            }
-            for (std::size_t c = 0; w > 0 && c < spans_; ++c) tasks.push_back({true, w - 1, c});
+            for (std::size_t g = 0; w < n_waves && g < waves[w].groups; ++g) tasks.push_back({Kind::pairs, w, g});
+            if (w == 0) continue;
+            for (std::size_t c = 0; c < spans_; ++c) tasks.push_back({Kind::sums, w - 1, c});
+            if (w == n_waves || waves[w].block != waves[w - 1].block) tasks.push_back({Kind::finish, w - 1, 0});
         }
         std::vector<std::atomic<std::size_t>> paired(n_waves), added(n_waves);
         for (std::size_t w = 0; w < n_waves; ++w) paired[w].store(0), added[w].store(0);
+        std::atomic<std::size_t> finished{0};  // blocks from k0 on
+        std::atomic<bool> failed{false};
         Gate gate;
-        const std::size_t r0 = rows_.first;
-        return run_tasks(tasks.size(), threads, in_.interrupt, [&](std::size_t t, std::size_t thread) {
+        const bool done = run_tasks(tasks.size(), threads, in_.interrupt, [&](std::size_t t, std::size_t thread) {
             const Task task = tasks[t];
-            const std::size_t first_group = task.wave * wave_;
-            const std::size_t last_group = std::min(n_groups, first_group + wave_);
+            const Wave& wave = waves[task.wave];
+            const std::size_t k = wave.block, end = bounds[k + 1];
             GroupShares* slots = slots_.data() + (task.wave % 2) * wave_;
+            std::vector<PlotSums>& plot_sums = plot_sums_[k % 2];
             std::size_t work = 1;
-            if (!task.sums) {
+            switch (task.kind) {
+            case Kind::pairs:
                 if (task.wave >= 2) gate.wait(added[task.wave - 2], spans_);
-                work = pairs_of_block(r0 + task.index * block, scratch[thread].data(), thread,
-                                      &slots[task.index - first_group]);
+                work = pairs_of_group(wave.first + task.index * group, end, scratch[thread].data(), thread,
+                                      slots[task.index]);
                 gate.raise(paired[task.wave]);
                 return work;
+            case Kind::sums: {
+                gate.wait(paired[task.wave], wave.groups);
+                if (task.wave >= 1) gate.wait(added[task.wave - 1], spans_);
+                if (k >= k0 + 2) gate.wait(finished, k - k0 - 1);  // its plot sums cleared
+                const std::size_t np = in_.n_plots, x0 = wave.first;
+                const std::size_t span = (np - x0 + spans_ - 1) / spans_;
+                const std::size_t b0 = std::min(np, x0 + task.index * span), b1 = std::min(np, b0 + span);
+                for (std::size_t g = 0; g < wave.groups; ++g) {
+                    work += add_shares(wave.first + g * group, end, slots[g], plot_sums, b0, b1);
+                }
+                gate.raise(added[task.wave]);
+                return work;
             }
-            gate.wait(paired[task.wave], last_group - first_group);
-            if (task.wave >= 1) gate.wait(added[task.wave - 1], spans_);
-            const std::size_t np = in_.n_plots, x0 = r0 + first_group * block;
-            const std::size_t span = (np - x0 + spans_ - 1) / spans_;
-            const std::size_t b0 = std::min(np, x0 + task.index * span), b1 = std::min(np, b0 + span);
-            for (std::size_t g = first_group; g < last_group; ++g) {
-                work += add_shares(r0 + g * block, slots[g - first_group], b0, b1);
+            case Kind::finish:
+                gate.wait(added[task.wave], spans_);
+                gate.wait(finished, k - k0);
+                // Outside the calling thread no exception may leave a task:
+                // a failed allocation is thrown again once all are done.
+                try {
+                    finish_block(k);
+                } catch (const std::bad_alloc&) {
+                    failed.store(true);
+                } catch (const std::length_error&) {
+                    failed.store(true);
+                }
+                std::fill(plot_sums.begin() + bounds[k], plot_sums.end(), PlotSums());
+                gate.raise(finished);
+                return in_.n_plots - bounds[k];
             }
-            gate.raise(added[task.wave]);
             return work;
         });
+        if (failed.load()) throw std::bad_alloc();
+        return done;
     }
 
     // The shares and own sums of the group starting at a0 to the sums of
     // the plots b0 to b1 - 1: for each plot, the shares of the groups
     // before its own, then those of the plots before it in its group, then
     // its own sums.
-    std::size_t add_shares(std::size_t a0, GroupShares& slot, std::size_t b0, std::size_t b1) {
-        const std::size_t a1 = std::min(rows_.second, a0 + block);
+    std::size_t add_shares(std::size_t a0, std::size_t end, GroupShares& slot, std::vector<PlotSums>& plot_sums,
+                           std::size_t b0, std::size_t b1) {
+        const std::size_t a1 = std::min(end, a0 + group);
         for (std::size_t b = std::max(b0, a0 + 1); b < b1; ++b) {
-            PlotSums& total = plot_sums_[b];
+            PlotSums& total = plot_sums[b];
             PlotShare& share = slot.later[b];
             for (int k = 0; k < n_indices; ++k) {
                 total.sum[k].add(share.sum[k]);
@@ -841,25 +899,44 @@ private:
         }
         for (std::size_t a = std::max(b0, a0); a < std::min(b1, a1); ++a) {
             for (int k = 0; k < n_indices; ++k) {
-                plot_sums_[a].sum[k].add(slot.own_sum[a - a0][k]);
-                plot_sums_[a].defined[k] += slot.own_defined[a - a0][k];
+                plot_sums[a].sum[k].add(slot.own_sum[a - a0][k]);
+                plot_sums[a].defined[k] += slot.own_defined[a - a0][k];
             }
         }
         return b1 > b0 ? b1 - b0 : 1;
     }
 
-    // The pairs (a, b), b > a, of the plots a of the group starting at a0;
-    // with plot means, the group's shares go to `slot`.
-    std::size_t pairs_of_block(std::size_t a0, SpeciesTerms* scratch, std::size_t thread,
-                               GroupShares* slot = nullptr) {
+    // The pairs of the plots of the group starting at a0 (of a row block
+    // ending at `end`), block after block; its shares and its plots' own
+    // sums go to `slot`.
+    std::size_t pairs_of_group(std::size_t a0, std::size_t end, SpeciesTerms* scratch, std::size_t thread,
+                               GroupShares& slot) {
+        const std::size_t a1 = std::min(end, a0 + group);
+        PlotSums own[group];
+        std::size_t work = 0;
+        for (std::size_t a = a0; a < a1; a += block) {
+            work += pairs_of_block(a, end, scratch, thread, slot.later.data(), own + (a - a0));
+        }
+        for (std::size_t a = a0; a < a1; ++a) {
+            for (int k = 0; k < n_indices; ++k) {
+                slot.own_sum[a - a0][k] = own[a - a0].sum[k].value();
+                slot.own_defined[a - a0][k] = own[a - a0].defined[k];
+            }
+        }
+        return work;
+    }
+
+    // The pairs (a, b), b > a, of the plots a of the block starting at a0
+    // (of a row block ending at `end`); with plot means, their indices go to
+    // the later plots' `shares` and to the plots' `own` sums.
+    std::size_t pairs_of_block(std::size_t a0, std::size_t end, SpeciesTerms* scratch, std::size_t thread,
+                               PlotShare* shares = nullptr, PlotSums* own = nullptr) {
         const std::size_t np = in_.n_plots, ns = in_.n_species;
-        const std::size_t a1 = std::min(rows_.second, a0 + block);
+        const std::size_t a1 = std::min(end, a0 + block);
         const SpeciesTerms* terms[block];
         PairSums sums[block];  // kept local: neighbouring plots' sums share cache lines
-        PlotSums own[block];
         double index[n_indices];
         double* const noted = plot_means_ ? index : nullptr;
-        PlotShare* const shares = slot ? slot->later.data() : nullptr;
         std::size_t work = 1;
         for (std::size_t a = a0; a < a1; ++a) {
             terms[a - a0] = scratch + (a - a0) * ns;
@@ -885,13 +962,7 @@ private:
         }
         for (std::size_t a = a0; a < a1; ++a) {
             clear_terms(a, scratch + (a - a0) * ns);
-            sums_[a - rows_.first] = sums[a - a0];
-        }
-        for (std::size_t a = a0; slot && a < a1; ++a) {
-            for (int k = 0; k < n_indices; ++k) {
-                slot->own_sum[a - a0][k] = own[a - a0].sum[k].value();
-                slot->own_defined[a - a0][k] = own[a - a0].defined[k];
-            }
+            sums_[a] = sums[a - a0];
         }
         return work;
     }
@@ -908,9 +979,10 @@ private:
         }
     }
 
-    // What the pairs of the row block just visited add up to.
-    BlockSums block_sums() const {
-        const std::size_t np = in_.n_plots, r0 = rows_.first, r1 = rows_.second;
+    // What the pairs of the row block of the plots r0 to r1 - 1 add up to,
+    // once they are all visited, its plot sums in `plot_sums`.
+    BlockSums block_sums(std::size_t r0, std::size_t r1, const std::vector<PlotSums>& plot_sums) const {
+        const std::size_t np = in_.n_plots;
         BlockSums b;
         b.first_row = r0;
         b.last_row = r1;
@@ -920,9 +992,9 @@ private:
         for (std::size_t a = r0; a < r1; ++a) {
             for (int k = 0; k < n_indices; ++k) {
                 const std::size_t at = n_indices * (a - r0) + k;
-                b.within[at] = sums_[a - r0].within[k];
-                b.between[at] = sums_[a - r0].between[k];
-                b.defined[at] = sums_[a - r0].defined[k];
+                b.within[at] = sums_[a].within[k];
+                b.between[at] = sums_[a].between[k];
+                b.defined[at] = sums_[a].defined[k];
             }
         }
         if (!plot_means_) return b;
@@ -930,8 +1002,8 @@ private:
         b.index_count.resize(n_indices * (np - r0));
         for (std::size_t x = r0; x < np; ++x) {
             for (int k = 0; k < n_indices; ++k) {
-                b.index_sum[n_indices * (x - r0) + k] = plot_sums_[x].sum[k].value();
-                b.index_count[n_indices * (x - r0) + k] = plot_sums_[x].defined[k];
+                b.index_sum[n_indices * (x - r0) + k] = plot_sums[x].sum[k].value();
+                b.index_count[n_indices * (x - r0) + k] = plot_sums[x].defined[k];
             }
         }
         return b;
@@ -946,10 +1018,9 @@ private:
     double scale_ = 1.0;
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;
-    std::vector<PairSums> sums_;  // of the rows of the block under way
-    std::pair<std::size_t, std::size_t> rows_{0, 0};  // the block under way
+    std::vector<PairSums> sums_;  // per plot, of its pairs with the later plots
     bool plot_means_ = false;
-    std::vector<PlotSums> plot_sums_;
+    std::vector<PlotSums> plot_sums_[2];  // of the row blocks in turn
     std::size_t wave_ = 0, spans_ = 1;  // groups a wave (one a thread); tasks that add up a wave
     std::vector<GroupShares> slots_;    // two waves'
     std::unique_ptr<TreePaths> tree_;

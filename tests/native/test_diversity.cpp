@@ -315,8 +315,9 @@ TEST(DiversityPartition, StopsWhenThePollSaysSo) {
 
 TEST(DiversityPartition, PlotMeansAreRowMeansInTheSameBitsOnAnyNumberOfThreads) {
     std::mt19937 rng(12);
-    // 61 plots: many blocks of four and a short last one; plots 4 and 9 of a
-    // single species each leave Bst and PIst undefined for their pairs.
+    // 61 plots: groups of sixteen in blocks of four, and a short last group
+    // ending in a short block; plots 4 and 9 of a single species each leave
+    // Bst and PIst undefined for their pairs.
     Case c = random_case(rng, 61, 40, 0.3);
     for (std::size_t s = 0; s < c.n_species; ++s) {
         c.comm[4 + s * c.n_plots] = s == 3 ? 5 : 0;
@@ -352,14 +353,17 @@ TEST(DiversityPartition, PlotMeansAreRowMeansInTheSameBitsOnAnyNumberOfThreads) 
             EXPECT_EQ(0, std::memcmp(&full.out.global[k], &lean.out.global[k], sizeof(double)));
         }
     }
-    // An interrupt while blocks wait for those before them ends the run.
+    // An interrupt while groups wait for those before them ends the run:
+    // 200 plots make enough tasks for the calling thread, the one that
+    // asks, to take several of them on any timing.
+    const Case wide = random_case(rng, 200, 40, 0.3);
     int asked = 0;
     InterruptPoll poll;
     poll.every = 1;
     poll.data = &asked;
     poll.interrupted = [](void* data) { return ++*static_cast<int*>(data) > 5; };
-    Outputs stopped(c.n_plots, true, false);
-    EXPECT_EQ(run(c, Weights::counts, 4, stopped, poll), DiversityStatus::interrupted);
+    Outputs stopped(wide.n_plots, true, false);
+    EXPECT_EQ(run(wide, Weights::counts, 4, stopped, poll), DiversityStatus::interrupted);
 }
 
 // The plots' sums are committed in spans of plots, group by group: a table
