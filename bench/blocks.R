@@ -23,7 +23,7 @@ n_species <- 5000
 # `n_plots` plots of 20 to 30 species each, counts of 1 to 50, from the
 # tips of a random ultrametric tree of 5000 tips (walked in place of its
 # distances, past 2000 tips).
-survey <- function(n_plots, seed = 1) {
+simulated_survey <- function(n_plots, seed = 1) {
   set.seed(seed)
   tree <- ape::rcoal(n_species, tip.label = sprintf("s%05d", seq_len(n_species)))
   comm <- matrix(0, n_plots, n_species, dimnames = list(sprintf("p%06d", seq_len(n_plots)), tree$tip.label))
@@ -44,7 +44,7 @@ if (side_mode) {
   n_plots <- as.numeric(args[2L])
   threads <- as.integer(args[3L])
   workers <- as.integer(args[4L])
-  x <- survey(n_plots)
+  x <- simulated_survey(n_plots)
   options(phylopart.memory_limit = Inf)
   if (workers > 1L) {
     future::plan(future::multisession, workers = workers)

@@ -16,7 +16,7 @@ reps <- 999L
 # Presences of about `per_plot` species (half to one and a half times as
 # many) in each plot, the species drawn with unequal weights as in real
 # surveys; Euclidean distances between random points.
-survey <- function(n_plots, n_species, per_plot, seed) {
+simulated_survey <- function(n_plots, n_species, per_plot, seed) {
   set.seed(seed)
   weight <- stats::rexp(n_species)^2
   comm <- matrix(0, n_plots, n_species,
@@ -29,7 +29,7 @@ survey <- function(n_plots, n_species, per_plot, seed) {
   dimnames(d) <- list(colnames(comm), colnames(comm))
   list(comm = comm, d = d)
 }
-big <- survey(3000L, 500L, 10, seed = 1)
+big <- simulated_survey(3000L, 500L, 10, seed = 1)
 elapsed <- function(code) unname(system.time(code)[["elapsed"]])
 
 future::plan(future::multisession, workers = workers)

@@ -18,7 +18,7 @@ thread_counts <- as.integer(strsplit(Sys.getenv("PHYLOPART_BENCH_THREADS", "1,2,
 
 # A sparse survey: plots of ~per_plot species of n_species, counts 1 to 50,
 # distances on a random ultrametric tree.
-survey <- function(n_plots, n_species, per_plot, seed) {
+simulated_survey <- function(n_plots, n_species, per_plot, seed) {
   set.seed(seed)
   tree <- ape::rcoal(n_species, tip.label = sprintf("s%05d", seq_len(n_species)))
   size <- pmin(n_species, round(per_plot * runif(n_plots, 0.9, 1.1)))
@@ -36,7 +36,7 @@ cases <- list(
 )
 rows <- list()
 for (case in cases) {
-  x <- survey(case$plots, case$species, 25, case$plots)
+  x <- simulated_survey(case$plots, case$species, 25, case$plots)
   survey <- phylopart:::new_survey(x$comm, x$d, "abundance", NULL, threads = 1)
   rm(x)
   run <- function(threads) {
