@@ -8,18 +8,23 @@
 #define R_NO_REMAP
 #endif
 #include <R_ext/Error.h>
+#include <R_ext/Memory.h>
+#include <R_ext/Rallocators.h>
 #include <Rinternals.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "diversity.h"
 #include "entry_error.h"
+#include "huge_pages.h"
 #include "r_interrupt.h"
 
 namespace {
@@ -102,9 +107,97 @@ SEXP named_list(SEXP values, const char* const* names, int n) {
     return values;
 }
 
+// The pairs' outputs (eight vectors of 8 bytes a pair at most) are R
+// vectors whose storage R takes from one arena of the call, not from its
+// heap. A vector of R's heap that does not fit under the collector's
+// trigger has R collect first, which a call with the pairs of a few
+// thousand plots met at every run, in the middle of the call and whatever
+// the garbage; and their first writes, page by page, cost as much as the
+// pass (bench/outputs.R: 64 MB of 4 kB pages written in 22 ms, of huge
+// pages in 4 ms, on this kind of machine). The arena is one block, asked
+// for as huge pages under the library's one policy (huge_pages.h), and
+// freed when R has freed every vector in it, and the call's own hold: that
+// hold is an external pointer's, so an R jump out of the call before the
+// vectors are made leaves the arena to the pointer's finalizer.
+//
+// R does not count this storage toward its trigger, so the arenas count
+// it: when the arenas that R has not yet freed would pass a level (1 GB, or
+// twice what they held after the last collection asked for), R is asked for
+// a collection before a new one is made, so that the outputs of a loop of
+// runs, garbage at once, never pile up.
+namespace pair_storage {
+
+std::size_t held = 0;
+std::size_t collect_at = std::size_t{1} << 30;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+struct Arena {
+    void* block;  // malloc's, holding the arena
+    std::size_t size, used;
+    int holds;
+};
+
+// Before each vector: its arena.
+struct alignas(64) Slice {
+    Arena* arena;
+};
+
+void release(Arena* arena) {
+    if (--arena->holds > 0) return;
+    held -= arena->size;
+    std::free(arena->block);
+}
+
+void* take(R_allocator_t* allocator, std::size_t size) {
+    auto* arena = static_cast<Arena*>(allocator->data);
+    const std::size_t need = (sizeof(Slice) + size + 63) / 64 * 64;
+    if (arena == nullptr || arena->size - arena->used < need) return nullptr;
+    auto* slice = reinterpret_cast<Slice*>(reinterpret_cast<char*>(arena) + arena->used);
+    arena->used += need;
+    slice->arena = arena;
+    ++arena->holds;
+    return slice + 1;
+}
+
+void give_back(R_allocator_t*, void* block) { release((static_cast<Slice*>(block) - 1)->arena); }
+
+void drop_hold(SEXP keeper) {
+    auto* arena = static_cast<Arena*>(R_ExternalPtrAddr(keeper));
+    R_ClearExternalPtr(keeper);
+    if (arena != nullptr) release(arena);
+}
+
+// An arena for `n_vectors` vectors of `n` doubles, held by `keeper` (an
+// external pointer whose finalizer lets go of the hold), as the allocator
+// that R's vectors take from it; false when there is no memory for it.
+bool open(R_xlen_t n, int n_vectors, SEXP keeper, R_allocator_t& allocator) {
+    // Room for R's header of each vector, and its copy of the allocator.
+    const double bytes = static_cast<double>(n_vectors) * (8.0 * static_cast<double>(n) + 512.0) + sizeof(Arena) + 64.0;
+    const double size = std::ceil(bytes / huge_page) * huge_page;
+    if (!(size < 0.5 * static_cast<double>(SIZE_MAX))) return false;
+    if (static_cast<double>(held) + size > static_cast<double>(collect_at)) {
+        R_gc();
+        collect_at = std::max(std::size_t{1} << 30, 2 * held + static_cast<std::size_t>(size));
+    }
+    const std::size_t length = static_cast<std::size_t>(size);
+    void* block = std::malloc(length + huge_page);
+    if (block == nullptr) return false;
+    // The arena starts on a huge page, and everything written is in it.
+    char* start = static_cast<char*>(block) + (huge_page - reinterpret_cast<std::uintptr_t>(block) % huge_page);
+    auto* arena = reinterpret_cast<Arena*>(start);
+    *arena = Arena{block, length, (sizeof(Arena) + 63) / 64 * 64, 1};
+    held += length;
+    R_SetExternalPtrAddr(keeper, arena);
+    phylopart::advise_huge_pages(reinterpret_cast<double*>(start), length / sizeof(double));
+    allocator = R_allocator_t{take, give_back, nullptr, arena};
+    return true;
+}
+
+}  // namespace pair_storage
+
 // A "dist" object of n_pairs values over the plots labelled `plots`.
-SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
-    SEXP d = PROTECT(Rf_allocVector(REALSXP, n_pairs));
+SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method, R_allocator_t* storage) {
+    SEXP d = PROTECT(Rf_allocVector3(REALSXP, n_pairs, storage));
     Rf_setAttrib(d, Rf_install("Size"), Rf_ScalarInteger(n_plots));
     Rf_setAttrib(d, Rf_install("Labels"), plots);
     Rf_setAttrib(d, Rf_install("Diag"), Rf_ScalarLogical(FALSE));
@@ -713,23 +806,36 @@ extern "C" SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route) {
     }
     if (request.within) SET_VECTOR_ELT(result, at++, within);
     SEXP between = PROTECT(Rf_allocVector(VECSXP, 4));
+    const int n_pair_vectors = 4 * (request.pairs + (request.between || request.pair_sets));
+    SEXP keeper = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizer(keeper, pair_storage::drop_hold);
+    R_allocator_t arena_storage;
+    R_allocator_t* storage = nullptr;  // R's heap, for vectors too small for an arena
+    if (n_pair_vectors > 0 && n_pairs > 0) {
+        if (!pair_storage::open(n_pairs, n_pair_vectors, keeper, arena_storage)) {
+            entry_error("memory", "cannot allocate memory for the pairs' outputs");
+        }
+        storage = &arena_storage;
+    }
     if (request.pairs) {
         SEXP pairwise = Rf_allocVector(VECSXP, 4);
         SET_VECTOR_ELT(result, at++, pairwise);
         named_list(pairwise, index_names, 4);
         for (int k = 0; k < 4; ++k) {
-            SET_VECTOR_ELT(pairwise, k, new_dist(n_pairs, n_plots, plots, index_names[k]));
+            SET_VECTOR_ELT(pairwise, k, new_dist(n_pairs, n_plots, plots, index_names[k], storage));
             output.pairwise[k] = REAL(VECTOR_ELT(pairwise, k));
         }
     }
     if (request.between || request.pair_sets) {
         named_list(between, term_names, 4);
         for (int k = 0; k < 4; ++k) {
-            SET_VECTOR_ELT(between, k, new_dist(n_pairs, n_plots, plots, term_names[k]));
+            SET_VECTOR_ELT(between, k, new_dist(n_pairs, n_plots, plots, term_names[k], storage));
             output.between[k] = REAL(VECTOR_ELT(between, k));
         }
     }
     if (request.between) SET_VECTOR_ELT(result, at++, between);
+    // The vectors hold the arena now.
+    pair_storage::drop_hold(keeper);
     // Row blocks carry their plots' index sums in place of the means, which
     // the merge of every block forms.
     SEXP means = PROTECT(new_plot_means(request.plot_means, n_plots, output));
@@ -775,7 +881,7 @@ extern "C" SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route) {
         phylopart::pair_set_sums(table.rows, w, b, INTEGER(field(inputs, "sets")), n_sets, set_within,
                                  set_between, set_defined);
     }
-    UNPROTECT(5);
+    UNPROTECT(6);
     return result;
 }
 
