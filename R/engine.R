@@ -22,7 +22,6 @@ engine_outputs <- c("within", "pairs", "between", "plot_means", "blocks", "pair_
 # work of a thread (see thread_work()).
 run_engine <- function(survey, outputs, route = NULL, blocks = NULL, sets = NULL, n_sets = NULL,
                        terms = NULL, threads = NULL, work = thread_work()) {
-  stopifnot(all(outputs %in% engine_outputs))
   if (is.null(route)) route <- if (!is.null(terms)) "terms" else if (is.null(survey$tree)) "distances" else "tree"
   inputs <- if (identical(route, "terms")) {
     list(within = terms$within, between = terms$between)
