@@ -15,15 +15,40 @@ load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
 started_load <- load_average()
 
 x <- community(2000, 500, 25, 3)
-sides <- list(lean = function() partition_diversity(x$comm, x$d, between = FALSE, threads = 1),
-              whole = function() partition_diversity(x$comm, x$d, threads = 1),
-              routine = function() partition_diversity(x$comm, x$d, engine = "mirtana", threads = 1))
-for (f in sides) f()
-times <- sapply(1:5, function(i) sapply(sides, function(f) {
-  gc()
-  system.time(f())[["elapsed"]]
-}))
-calls <- apply(times, 1L, stats::median)
+# R's collections inside a call, counted by a sentinel that each collection
+# takes and whose finalizer sets up the next one.
+collections <- local({
+  n <- 0
+  arm <- function() reg.finalizer(new.env(), function(e) {
+    n <<- n + 1
+    arm()
+  })
+  arm()
+  function() n
+})
+sides <- function(threads) {
+  list(lean = function() partition_diversity(x$comm, x$d, between = FALSE, threads = threads),
+       whole = function() partition_diversity(x$comm, x$d, threads = threads),
+       routine = function() partition_diversity(x$comm, x$d, engine = "mirtana", threads = threads))
+}
+# One thread, then four for every side (the routine runs on one whatever
+# it is given); each run after a full collection, with the collections
+# inside the call counted.
+timed <- lapply(c(1L, 4L), function(threads) {
+  calls <- sides(threads)
+  for (f in calls) f()
+  runs <- lapply(1:5, function(i) lapply(calls, function(f) {
+    gc()
+    before <- collections()
+    t <- system.time(f())[["elapsed"]]
+    invisible(gc(full = FALSE))
+    c(seconds = t, collections = collections() - before)
+  }))
+  sapply(names(calls), function(side) {
+    values <- sapply(runs, function(run) run[[side]])
+    c(seconds = stats::median(values["seconds", ]), collections = max(values["collections", ]))
+  })
+})
 rm(x)
 fills <- lapply(c(4000L, 8000L), function(n) {
   tree <- ape::rcoal(n)
@@ -33,17 +58,27 @@ fills <- lapply(c(4000L, 8000L), function(n) {
 })
 fills <- do.call(rbind, fills)
 fmt <- function(x, digits = 3) formatC(x, format = "f", digits = digits)
+side_row <- function(label, side, goal) {
+  one <- timed[[1L]]
+  four <- timed[[2L]]
+  sprintf("| %s | %s | %s | %s | %s | %d | %s |", label, fmt(one["seconds", side]),
+          if (side == "routine") "" else fmt(one["seconds", "routine"] / one["seconds", side], 1),
+          fmt(four["seconds", side]),
+          if (side == "routine") "" else fmt(four["seconds", "routine"] / four["seconds", side], 1),
+          as.integer(max(one["collections", side], four["collections", side])), goal)
+}
 lines <- c(
   "## Pairwise outputs and distance results", "",
   sprintf(paste("Run on %s; load average %s at the start, %s at the end. 2000 plots x 500 species (~25 a",
-                "plot), one thread, medians of 5 runs taken in turns, each after a full collection."),
+                "plot), on one thread and on four for every side (the routine runs on one whatever it is given),",
+                "medians of 5 runs taken in turns, each after a full collection; the most collections of R's",
+                "heap that a run's call set off, counted by a finalizer."),
           format(Sys.Date()), started_load, load_average()), "",
-  "| side | seconds | the routine ÷ side | goal |",
-  "| --- | ---: | ---: | ---: |",
-  sprintf("| `between = FALSE` | %s | %s | ≥ 10 |", fmt(calls[["lean"]]), fmt(calls[["routine"]] / calls[["lean"]], 1)),
-  sprintf("| the whole call (pairs and between terms) | %s | %s | ≥ 6 |", fmt(calls[["whole"]]),
-          fmt(calls[["routine"]] / calls[["whole"]], 1)),
-  sprintf("| `engine = \"mirtana\"` | %s | | |", fmt(calls[["routine"]])),
+  "| side | 1 thread s | the routine ÷ side | 4 threads s | the routine ÷ side | collections in the call | goal |",
+  "| --- | ---: | ---: | ---: | ---: | ---: | ---: |",
+  side_row("`between = FALSE`", "lean", "≥ 10"),
+  side_row("the whole call (pairs and between terms)", "whole", "≥ 6"),
+  side_row("`engine = \"mirtana\"`", "routine", ""),
   "",
   "`tip_distances()` on a random tree, ten calls in a fresh process (the first included), against `matrix(0.5, N, N)`:",
   "",

@@ -24,7 +24,6 @@
 
 #include "diversity.h"
 #include "entry_error.h"
-#include "huge_pages.h"
 #include "r_interrupt.h"
 
 namespace {
@@ -109,27 +108,25 @@ SEXP named_list(SEXP values, const char* const* names, int n) {
 
 // The pairs' outputs (eight vectors of 8 bytes a pair at most) are R
 // vectors whose storage R takes from one arena of the call, not from its
-// heap. A vector of R's heap that does not fit under the collector's
+// heap: a vector of R's heap that does not fit under the collector's
 // trigger has R collect first, which a call with the pairs of a few
 // thousand plots met at every run, in the middle of the call and whatever
-// the garbage; and their first writes, page by page, cost as much as the
-// pass (bench/outputs.R: 64 MB of 4 kB pages written in 22 ms, of huge
-// pages in 4 ms, on this kind of machine). The arena is one block, asked
-// for as huge pages under the library's one policy (huge_pages.h), and
-// freed when R has freed every vector in it, and the call's own hold: that
-// hold is an external pointer's, so an R jump out of the call before the
-// vectors are made leaves the arena to the pointer's finalizer.
+// the garbage. The arena is one block of malloc's, freed when R has freed
+// every vector in it, and the call's own hold: that hold is an external
+// pointer's, so an R jump out of the call before the vectors are made
+// leaves the arena to the pointer's finalizer. It is not asked for as huge
+// pages: bench/outputs.R found the whole call on 2000 plots at 0.07 s or
+// 0.25 to 0.30 s with them, in turns, against 0.11 s every time without.
 //
 // R does not count this storage toward its trigger, so the arenas count
-// it: when the arenas that R has not yet freed would pass a level (1 GB, or
+// it: when the arenas that R has not yet freed would pass a level (256 MB, or
 // twice what they held after the last collection asked for), R is asked for
 // a collection before a new one is made, so that the outputs of a loop of
 // runs, garbage at once, never pile up.
 namespace pair_storage {
 
 std::size_t held = 0;
-std::size_t collect_at = std::size_t{1} << 30;
-constexpr std::size_t huge_page = std::size_t{2} << 20;
+std::size_t collect_at = std::size_t{256} << 20;
 
 struct Arena {
     void* block;  // malloc's, holding the arena
@@ -173,22 +170,20 @@ void drop_hold(SEXP keeper) {
 bool open(R_xlen_t n, int n_vectors, SEXP keeper, R_allocator_t& allocator) {
     // Room for R's header of each vector, and its copy of the allocator.
     const double bytes = static_cast<double>(n_vectors) * (8.0 * static_cast<double>(n) + 512.0) + sizeof(Arena) + 64.0;
-    const double size = std::ceil(bytes / huge_page) * huge_page;
+    const double size = std::ceil(bytes / 64.0) * 64.0;
     if (!(size < 0.5 * static_cast<double>(SIZE_MAX))) return false;
     if (static_cast<double>(held) + size > static_cast<double>(collect_at)) {
         R_gc();
-        collect_at = std::max(std::size_t{1} << 30, 2 * held + static_cast<std::size_t>(size));
+        collect_at = std::max(std::size_t{256} << 20, 2 * held + static_cast<std::size_t>(size));
     }
     const std::size_t length = static_cast<std::size_t>(size);
-    void* block = std::malloc(length + huge_page);
+    void* block = std::malloc(length + 64);
     if (block == nullptr) return false;
-    // The arena starts on a huge page, and everything written is in it.
-    char* start = static_cast<char*>(block) + (huge_page - reinterpret_cast<std::uintptr_t>(block) % huge_page);
+    char* start = static_cast<char*>(block) + (64 - reinterpret_cast<std::uintptr_t>(block) % 64);
     auto* arena = reinterpret_cast<Arena*>(start);
     *arena = Arena{block, length, (sizeof(Arena) + 63) / 64 * 64, 1};
     held += length;
     R_SetExternalPtrAddr(keeper, arena);
-    phylopart::advise_huge_pages(reinterpret_cast<double*>(start), length / sizeof(double));
     allocator = R_allocator_t{take, give_back, nullptr, arena};
     return true;
 }

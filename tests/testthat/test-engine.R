@@ -137,3 +137,23 @@ test_that("a run of row blocks stopped by R leaves none of the engine's storage 
   expect_lt(growth[3], 5)
   expect_true(any(grepl("time limit", outcomes)))
 })
+
+test_that("the pairs' outputs live outside R's heap, survive collections and are freed with their vectors", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status"), "no /proc to read the resident size from")
+  set.seed(4)
+  case <- whole_case(300, 20)
+  survey <- engine_survey(case$comm, case$d)
+  run <- function() phylopart:::run_engine(survey, c("within", "pairs", "between"), threads = 1L)
+  kept <- run()
+  copy <- lapply(kept$pairwise, function(x) x + 0)
+  gc()
+  expect_identical(lapply(kept$pairwise, function(x) x + 0), copy)
+  expect_s3_class(kept$between$M, "dist")
+  # 50 runs hold 145 MB of outputs, garbage at once.
+  gc()
+  before <- status_mb("VmRSS")
+  for (i in 1:50) run()
+  gc()
+  expect_lt(status_mb("VmRSS") - before, 20)
+})
