@@ -15,38 +15,26 @@ load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
 started_load <- load_average()
 
 x <- community(2000, 500, 25, 3)
-# R's collections inside a call, counted by a sentinel that each collection
-# takes and whose finalizer sets up the next one.
-collections <- local({
-  n <- 0
-  arm <- function() reg.finalizer(new.env(), function(e) {
-    n <<- n + 1
-    arm()
-  })
-  arm()
-  function() n
-})
 sides <- function(threads) {
   list(lean = function() partition_diversity(x$comm, x$d, between = FALSE, threads = threads),
        whole = function() partition_diversity(x$comm, x$d, threads = threads),
        routine = function() partition_diversity(x$comm, x$d, engine = "mirtana", threads = threads))
 }
 # One thread, then four for every side (the routine runs on one whatever
-# it is given); each run after a full collection, with the collections
-# inside the call counted.
+# it is given); each run after a full collection, with the time of R's
+# collector inside the call (gc.time()).
 timed <- lapply(c(1L, 4L), function(threads) {
   calls <- sides(threads)
   for (f in calls) f()
   runs <- lapply(1:5, function(i) lapply(calls, function(f) {
     gc()
-    before <- collections()
-    t <- system.time(f())[["elapsed"]]
-    invisible(gc(full = FALSE))
-    c(seconds = t, collections = collections() - before)
+    before <- gc.time()[3L]
+    t <- system.time(f(), gcFirst = FALSE)[["elapsed"]]
+    c(seconds = t, collector = gc.time()[[3L]] - before)
   }))
   sapply(names(calls), function(side) {
     values <- sapply(runs, function(run) run[[side]])
-    c(seconds = stats::median(values["seconds", ]), collections = max(values["collections", ]))
+    c(seconds = stats::median(values["seconds", ]), collector = stats::median(values["collector", ]))
   })
 })
 rm(x)
@@ -61,20 +49,20 @@ fmt <- function(x, digits = 3) formatC(x, format = "f", digits = digits)
 side_row <- function(label, side, goal) {
   one <- timed[[1L]]
   four <- timed[[2L]]
-  sprintf("| %s | %s | %s | %s | %s | %d | %s |", label, fmt(one["seconds", side]),
+  sprintf("| %s | %s | %s | %s | %s | %s | %s |", label, fmt(one["seconds", side]),
           if (side == "routine") "" else fmt(one["seconds", "routine"] / one["seconds", side], 1),
           fmt(four["seconds", side]),
           if (side == "routine") "" else fmt(four["seconds", "routine"] / four["seconds", side], 1),
-          as.integer(max(one["collections", side], four["collections", side])), goal)
+          fmt(max(one["collector", side], four["collector", side])), goal)
 }
 lines <- c(
   "## Pairwise outputs and distance results", "",
   sprintf(paste("Run on %s; load average %s at the start, %s at the end. 2000 plots x 500 species (~25 a",
                 "plot), on one thread and on four for every side (the routine runs on one whatever it is given),",
-                "medians of 5 runs taken in turns, each after a full collection; the most collections of R's",
-                "heap that a run's call set off, counted by a finalizer."),
+                "medians of 5 runs taken in turns, each after a full collection; the collector's seconds are",
+                "those of R's collections inside the call (gc.time(), the median, the larger of the two thread counts)."),
           format(Sys.Date()), started_load, load_average()), "",
-  "| side | 1 thread s | the routine ÷ side | 4 threads s | the routine ÷ side | collections in the call | goal |",
+  "| side | 1 thread s | the routine ÷ side | 4 threads s | the routine ÷ side | collector s in the call | goal |",
   "| --- | ---: | ---: | ---: | ---: | ---: | ---: |",
   side_row("`between = FALSE`", "lean", "≥ 10"),
   side_row("the whole call (pairs and between terms)", "whole", "≥ 6"),
