@@ -3,14 +3,13 @@
 # pairs count (not 0 / 0, both terms finite), so sums and counts over pairs,
 # globally or per labelled set, come from it and no R code restates it.
 
-# The outputs the engine gives by name: the plots' within terms, the pairs'
-# indices and between terms, each plot's mean indices, the sums of row
-# blocks, the sums per labelled set of pairs, and the global Ist and Pst
-# alone in time linear in the plots.
-engine_outputs <- c("within", "pairs", "between", "plot_means", "blocks", "pair_sets", "ist_pst_only")
-
 # One run of the engine on a survey (`x$comm`, `x$dist` or `x$tree`,
-# `x$index`, `x$code`, `x$max_distance`, `x$plots`, `x$threads`). The global
+# `x$index`, `x$code`, `x$max_distance`, `x$plots`, `x$threads`), for the
+# outputs named among "within" (the plots' within terms), "pairs" (the
+# pairs' indices), "between" (their between terms), "plot_means" (each
+# plot's mean indices), "blocks" (the sums of row blocks), "pair_sets" (the
+# sums per labelled set of pairs) and "ist_pst_only" (the global Ist and Pst
+# alone, in time linear in the plots); the entry checks them. The global
 # indices and their pair counts always come, but with `blocks`, the row
 # blocks c(first, last) (0-based, last excluded) whose sums are wanted. With
 # "pair_sets", `sets` labels each pair of plots (in the order of the pairs'

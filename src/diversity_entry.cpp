@@ -1,8 +1,10 @@
-// The .Call entries of the double-precision diversity partition: they check
-// the types and lengths of what R hands over, allocate the results, run the
-// core on R's own vectors (nothing that is only read is copied) and turn its
-// status into an R error or the interrupt, once the core has let go of all it
-// held.
+// The .Call entries of the double-precision diversity partition: the engine
+// (one entry, its outputs by name), the merge of row blocks, the compact
+// table and the check of the distances. They check the types and lengths of
+// what R hands over, make every R object of the result before the core runs
+// on R's own vectors (nothing that is only read is copied), and turn its
+// status into an R error or the interrupt once the core has let go of all it
+// held: no R call that may jump meets native storage.
 
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
