@@ -108,27 +108,30 @@ SEXP named_list(SEXP values, const char* const* names, int n) {
     return values;
 }
 
-// The pairs' outputs (eight vectors of 8 bytes a pair at most) are R
+// Large pairs' outputs (eight vectors of 8 bytes a pair at most) are R
 // vectors whose storage R takes from one arena of the call, not from its
 // heap: a vector of R's heap that does not fit under the collector's
-// trigger has R collect first, which a call with the pairs of a few
-// thousand plots met at every run, in the middle of the call and whatever
-// the garbage. The arena is one block of malloc's, freed when R has freed
-// every vector in it, and the call's own hold: that hold is an external
-// pointer's, so an R jump out of the call before the vectors are made
-// leaves the arena to the pointer's finalizer. It is not asked for as huge
-// pages: bench/outputs.R found the whole call on 2000 plots at 0.07 s or
-// 0.25 to 0.30 s with them, in turns, against 0.11 s every time without.
+// trigger has R collect first, which a call with the pairs of 2000 plots
+// met at every run, in the middle of the call and whatever the garbage.
+// The arena is one block of malloc's, freed when R has freed every vector
+// in it, and the call's own hold: that hold is an external pointer's, so an
+// R jump out of the call before the vectors are made leaves the arena to
+// the pointer's finalizer. It is not asked for as huge pages: bench/outputs.R
+// found the whole call on 2000 plots at 0.07 s or 0.25 to 0.30 s with them,
+// in turns, against 0.11 s every time without.
 //
 // R does not count this storage toward its trigger, so the arenas count
-// it: when the arenas that R has not yet freed would pass a level (256 MB, or
-// twice what they held after the last collection asked for), R is asked for
-// a collection before a new one is made, so that the outputs of a loop of
-// runs, garbage at once, never pile up.
+// it: when the arenas that R has not yet freed would pass a level (256 MB,
+// or twice what they held after the last collection asked for), R is asked
+// for a collection before a new one is made, so that the outputs of a loop
+// of runs, garbage at once, never pile up. Outputs below 64 MB stay on R's
+// heap, whose trigger they meet rarely and whose collector then takes the
+// garbage of a loop of small runs (a test's replicates) as it goes.
 namespace pair_storage {
 
 std::size_t held = 0;
 std::size_t collect_at = std::size_t{256} << 20;
+constexpr double least_arena = 64.0 * (1 << 20);
 
 struct Arena {
     void* block;  // malloc's, holding the arena
@@ -808,7 +811,7 @@ extern "C" SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route) {
     R_RegisterCFinalizer(keeper, pair_storage::drop_hold);
     R_allocator_t arena_storage;
     R_allocator_t* storage = nullptr;  // R's heap, for vectors too small for an arena
-    if (n_pair_vectors > 0 && n_pairs > 0) {
+    if (8.0 * static_cast<double>(n_pairs) * n_pair_vectors >= pair_storage::least_arena) {
         if (!pair_storage::open(n_pairs, n_pair_vectors, keeper, arena_storage)) {
             entry_error("memory", "cannot allocate memory for the pairs' outputs");
         }
