@@ -807,11 +807,15 @@ extern "C" SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route) {
     if (request.within) SET_VECTOR_ELT(result, at++, within);
     SEXP between = PROTECT(Rf_allocVector(VECSXP, 4));
     const int n_pair_vectors = 4 * (request.pairs + (request.between || request.pair_sets));
-    SEXP keeper = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizer(keeper, pair_storage::drop_hold);
+    SEXP keeper = R_NilValue;
+    PROTECT_INDEX keeper_at;
+    PROTECT_WITH_INDEX(keeper, &keeper_at);
     R_allocator_t arena_storage;
-    R_allocator_t* storage = nullptr;  // R's heap, for vectors too small for an arena
+    R_allocator_t* storage = nullptr;  // R's heap, for outputs too small for an arena
     if (8.0 * static_cast<double>(n_pairs) * n_pair_vectors >= pair_storage::least_arena) {
+        keeper = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
+        REPROTECT(keeper, keeper_at);
+        R_RegisterCFinalizer(keeper, pair_storage::drop_hold);
         if (!pair_storage::open(n_pairs, n_pair_vectors, keeper, arena_storage)) {
             entry_error("memory", "cannot allocate memory for the pairs' outputs");
         }
@@ -835,7 +839,7 @@ extern "C" SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route) {
     }
     if (request.between) SET_VECTOR_ELT(result, at++, between);
     // The vectors hold the arena now.
-    pair_storage::drop_hold(keeper);
+    if (keeper != R_NilValue) pair_storage::drop_hold(keeper);
     // Row blocks carry their plots' index sums in place of the means, which
     // the merge of every block forms.
     SEXP means = PROTECT(new_plot_means(request.plot_means, n_plots, output));
