@@ -18,7 +18,6 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -109,88 +108,60 @@ SEXP named_list(SEXP values, const char* const* names, int n) {
 }
 
 // Large pairs' outputs (eight vectors of 8 bytes a pair at most) are R
-// vectors whose storage R takes from one arena of the call, not from its
-// heap: a vector of R's heap that does not fit under the collector's
-// trigger has R collect first, which a call with the pairs of 2000 plots
-// met at every run, in the middle of the call and whatever the garbage.
-// The arena is one block of malloc's, freed when R has freed every vector
-// in it, and the call's own hold: that hold is an external pointer's, so an
-// R jump out of the call before the vectors are made leaves the arena to
-// the pointer's finalizer. It is not asked for as huge pages: bench/outputs.R
-// found the whole call on 2000 plots at 0.07 s or 0.25 to 0.30 s with them,
-// in turns, against 0.11 s every time without.
+// vectors whose storage R takes from this allocator, not from its heap: a
+// vector of R's heap that does not fit under the collector's trigger has R
+// collect first, which a call with the pairs of 2000 plots met at every
+// run, in the middle of the call and whatever the garbage. The storage is
+// malloc's, each vector's R's from the moment it is made (so an R jump
+// leaves nothing behind), and malloc reuses what earlier outputs freed. It
+// is not asked for as huge pages: bench/outputs.R found the whole call on
+// 2000 plots at 0.07 s or 0.25 to 0.30 s with them, in turns, against
+// 0.11 s every time without.
 //
-// R does not count this storage toward its trigger, so the arenas count
-// it: when the arenas that R has not yet freed would pass a level (256 MB,
-// or twice what they held after the last collection asked for), R is asked
-// for a collection before a new one is made, so that the outputs of a loop
-// of runs, garbage at once, never pile up. Outputs below 64 MB stay on R's
-// heap, whose trigger they meet rarely and whose collector then takes the
-// garbage of a loop of small runs (a test's replicates) as it goes.
+// R does not count this storage toward its trigger, so the allocator
+// counts it: when the outputs that R has not yet freed would pass a level
+// (256 MB, or what was held after the last collection asked for and the
+// new outputs), R is asked for a collection before the new ones are made,
+// so that the outputs of a loop of runs, garbage at once, never pile up (a
+// loop that keeps the last run's outputs peaks at two runs' outputs, as on
+// R's heap). Outputs below 64 MB stay on R's heap, whose trigger they meet
+// rarely and whose collector then takes the garbage of a loop of small
+// runs (a test's replicates) as it goes.
 namespace pair_storage {
 
 std::size_t held = 0;
 std::size_t collect_at = std::size_t{256} << 20;
-constexpr double least_arena = 64.0 * (1 << 20);
+constexpr double least = 64.0 * (1 << 20);
 
-struct Arena {
-    void* block;  // malloc's, holding the arena
-    std::size_t size, used;
-    int holds;
+struct alignas(16) Header {
+    std::size_t size;
 };
 
-// Before each vector: its arena.
-struct alignas(64) Slice {
-    Arena* arena;
-};
-
-void release(Arena* arena) {
-    if (--arena->holds > 0) return;
-    held -= arena->size;
-    std::free(arena->block);
+void* take(R_allocator_t*, std::size_t size) {
+    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (header == nullptr) return nullptr;
+    header->size = size;
+    held += size;
+    return header + 1;
 }
 
-void* take(R_allocator_t* allocator, std::size_t size) {
-    auto* arena = static_cast<Arena*>(allocator->data);
-    const std::size_t need = (sizeof(Slice) + size + 63) / 64 * 64;
-    if (arena == nullptr || arena->size - arena->used < need) return nullptr;
-    auto* slice = reinterpret_cast<Slice*>(reinterpret_cast<char*>(arena) + arena->used);
-    arena->used += need;
-    slice->arena = arena;
-    ++arena->holds;
-    return slice + 1;
+void give_back(R_allocator_t*, void* block) {
+    Header* header = static_cast<Header*>(block) - 1;
+    held -= header->size;
+    std::free(header);
 }
 
-void give_back(R_allocator_t*, void* block) { release((static_cast<Slice*>(block) - 1)->arena); }
+R_allocator_t allocator = {take, give_back, nullptr, nullptr};
 
-void drop_hold(SEXP keeper) {
-    auto* arena = static_cast<Arena*>(R_ExternalPtrAddr(keeper));
-    R_ClearExternalPtr(keeper);
-    if (arena != nullptr) release(arena);
-}
-
-// An arena for `n_vectors` vectors of `n` doubles, held by `keeper` (an
-// external pointer whose finalizer lets go of the hold), as the allocator
-// that R's vectors take from it; false when there is no memory for it.
-bool open(R_xlen_t n, int n_vectors, SEXP keeper, R_allocator_t& allocator) {
-    // Room for R's header of each vector, and its copy of the allocator.
-    const double bytes = static_cast<double>(n_vectors) * (8.0 * static_cast<double>(n) + 512.0) + sizeof(Arena) + 64.0;
-    const double size = std::ceil(bytes / 64.0) * 64.0;
-    if (!(size < 0.5 * static_cast<double>(SIZE_MAX))) return false;
-    if (static_cast<double>(held) + size > static_cast<double>(collect_at)) {
+// The allocator for outputs of `bytes` in all, once there is room for
+// them below the level; null for R's heap.
+R_allocator_t* for_outputs(double bytes) {
+    if (bytes < least) return nullptr;
+    if (static_cast<double>(held) + bytes > static_cast<double>(collect_at)) {
         R_gc();
-        collect_at = std::max(std::size_t{256} << 20, 2 * held + static_cast<std::size_t>(size));
+        collect_at = std::max(std::size_t{256} << 20, held + static_cast<std::size_t>(std::min(bytes, 1e18)));
     }
-    const std::size_t length = static_cast<std::size_t>(size);
-    void* block = std::malloc(length + 64);
-    if (block == nullptr) return false;
-    char* start = static_cast<char*>(block) + (64 - reinterpret_cast<std::uintptr_t>(block) % 64);
-    auto* arena = reinterpret_cast<Arena*>(start);
-    *arena = Arena{block, length, (sizeof(Arena) + 63) / 64 * 64, 1};
-    held += length;
-    R_SetExternalPtrAddr(keeper, arena);
-    allocator = R_allocator_t{take, give_back, nullptr, arena};
-    return true;
+    return &allocator;
 }
 
 }  // namespace pair_storage
@@ -807,20 +778,7 @@ extern "C" SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route) {
     if (request.within) SET_VECTOR_ELT(result, at++, within);
     SEXP between = PROTECT(Rf_allocVector(VECSXP, 4));
     const int n_pair_vectors = 4 * (request.pairs + (request.between || request.pair_sets));
-    SEXP keeper = R_NilValue;
-    PROTECT_INDEX keeper_at;
-    PROTECT_WITH_INDEX(keeper, &keeper_at);
-    R_allocator_t arena_storage;
-    R_allocator_t* storage = nullptr;  // R's heap, for outputs too small for an arena
-    if (8.0 * static_cast<double>(n_pairs) * n_pair_vectors >= pair_storage::least_arena) {
-        keeper = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
-        REPROTECT(keeper, keeper_at);
-        R_RegisterCFinalizer(keeper, pair_storage::drop_hold);
-        if (!pair_storage::open(n_pairs, n_pair_vectors, keeper, arena_storage)) {
-            entry_error("memory", "cannot allocate memory for the pairs' outputs");
-        }
-        storage = &arena_storage;
-    }
+    R_allocator_t* storage = pair_storage::for_outputs(8.0 * static_cast<double>(n_pairs) * n_pair_vectors);
     if (request.pairs) {
         SEXP pairwise = Rf_allocVector(VECSXP, 4);
         SET_VECTOR_ELT(result, at++, pairwise);
@@ -838,8 +796,6 @@ extern "C" SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route) {
         }
     }
     if (request.between) SET_VECTOR_ELT(result, at++, between);
-    // The vectors hold the arena now.
-    if (keeper != R_NilValue) pair_storage::drop_hold(keeper);
     // Row blocks carry their plots' index sums in place of the means, which
     // the merge of every block forms.
     SEXP means = PROTECT(new_plot_means(request.plot_means, n_plots, output));
@@ -885,7 +841,7 @@ extern "C" SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route) {
         phylopart::pair_set_sums(table.rows, w, b, INTEGER(field(inputs, "sets")), n_sets, set_within,
                                  set_between, set_defined);
     }
-    UNPROTECT(6);
+    UNPROTECT(5);
     return result;
 }
 

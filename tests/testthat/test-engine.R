@@ -142,7 +142,7 @@ test_that("the pairs' outputs live outside R's heap, survive collections and are
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status"), "no /proc to read the resident size from")
   set.seed(4)
-  # 1500 plots: eight vectors of 1 124 250 pairs, 72 MB, in an arena.
+  # 1500 plots: eight vectors of 1 124 250 pairs, 72 MB, outside R's heap.
   case <- whole_case(1500, 12, density = 0.3)
   survey <- engine_survey(case$comm, case$d)
   run <- function() phylopart:::run_engine(survey, c("within", "pairs", "between"), threads = 2L)
