@@ -114,9 +114,9 @@ SEXP named_list(SEXP values, const char* const* names, int n) {
 // run, in the middle of the call and whatever the garbage. The storage is
 // malloc's, each vector's R's from the moment it is made (so an R jump
 // leaves nothing behind), and malloc reuses what earlier outputs freed. It
-// is not asked for as huge pages: bench/outputs.R found the whole call on
-// 2000 plots at 0.07 s or 0.25 to 0.30 s with them, in turns, against
-// 0.11 s every time without.
+// is not asked for as huge pages: with them the whole call on 2000 plots
+// ran at 0.07 s or 0.25 to 0.30 s, in turns, against 0.11 s every time
+// without (bench/RESULTS.md, "Pairwise outputs").
 //
 // R does not count this storage toward its trigger, so the allocator
 // counts it: when the outputs that R has not yet freed would pass a level
