@@ -179,58 +179,23 @@ refuse_untestable_groups <- function(groups, arg = "groups") {
   groups
 }
 
-# Each index's terms over the pairs of plots, in the order of the pairwise
-# values: the mean of the two within terms and the between term, both 0
-# where the engine leaves the pair's index undefined (a term that is not
-# defined, or two plots of one and the same single species, 0 / 0), so that
-# sums and counts over any set of pairs are those over its defined pairs.
-pair_terms <- function(within, between, pairwise) {
-  n <- length(within$D)
-  first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
-  second <- unlist(lapply(seq_len(n - 1L), function(a) seq.int(a + 1L, n)))
-  indices <- names(index_terms)
-  shape <- function(values) matrix(values, ncol = length(indices), dimnames = list(NULL, indices))
-  w <- shape(vapply(index_terms, function(t) (within[[t]][first] + within[[t]][second]) / 2,
-                    numeric(length(first))))
-  b <- shape(vapply(index_terms, function(t) as.vector(between[[t]]), numeric(length(first))))
-  defined <- shape(vapply(indices, function(k) is.finite(as.vector(pairwise[[k]])), logical(length(first))))
-  w[!defined] <- 0
-  b[!defined] <- 0
-  list(first = first, second = second, w = w, b = b, defined = defined)
-}
-
-# The four indices over each set of pairs: `set` gives for each pair its
-# set, 1 to `n_sets`, or NA for none. A set without a defined pair has NaN.
-set_indices <- function(terms, set, n_sets) {
-  keep <- !is.na(set)
-  shape <- function() matrix(0, n_sets, ncol(terms$w), dimnames = list(NULL, colnames(terms$w)))
-  w <- b <- n <- shape()
-  if (any(keep)) {
-    at <- set[keep]
-    rows <- sort(unique(at))
-    w[rows, ] <- rowsum(terms$w[keep, , drop = FALSE], at, reorder = TRUE)
-    b[rows, ] <- rowsum(terms$b[keep, , drop = FALSE], at, reorder = TRUE)
-    n[rows, ] <- rowsum(terms$defined[keep, , drop = FALSE] * 1, at, reorder = TRUE)
-  }
-  list(indices = 1 - w / b, n_pairs = n)
-}
-
 group_levels <- c("same group", "different groups", "among groups")
 
 # The indices over the pairs of the same group and of different groups, for
-# a group code (1..G) of every plot.
-pair_set_indices <- function(terms, code) {
-  same <- code[terms$first] == code[terms$second]
-  set_indices(terms, ifelse(same, 1L, 2L), 2L)
+# a group code (1..G) of every plot, from a run that kept its pairs' terms
+# (see set_indices()); `pairs` are the plots of each pair (pair_plots()).
+pair_set_indices <- function(result, code, pairs = pair_plots(length(code))) {
+  same <- code[pairs$first] == code[pairs$second]
+  set_indices(result, ifelse(same, 1L, 2L), 2L)
 }
 
 group_partition <- function(result, survey, groups) {
-  terms <- pair_terms(result$within, result$between, result$pairwise)
   code <- as.integer(groups)
   n_groups <- nlevels(groups)
-  pairs <- pair_set_indices(terms, code)
-  same <- code[terms$first] == code[terms$second]
-  own <- set_indices(terms, ifelse(same, code[terms$first], NA_integer_), n_groups)
+  plots <- pair_plots(length(code))
+  pairs <- pair_set_indices(result, code, plots)
+  same <- code[plots$first] == code[plots$second]
+  own <- set_indices(result, ifelse(same, code[plots$first], NA_integer_), n_groups)
   pooled <- if (n_groups > 1L) {
     pooled_survey <- survey_pooled(survey, groups)
     new_phylopart(run_partition(pooled_survey, pairs = TRUE), pooled_survey, NULL)
@@ -468,8 +433,7 @@ group_vector <- function(pairs, among) {
 # of a species null model gives, the observed values for the observed
 # inputs.
 group_values <- function(result, survey, groups) {
-  terms <- pair_terms(result$within, result$between, result$pairwise)
-  pairs <- pair_set_indices(terms, as.integer(groups))$indices
+  pairs <- pair_set_indices(result, as.integer(groups))$indices
   among <- if (nlevels(groups) > 1L) run_partition(survey_pooled(survey, groups))$global else rep(NA_real_, 4)
   group_vector(pairs, among)
 }
@@ -486,15 +450,16 @@ observed_group_values <- function(groups) {
 # `observed` (its table for the pooled groups). A permutation counts when it
 # defines every index the observed groups define.
 group_statistic <- function(observed, survey, values) {
-  terms <- pair_terms(observed$within, observed$between, observed$pairwise)
+  terms <- observed[c("within", "between")]
   groups <- observed$groups$plots$group
+  plots <- pair_plots(length(groups))
   required <- is.finite(values)
   force(survey)  # taken now: its promise would carry the caller's frame to the workers
   function() {
     survey <- survey_threads(survey)
     function(order) {
       shuffled <- groups[order]
-      pairs <- pair_set_indices(terms, as.integer(shuffled))$indices
+      pairs <- pair_set_indices(terms, as.integer(shuffled), plots)$indices
       among <- run_partition(survey_pooled(survey, shuffled))$global
       kept <- group_vector(pairs, among)
       list(defined = all(is.finite(kept[required])), kept = kept, summarised = NULL)

@@ -486,9 +486,8 @@ run_partition <- function(survey, pairs = FALSE, between = pairs, plot_means = F
     bounds <- row_blocks(survey)
     if (length(bounds) > 2L && workers() > 1) return(partition_on_plan(survey, bounds, plot_means, threads))
   }
-  native(.Call(phylopart_partition, engine_table(survey$comm), survey$dist, survey$index, survey$code,
-               threads, survey$max_distance, NaN, survey$plots, pairs,
-               between && pairs, plot_means, linear, thread_work(), survey$tree, NULL))
+  run_engine(survey, c("within", if (pairs) "pairs", if (pairs && between) "between",
+                         if (plot_means) "plot_means", if (linear) "ist_pst_only"), threads = threads)
 }
 
 # A run whose global indices weigh each plot by its share of the total, a
@@ -565,9 +564,8 @@ partition_on_plan <- function(survey, bounds, plot_means, threads) {
   check_memory(96 * n_plots + if (plot_means) 64 * later else 0, "comm",
                sprintf("the sums of %s on the workers of the future plan", count_of(n_plots, "plot")))
   compact <- compact_table(survey$comm)
-  inputs <- list(compact = compact, dist = survey$dist, index = survey$index, code = survey$code,
-                 max_distance = survey$max_distance, plots = survey$plots, plot_means = plot_means,
-                 work = thread_work(), tree = survey$tree)
+  inputs <- list(comm = compact, dist = survey$dist, index = survey$index, code = survey$code,
+                 max_distance = survey$max_distance, plots = survey$plots, tree = survey$tree)
   # One run of blocks a worker, each run's within terms formed once; the
   # function sent is the namespace's and its inputs are named, so that no
   # frame of the session (the dense table) travels with them.
@@ -575,20 +573,16 @@ partition_on_plan <- function(survey, bounds, plot_means, threads) {
   within_work <- if (is.null(survey$tree)) mean(richness^2) else 4 * (length(survey$tree[[1L]]) + 1)
   runs <- runs_of_blocks(bounds, mean(richness), within_work, workers())
   futures <- lapply(runs, function(run) {
-    future::future(quote(do.call(visit, c(list(c(first, last)), inputs))), substitute = FALSE,
+    future::future(quote(visit(c(first, last), inputs, plot_means, work)), substitute = FALSE,
                    globals = list(visit = sums_of_blocks, first = min(run), last = max(run) + 1L,
-                                  inputs = inputs),
+                                  inputs = inputs, plot_means = plot_means, work = thread_work()),
                    packages = "phylopart", seed = FALSE)
   })
-  result <- do.call(sums_of_blocks, c(list(c(0L, 0L)), inputs, threads = threads, within = TRUE))
+  result <- run_engine(inputs, c("within", "blocks"), blocks = c(0L, 0L), threads = threads)
   sums <- unlist(on_plan("the row blocks of the pairs of plots", futures),
                  recursive = FALSE, use.names = FALSE)
   merged <- .Call(phylopart_merge_blocks, sums, n_plots, plot_means)
-  result$global <- merged$global
-  result$n_pairs <- merged$n_pairs
-  result$plots <- merged$plots
-  result$blocks <- NULL
-  result
+  list(global = merged$global, n_pairs = merged$n_pairs, within = result$within, plots = merged$plots)
 }
 
 # The row blocks (0-based) in at most `workers` runs of consecutive blocks
@@ -628,13 +622,10 @@ runs_of_blocks <- function(bounds, richness, within_work, workers) {
 }
 
 # The sums of the row blocks `range` (first, last, 0-based, last excluded),
-# where a worker of the plan runs them, on the threads it has; with
-# `within`, the whole run (the within terms of every plot come with it).
-sums_of_blocks <- function(range, compact, dist, index, code, max_distance, plots, plot_means, work, tree,
-                           threads = default_threads(), within = FALSE) {
-  run <- .Call(phylopart_partition, compact, dist, index, code, threads, max_distance, NaN, plots,
-               FALSE, FALSE, plot_means, FALSE, work, tree, as.integer(range))
-  if (within) run else run$blocks
+# where a worker of the plan runs them, on the threads it has, each thread
+# given at least `work` (the session's thread_work(), which the worker lacks).
+sums_of_blocks <- function(range, inputs, plot_means, work) {
+  run_engine(inputs, c("blocks", if (plot_means) "plot_means"), blocks = as.integer(range), work = work)$blocks
 }
 
 # A checked table column-compressed, as the engine reads it: a sparse one

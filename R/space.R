@@ -1,6 +1,7 @@
 # How differentiation grows with the distance between plots: the indices
 # over the pairs of plots of each class of geographic distance, from the
-# terms the engine gives for every pair (see pair_terms() in groups.R).
+# terms the engine gives for every pair, summed per class by the engine (see
+# set_indices() in engine.R).
 
 #' Differentiation against the geographic distance between plots
 #'
@@ -211,9 +212,8 @@ survey_space <- function(survey, comm, dist, coords, plot_dist, classes, longlat
   result <- run_partition(survey, pairs = TRUE)
   warn_undefined(result$n_pairs, result$within, plots)
   observed <- new_phylopart(result, survey, call)
-  terms <- pair_terms(result$within, result$between, result$pairwise)
   code <- distance_class(as.vector(geo), bounds)
-  values <- set_indices(terms, code, length(bounds))
+  values <- set_indices(result, code, length(bounds))
   # A null model of the species draws from the table's columns, as in
   # partition_test().
   records <- if (identical(null, "locations")) survey else
@@ -221,7 +221,7 @@ survey_space <- function(survey, comm, dist, coords, plot_dist, classes, longlat
   model <- space_null(null, records)
   replicates <- if (reps > 0L) {
     columns <- paste(names(index_terms), rep(seq_along(bounds), each = 4L), sep = "_")
-    statistic <- space_statistic(model, records, result, terms, geo, bounds, code, as.vector(t(values$indices)))
+    statistic <- space_statistic(model, records, result, geo, bounds, code, as.vector(t(values$indices)))
     run_null(model, reps, 1L, statistic, columns, ways_out = "Give fewer `classes`.")
   }
   if (isTRUE(replicates$dropped > 0L) && !replicates$exact) warn_dropped(model, replicates$dropped, reps)
@@ -433,7 +433,7 @@ space_null <- function(null, survey) {
 # it defines every pair and plot term the observed data define (as in
 # partition_test()). Either way, a replicate counts when it defines every
 # class index the observed data define.
-space_statistic <- function(model, survey, result, terms, geo, bounds, code, observed) {
+space_statistic <- function(model, survey, result, geo, bounds, code, observed) {
   n_classes <- length(bounds)
   required <- is.finite(observed)
   one <- function(values) as.vector(t(values$indices))
@@ -443,17 +443,18 @@ space_statistic <- function(model, survey, result, terms, geo, bounds, code, obs
   if (model$name == "locations") {
     classes <- as.matrix(geo)
     classes[] <- distance_class(as.vector(classes), bounds)
+    terms <- result[c("within", "between")]
+    pairs <- pair_plots(nrow(classes))
     return(function() function(order) {
-      counted(one(set_indices(terms, classes[cbind(order[terms$first], order[terms$second])], n_classes)))
+      counted(one(set_indices(terms, classes[cbind(order[pairs$first], order[pairs$second])], n_classes)))
     })
   }
   defines <- definition(result, NULL)
   function() {
     survey <- survey_threads(survey)
     function(draw) {
-      run <- run_partition(model$apply(survey, draw), pairs = TRUE)
-      counted(one(set_indices(pair_terms(run$within, run$between, run$pairwise), code, n_classes)),
-              defines_observed(definition(run, NULL), defines))
+      run <- run_engine(model$apply(survey, draw), c("within", "pair_sets"), sets = code, n_sets = n_classes)
+      counted(one(set_sums_indices(run$pair_sets)), defines_observed(definition(run, NULL), defines))
     }
   }
 }

@@ -32,10 +32,10 @@ speed$replicates <- c(
 speed$moments <- c(
   time_of(function() partition_test(x$comm, x$d, method = "moments", threads = 1), 5L, 20L),
   time_of(function() partition_test(x$comm, x$d, method = "moments", pairwise = TRUE, threads = 1), 5L, 2L))
-prepared <- phylopart:::prepare_partition(x$comm, x$d, "abundance", NULL, threads = 1)
-floor_parts <- c(checks = time_of(function() phylopart:::prepare_partition(x$comm, x$d, "abundance", NULL,
+survey <- phylopart:::new_survey(x$comm, x$d, "abundance", NULL, threads = 1)
+floor_parts <- c(checks = time_of(function() phylopart:::new_survey(x$comm, x$d, "abundance", NULL,
                                                                           threads = 1), 5L, 20L),
-                 engine = time_of(function() phylopart:::run_partition(prepared, plot_means = TRUE), 5L, 20L))
+                 engine = time_of(function() phylopart:::run_partition(survey, plot_means = TRUE), 5L, 20L))
 speed_load <- load_average()
 
 # The surveys. dune's taxonomy becomes a tree of its classification

@@ -733,11 +733,7 @@ private:
         for (int k = 0; k < n_indices; ++k) {
             if (out_.pairwise[k]) out_.pairwise[k][position] = 1.0 - within[k] / between[k];
             if (index) index[k] = 1.0 - within[k] / between[k];
-            // Two plots of one and the same species, or whose species are
-            // all at distance 0, have no diversity within or between them:
-            // 0 / 0, no index.
-            const bool none = within[k] == 0.0 && between[k] == 0.0;
-            if (std::isfinite(within[k]) && std::isfinite(between[k]) && !none) {
+            if (pair_defined(within[k], between[k])) {
                 sums.within[k] += within[k];
                 sums.between[k] += between[k];
                 ++sums.defined[k];
@@ -1038,6 +1034,30 @@ DiversityStatus diversity_partition(const DiversityInput& input, DiversityOutput
         return DiversityStatus::out_of_memory;
     } catch (const std::length_error&) {
         return DiversityStatus::out_of_memory;
+    }
+}
+
+void pair_set_sums(std::size_t n_plots, const double* const within[4], const double* const between[4],
+                   const int* label, std::size_t n_sets, double* within_sum, double* between_sum,
+                   double* defined) {
+    std::fill(within_sum, within_sum + n_indices * n_sets, 0.0);
+    std::fill(between_sum, between_sum + n_indices * n_sets, 0.0);
+    std::fill(defined, defined + n_indices * n_sets, 0.0);
+    std::size_t pair = 0;
+    for (std::size_t a = 0; a + 1 < n_plots; ++a) {
+        for (std::size_t b = a + 1; b < n_plots; ++b, ++pair) {
+            const int set = label[pair];
+            if (set < 1 || static_cast<std::size_t>(set) > n_sets) continue;
+            for (int k = 0; k < n_indices; ++k) {
+                const double w = (within[k][a] + within[k][b]) / 2;
+                const double t = between[k][pair];
+                if (!pair_defined(w, t)) continue;
+                const std::size_t at = static_cast<std::size_t>(set - 1) + k * n_sets;
+                within_sum[at] += w;
+                between_sum[at] += t;
+                defined[at] += 1.0;
+            }
+        }
     }
 }
 

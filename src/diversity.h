@@ -73,6 +73,27 @@ struct CompensatedSum {
     double value() const { return sum + carry; }
 };
 
+// Whether a pair's index, 1 - within / between, counts: both terms finite
+// and not both 0. Two plots of one and the same species, or whose species
+// are all at distance 0, have no diversity within or between them (0 / 0):
+// such a pair is left out of every sum and count over pairs, here and in
+// the sums per labelled set of pairs, so that no caller restates the rule.
+inline bool pair_defined(double within, double between) {
+    return std::isfinite(within) && std::isfinite(between) && !(within == 0.0 && between == 0.0);
+}
+
+// Sums per labelled set of the pairs of n_plots plots, from the plots' within
+// terms (D, M, B, P, one value a plot each) and the pairs' between terms
+// (one value a pair each, in the order of DiversityOutput's pairs): for the
+// pairs whose label is s (1..n_sets; any other label, 0 or negative, puts
+// the pair in no set) and each index k, the sum of the means of the two
+// within terms, the sum of the between terms and the number of pairs where
+// the index is defined (pair_defined()), at [s - 1 + k * n_sets]. Each sum
+// is plain and formed in pair order, whatever the threads of the pass.
+void pair_set_sums(std::size_t n_plots, const double* const within[4], const double* const between[4],
+                   const int* label, std::size_t n_sets, double* within_sum, double* between_sum,
+                   double* defined);
+
 // The row blocks of a table of n_plots plots and n_species species: K + 1
 // bounds, from 0 to n_plots, block k holding the plots bounds[k] to
 // bounds[k + 1] - 1 as first plots of their pairs. Each block holds about

@@ -1,19 +1,25 @@
-// The .Call entries of the double-precision diversity partition: they check
-// the types and lengths of what R hands over, allocate the results, run the
-// core on R's own vectors (nothing that is only read is copied) and turn its
-// status into an R error or the interrupt, once the core has let go of all it
-// held.
+// The .Call entries of the double-precision diversity partition: the engine
+// (one entry, its outputs by name), the merge of row blocks, the compact
+// table and the check of the distances. They check the types and lengths of
+// what R hands over, make every R object of the result before the core runs
+// on R's own vectors (nothing that is only read is copied), and turn its
+// status into an R error or the interrupt once the core has let go of all it
+// held: no R call that may jump meets native storage.
 
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
 #endif
 #include <R_ext/Error.h>
+#include <R_ext/Memory.h>
+#include <R_ext/Rallocators.h>
 #include <Rinternals.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -101,9 +107,68 @@ SEXP named_list(SEXP values, const char* const* names, int n) {
     return values;
 }
 
+// Large pairs' outputs (eight vectors of 8 bytes a pair at most) are R
+// vectors whose storage R takes from this allocator, not from its heap: a
+// vector of R's heap that does not fit under the collector's trigger has R
+// collect first, which a call with the pairs of 2000 plots met at every
+// run, in the middle of the call and whatever the garbage. The storage is
+// malloc's, each vector's R's from the moment it is made (so an R jump
+// leaves nothing behind), and malloc reuses what earlier outputs freed. It
+// is not asked for as huge pages: with them the whole call on 2000 plots
+// ran at 0.07 s or 0.25 to 0.30 s, in turns, against 0.11 s every time
+// without (bench/RESULTS.md, "Pairwise outputs").
+//
+// R does not count this storage toward its trigger, so the allocator
+// counts it: when the outputs that R has not yet freed would pass a level
+// (256 MB, or what was held after the last collection asked for and the
+// new outputs), R is asked for a collection before the new ones are made,
+// so that the outputs of a loop of runs, garbage at once, never pile up (a
+// loop that keeps the last run's outputs peaks at two runs' outputs, as on
+// R's heap). Outputs below 64 MB stay on R's heap, whose trigger they meet
+// rarely and whose collector then takes the garbage of a loop of small
+// runs (a test's replicates) as it goes.
+namespace pair_storage {
+
+std::size_t held = 0;
+std::size_t collect_at = std::size_t{256} << 20;
+constexpr double least = 64.0 * (1 << 20);
+
+struct alignas(16) Header {
+    std::size_t size;
+};
+
+void* take(R_allocator_t*, std::size_t size) {
+    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (header == nullptr) return nullptr;
+    header->size = size;
+    held += size;
+    return header + 1;
+}
+
+void give_back(R_allocator_t*, void* block) {
+    Header* header = static_cast<Header*>(block) - 1;
+    held -= header->size;
+    std::free(header);
+}
+
+R_allocator_t allocator = {take, give_back, nullptr, nullptr};
+
+// The allocator for outputs of `bytes` in all, once there is room for
+// them below the level; null for R's heap.
+R_allocator_t* for_outputs(double bytes) {
+    if (bytes < least) return nullptr;
+    if (static_cast<double>(held) + bytes > static_cast<double>(collect_at)) {
+        R_gc();
+        collect_at = std::max(std::size_t{256} << 20, held + static_cast<std::size_t>(std::min(bytes, 1e18)));
+    }
+    return &allocator;
+}
+
+}  // namespace pair_storage
+
 // A "dist" object of n_pairs values over the plots labelled `plots`.
-SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method) {
-    SEXP d = PROTECT(Rf_allocVector(REALSXP, n_pairs));
+SEXP new_dist(R_xlen_t n_pairs, int n_plots, SEXP plots, const char* method, R_allocator_t* storage) {
+    SEXP d = PROTECT(Rf_allocVector3(REALSXP, n_pairs, storage));
     Rf_setAttrib(d, Rf_install("Size"), Rf_ScalarInteger(n_plots));
     Rf_setAttrib(d, Rf_install("Labels"), plots);
     Rf_setAttrib(d, Rf_install("Diag"), Rf_ScalarLogical(FALSE));
@@ -283,14 +348,30 @@ Table community_table(SEXP comm) {
 // A block's sums as R holds them: list(first_row, last_row, rows, plots),
 // rows 0-based; `rows` 12 doubles a row of the block (the within sums, the
 // between sums and the pair counts, 4 each), `plots` 8 a plot from the
-// block's first row on (the index sums and counts, 4 each), or NULL.
-SEXP block_to_r(const phylopart::BlockSums& b) {
+// block's first row on (the index sums and counts, 4 each), or NULL. Made
+// before the pass, for blocks cut as the core cuts them, so that no R
+// allocation, which may jump, happens while the core's sums are alive.
+SEXP new_block(std::size_t first_row, std::size_t last_row, std::size_t n_plots, bool with_means) {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(b.first_row)));
-    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(b.last_row)));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(first_row)));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(last_row)));
+    SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(12 * (last_row - first_row))));
+    if (with_means) SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(8 * (n_plots - first_row))));
+    const char* const names[] = {"first_row", "last_row", "rows", "plots"};
+    named_list(out, names, 4);
+    UNPROTECT(1);
+    return out;
+}
+
+// The core's sums of a block into the R block made for it: plain writes,
+// no allocation. False when the block is not the one made for it.
+bool copy_block(const phylopart::BlockSums& b, SEXP block) {
+    if (REAL(VECTOR_ELT(block, 0))[0] != static_cast<double>(b.first_row) ||
+        REAL(VECTOR_ELT(block, 1))[0] != static_cast<double>(b.last_row)) {
+        return false;
+    }
     const std::size_t rows = b.last_row - b.first_row;
-    SEXP sums = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(12 * rows)));
-    double* s = REAL(sums);
+    double* s = REAL(VECTOR_ELT(block, 2));
     for (std::size_t r = 0; r < rows; ++r) {
         for (int k = 0; k < 4; ++k) {
             s[12 * r + k] = b.within[4 * r + k];
@@ -298,45 +379,20 @@ SEXP block_to_r(const phylopart::BlockSums& b) {
             s[12 * r + 8 + k] = static_cast<double>(b.defined[4 * r + k]);
         }
     }
-    SET_VECTOR_ELT(out, 2, sums);
-    if (!b.index_sum.empty()) {
-        const std::size_t later = b.index_sum.size() / 4;
-        SEXP plots = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(8 * later)));
-        double* m = REAL(plots);
-        for (std::size_t x = 0; x < later; ++x) {
-            for (int k = 0; k < 4; ++k) {
-                m[8 * x + k] = b.index_sum[4 * x + k];
-                m[8 * x + 4 + k] = static_cast<double>(b.index_count[4 * x + k]);
-            }
+    SEXP plots = VECTOR_ELT(block, 3);
+    if ((plots == R_NilValue) != b.index_sum.empty()) return false;
+    if (plots == R_NilValue) return true;
+    const std::size_t later = b.index_sum.size() / 4;
+    if (static_cast<std::size_t>(XLENGTH(plots)) != 8 * later) return false;
+    double* m = REAL(plots);
+    for (std::size_t x = 0; x < later; ++x) {
+        for (int k = 0; k < 4; ++k) {
+            m[8 * x + k] = b.index_sum[4 * x + k];
+            m[8 * x + 4 + k] = static_cast<double>(b.index_count[4 * x + k]);
         }
-        SET_VECTOR_ELT(out, 3, plots);
-        UNPROTECT(1);
     }
-    const char* const names[] = {"first_row", "last_row", "rows", "plots"};
-    named_list(out, names, 4);
-    UNPROTECT(2);
-    return out;
+    return true;
 }
-
-// The blocks' sums of a run as an R list, each block's native storage let
-// go once it is R's.
-SEXP blocks_to_r(void* data) {
-    auto& sums = *static_cast<std::vector<phylopart::BlockSums>*>(data);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(sums.size())));
-    for (std::size_t k = 0; k < sums.size(); ++k) {
-        SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), block_to_r(sums[k]));
-        sums[k] = phylopart::BlockSums();
-    }
-    UNPROTECT(1);
-    return out;
-}
-
-// When R jumps out of blocks_to_r() (no memory for its list), the sums'
-// native storage goes before R's jump skips the frame that holds them.
-void free_blocks(void* data, Rboolean jumping) {
-    if (jumping) std::vector<phylopart::BlockSums>().swap(*static_cast<std::vector<phylopart::BlockSums>*>(data));
-}
-
 // A whole number in lo..hi, as a double; the test reads NaN as false.
 bool whole_in(double x, double lo, double hi) { return x >= lo && x <= hi && x == std::floor(x); }
 
@@ -428,74 +484,232 @@ void read_block(SEXP block, std::size_t n_plots, phylopart::BlockSums& b) {
     }
 }
 
+// The element of a named list called `name`, or NULL.
+SEXP field(SEXP list, const char* name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return R_NilValue;
+    for (R_xlen_t k = 0; k < XLENGTH(names) && k < XLENGTH(list); ++k) {
+        if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+    }
+    return R_NilValue;
+}
+
+// What a call of the engine asks for: the route, where the terms come
+// from (a pass over the distances, one over the tree, or the terms of an
+// earlier pass), and the outputs wanted, by name. Read and checked here
+// alone, before anything else of the call.
+enum class Route { distances, tree, terms };
+
+struct Request {
+    Route route = Route::distances;
+    bool within = false, pairs = false, between = false, plot_means = false;
+    bool blocks = false, pair_sets = false, ist_pst_only = false;
+};
+
+Request read_request(SEXP inputs, SEXP outputs, SEXP route) {
+    if (TYPEOF(inputs) != VECSXP) entry_error("input", "the engine's inputs must be a named list");
+    Request request;
+    const char* const routes[] = {"distances", "tree", "terms"};
+    int chosen = -1;
+    if (TYPEOF(route) == STRSXP && XLENGTH(route) == 1 && STRING_ELT(route, 0) != NA_STRING) {
+        for (int k = 0; k < 3; ++k) {
+            if (std::strcmp(CHAR(STRING_ELT(route, 0)), routes[k]) == 0) chosen = k;
+        }
+    }
+    if (chosen < 0) entry_error("input", "the route must be \"distances\", \"tree\" or \"terms\"");
+    request.route = static_cast<Route>(chosen);
+    const char* const names[] = {"within", "pairs", "between", "plot_means", "blocks", "pair_sets", "ist_pst_only"};
+    bool* const wanted[] = {&request.within,    &request.pairs,     &request.between,     &request.plot_means,
+                            &request.blocks,    &request.pair_sets, &request.ist_pst_only};
+    if (TYPEOF(outputs) != STRSXP) entry_error("input", "the outputs must be a character vector of their names");
+    for (R_xlen_t j = 0; j < XLENGTH(outputs); ++j) {
+        int found = -1;
+        for (int k = 0; k < 7 && STRING_ELT(outputs, j) != NA_STRING; ++k) {
+            if (std::strcmp(CHAR(STRING_ELT(outputs, j)), names[k]) == 0) found = k;
+        }
+        if (found < 0) {
+            entry_error("input", "the outputs must be among within, pairs, between, plot_means, blocks, pair_sets "
+                                 "and ist_pst_only");
+        }
+        *wanted[found] = true;
+    }
+    const Request& r = request;
+    if (r.between && !r.pairs) entry_error("input", "the between terms come with the pairs");
+    if (r.ist_pst_only && (r.pairs || r.plot_means || r.blocks || r.pair_sets)) {
+        entry_error("input", "the global Ist and Pst alone come without pairs, plot means, blocks or pair sets");
+    }
+    if (r.blocks && (r.pairs || r.pair_sets)) entry_error("input", "row blocks come without pairs or pair sets");
+    if (r.route == Route::terms && (!r.pair_sets || r.within || r.pairs || r.plot_means || r.blocks)) {
+        entry_error("input", "the terms of an earlier pass give the sums per set of pairs alone");
+    }
+    if (r.route == Route::tree && field(inputs, "tree") == R_NilValue) entry_error("input", "the tree route needs a tree");
+    if (r.route == Route::distances && field(inputs, "tree") != R_NilValue) {
+        entry_error("input", "the distances route takes no tree");
+    }
+    return request;
+}
+
+// The labels of the pairs and their number of sets: an integer per pair,
+// NA or 0 for none, else 1..n_sets.
+std::size_t pair_labels(SEXP inputs, R_xlen_t n_pairs) {
+    SEXP sets = field(inputs, "sets");
+    const int n_sets = scalar_int(field(inputs, "n_sets"), "the number of sets of pairs");
+    if (n_sets < 0) entry_error("input", "the number of sets of pairs must not be negative");
+    if (TYPEOF(sets) != INTSXP || XLENGTH(sets) != n_pairs) {
+        entry_error("input", "the sets must be an integer label for each pair of plots");
+    }
+    const int* label = INTEGER(sets);
+    for (R_xlen_t k = 0; k < n_pairs; ++k) {
+        if (label[k] != NA_INTEGER && (label[k] < 0 || label[k] > n_sets)) {
+            entry_error("input", "the labels of the pairs must be NA or lie in 0..%d", n_sets);
+        }
+    }
+    return static_cast<std::size_t>(n_sets);
+}
+
+// The sums per set as R holds them: three n_sets x 4 matrices, named.
+SEXP new_pair_sets(std::size_t n_sets, double** within, double** between, double** defined) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP columns = PROTECT(Rf_allocVector(STRSXP, 4));
+    for (int k = 0; k < 4; ++k) SET_STRING_ELT(columns, k, Rf_mkChar(index_names[k]));
+    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dimnames, 1, columns);
+    double** slots[] = {within, between, defined};
+    for (int j = 0; j < 3; ++j) {
+        SEXP m = Rf_allocMatrix(REALSXP, static_cast<int>(n_sets), 4);
+        SET_VECTOR_ELT(out, j, m);
+        Rf_setAttrib(m, R_DimNamesSymbol, dimnames);
+        *slots[j] = REAL(m);
+    }
+    const char* const names[] = {"within", "between", "n_pairs"};
+    named_list(out, names, 3);
+    UNPROTECT(3);
+    return out;
+}
+
+// Four double vectors of `n` values each, named by their term (D, M, B, P),
+// from the list `x`; their data in `values`.
+void four_terms(SEXP x, R_xlen_t n, const double** values, const char* what) {
+    for (int k = 0; k < 4; ++k) {
+        SEXP v = TYPEOF(x) == VECSXP ? field(x, term_names[k]) : R_NilValue;
+        if (TYPEOF(v) != REALSXP || XLENGTH(v) != n) {
+            entry_error("input", "%s must hold D, M, B and P, %d doubles each", what, static_cast<int>(n));
+        }
+        values[k] = REAL(v);
+    }
+}
+
+// The sums per set of pairs from the terms of an earlier pass.
+SEXP sums_of_terms(SEXP inputs) {
+    SEXP within = field(inputs, "within");
+    SEXP d = TYPEOF(within) == VECSXP ? field(within, "D") : R_NilValue;
+    if (TYPEOF(d) != REALSXP) entry_error("input", "the within terms must hold D, M, B and P");
+    const R_xlen_t n_plots = XLENGTH(d);
+    const R_xlen_t n_pairs = n_plots * (n_plots - 1) / 2;
+    const double* w[4];
+    const double* b[4];
+    four_terms(within, n_plots, w, "the within terms");
+    four_terms(field(inputs, "between"), n_pairs, b, "the between terms");
+    const std::size_t n_sets = pair_labels(inputs, n_pairs);
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 1));
+    double *ws, *bs, *ns;
+    SET_VECTOR_ELT(result, 0, new_pair_sets(n_sets, &ws, &bs, &ns));
+    const char* const names[] = {"pair_sets"};
+    named_list(result, names, 1);
+    phylopart::pair_set_sums(static_cast<std::size_t>(n_plots), w, b, INTEGER(field(inputs, "sets")), n_sets,
+                             ws, bs, ns);
+    UNPROTECT(1);
+    return result;
+}
+
+// The core's run, with all the native storage it holds: gone when this
+// returns, so that the caller may then raise R's errors and interrupts.
+// The blocks' sums are copied into `blocks`, made by the caller for them.
+phylopart::DiversityStatus run_core(phylopart::DiversityInput& input, phylopart::DiversityOutput& output,
+                                    SEXP index, SEXP blocks) {
+    phylopart::DiversityStatus status = phylopart::DiversityStatus::out_of_memory;
+    try {
+        std::vector<phylopart::BlockSums> block_sums;
+        if (blocks != R_NilValue) output.blocks = &block_sums;
+        const std::vector<int> rows = species_rows(index);
+        input.index = rows.data();
+        status = phylopart::diversity_partition(input, output);
+        output.blocks = nullptr;
+        if (status == phylopart::DiversityStatus::ok && blocks != R_NilValue) {
+            bool fits = static_cast<std::size_t>(XLENGTH(blocks)) == block_sums.size();
+            for (std::size_t k = 0; fits && k < block_sums.size(); ++k) {
+                fits = copy_block(block_sums[k], VECTOR_ELT(blocks, static_cast<R_xlen_t>(k)));
+            }
+            if (!fits) status = phylopart::DiversityStatus::out_of_memory;
+        }
+    } catch (const std::bad_alloc&) {
+        status = phylopart::DiversityStatus::out_of_memory;
+    }
+    return status;
+}
+
 }  // namespace
 
-// comm: plots x species doubles, or their compact form (see Table); dist: a square double matrix; index: the
-// row of each species in dist (1-based); weights: 0 presence, 1 abundance,
-// 2 counts; threads: at least 1; max_distance: an upper bound of the
-// distances, or negative; threshold: a depth, or NaN (see DiversityInput);
-// plots: the plot names; pairs: whether to return
-// the pairwise indices and between terms, or only the global indices and the
-// within terms; between: with pairs, whether to return the between terms;
-// plot_means: whether to return each plot's mean index against the others;
-// ist_pst_only: whether to form the global Ist and Pst alone, without pairs
-// (see DiversityInput); thread_work: the least work of a thread (see
-// DiversityInput), a double, or NULL for the engine's own; tree: NULL, or
-// the tree in place of the distances (see tree_edges(); dist is then not
-// read, index names each species' tip and threshold must be NaN); blocks:
-// NULL for all the pairs, or the row blocks c(first, last), 0-based, last
-// excluded, whose sums are then returned in `blocks` (see block_to_r()) in
-// place of the global indices and plot means, without pairs.
-extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
-                                    SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
-                                    SEXP between_terms, SEXP plot_means, SEXP ist_pst_only,
-                                    SEXP thread_work, SEXP tree, SEXP blocks) {
-    const Table table = community_table(comm);
+// The one entry of the diversity partition. `inputs` is a named list:
+// comm, plots x species doubles or their compact form (see Table); dist, a
+// square double matrix, or tree, the tree in its place (see tree_edges());
+// index, the row (or tip) of each species, 1-based; code, the weights (0
+// presence, 1 abundance, 2 counts); threads, at least 1; max_distance, an
+// upper bound of the distances, or negative; plots, the plot names;
+// thread_work, the least work of a thread (see DiversityInput) or NULL;
+// blocks, c(first, last)
+// of the row blocks (0-based, last excluded) with the output "blocks";
+// sets and n_sets, the labels of the pairs, with "pair_sets"; within and
+// between, the terms of an earlier pass, on the route "terms".
+// `outputs` names what is wanted (see read_request()): the global indices
+// and their pair counts always come, but with blocks or on the route
+// "terms"; `route` is "distances", "tree" or "terms". Each output asked is
+// an element of the result, named: global, n_pairs, within, pairwise,
+// between, plots, blocks, pair_sets.
+extern "C" SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route) {
+    const Request request = read_request(inputs, outputs, route);
+    if (request.route == Route::terms) return sums_of_terms(inputs);
+    const Table table = community_table(field(inputs, "comm"));
     TreeEdges edges;
     Matrix distances{nullptr, 0, 0};
-    if (tree != R_NilValue) {
+    SEXP tree = field(inputs, "tree");
+    if (request.route == Route::tree) {
         tree_edges(tree, edges);
         distances.rows = distances.columns = edges.n_tips;
     } else {
-        distances = square_distances(dist);
+        distances = square_distances(field(inputs, "dist"));
     }
+    SEXP index = field(inputs, "index");
     check_species_index(index, table.columns, distances.rows);
-    const int code = scalar_int(weights, "the weights code");
+    const int code = scalar_int(field(inputs, "code"), "the weights code");
     if (code < 0 || code > 2) entry_error("input", "the weights code must be 0, 1 or 2");
-    const int n_threads = scalar_int(threads, "the number of threads");
+    const int n_threads = scalar_int(field(inputs, "threads"), "the number of threads");
     if (n_threads < 1) entry_error("input", "the number of threads must be positive");
+    SEXP max_distance = field(inputs, "max_distance");
     if (TYPEOF(max_distance) != REALSXP || XLENGTH(max_distance) != 1) {
         entry_error("input", "the largest distance must be one double");
     }
-    if (TYPEOF(threshold) != REALSXP || XLENGTH(threshold) != 1) {
-        entry_error("input", "the depth must be one double (NaN for none)");
-    }
+    SEXP plots = field(inputs, "plots");
     if (TYPEOF(plots) != STRSXP || static_cast<std::size_t>(XLENGTH(plots)) != table.rows) {
         entry_error("input", "the plot names must be a character vector with one name per plot");
     }
-    const bool with_pairs = flag(pairs, "`pairs`");
-    const bool with_between = flag(between_terms, "`between`");
-    const bool with_means = flag(plot_means, "`plot_means`");
-    const bool linear = flag(ist_pst_only, "`ist_pst_only`");
-    if (linear && (with_pairs || with_means)) {
-        entry_error("input", "the global Ist and Pst alone come without pairs and plot means");
-    }
+    SEXP thread_work = field(inputs, "thread_work");
     if (thread_work != R_NilValue &&
         (TYPEOF(thread_work) != REALSXP || XLENGTH(thread_work) != 1 ||
          !(REAL(thread_work)[0] >= 0.0 && REAL(thread_work)[0] <= 1e15))) {
         entry_error("input", "the work of a thread must be NULL or one double in 0..1e15");
     }
-    if (tree != R_NilValue && !std::isnan(REAL(threshold)[0])) {
-        entry_error("input", "a depth is not taken with a tree in place of the distances");
-    }
-    const bool by_blocks = blocks != R_NilValue;
-    if (by_blocks && (TYPEOF(blocks) != INTSXP || XLENGTH(blocks) != 2 || INTEGER(blocks)[0] < 0 ||
-                      INTEGER(blocks)[1] < INTEGER(blocks)[0])) {
+    SEXP range = field(inputs, "blocks");
+    if (request.blocks && (TYPEOF(range) != INTSXP || XLENGTH(range) != 2 || INTEGER(range)[0] < 0 ||
+                           INTEGER(range)[1] < INTEGER(range)[0])) {
         entry_error("input", "the row blocks must be two integers, first and last, 0 <= first <= last");
     }
-    if (by_blocks && (with_pairs || linear)) entry_error("input", "row blocks come without pairs");
+    if (table.rows > 0 && (table.rows - 1) > static_cast<std::size_t>(INT_MAX)) {
+        entry_error("input", "too many plots");
+    }
     const int n_plots = static_cast<int>(table.rows);
     const R_xlen_t n_pairs = static_cast<R_xlen_t>(table.rows) * (n_plots - 1) / 2;
+    const std::size_t n_sets = request.pair_sets ? pair_labels(inputs, n_pairs) : 0;
 
     phylopart::DiversityInput input;
     input.n_plots = table.rows;
@@ -504,13 +718,9 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
     input.column_begin = table.column_begin;
     input.value_plot = table.value_plot;
     input.value = table.value;
-    if (by_blocks) {
-        input.first_block = static_cast<std::size_t>(INTEGER(blocks)[0]);
-        input.last_block = static_cast<std::size_t>(INTEGER(blocks)[1]);
-    }
     input.dist = distances.values;
     input.n_dist = distances.rows;
-    if (tree != R_NilValue) {
+    if (request.route == Route::tree) {
         input.edge_parent = edges.parent;
         input.edge_child = edges.child;
         input.edge_length = edges.length;
@@ -518,71 +728,120 @@ extern "C" SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weigh
         input.n_nodes = edges.n_nodes;
     }
     input.max_distance = REAL(max_distance)[0];
-    input.threshold = REAL(threshold)[0];
     input.weights = static_cast<phylopart::Weights>(code);
     input.threads = n_threads;
-    input.ist_pst_only = linear;
+    input.ist_pst_only = request.ist_pst_only;
     if (thread_work != R_NilValue) input.thread_work = static_cast<std::size_t>(REAL(thread_work)[0]);
+    if (request.blocks) {
+        input.first_block = static_cast<std::size_t>(INTEGER(range)[0]);
+        input.last_block = static_cast<std::size_t>(INTEGER(range)[1]);
+    }
 
-    const int n_parts = by_blocks ? 7 : 6;
+    // Every R object of the result is made before the pass: R may jump out
+    // of an allocation, and nothing native is alive then.
+    const char* const part_names[] = {"global", "n_pairs", "within", "pairwise", "between", "plots", "blocks", "pair_sets"};
+    const bool globals = !request.blocks;
+    const bool parts[] = {globals,          globals,        request.within,    request.pairs,
+                          request.between,  request.plot_means && !request.blocks, request.blocks,
+                          request.pair_sets};
+    int n_parts = 0;
+    for (bool p : parts) n_parts += p;
     SEXP result = PROTECT(Rf_allocVector(VECSXP, n_parts));
-    SEXP within = PROTECT(Rf_allocVector(VECSXP, 6));
-    const char* const within_names[] = {"richness", "total", "D", "M", "B", "P"};
-    for (int k = 0; k < 6; ++k) SET_VECTOR_ELT(within, k, Rf_allocVector(REALSXP, n_plots));
-    named_list(within, within_names, 6);
+    {
+        SEXP labels = PROTECT(Rf_allocVector(STRSXP, n_parts));
+        for (int k = 0, at = 0; k < 8; ++k) {
+            if (parts[k]) SET_STRING_ELT(labels, at++, Rf_mkChar(part_names[k]));
+        }
+        Rf_setAttrib(result, R_NamesSymbol, labels);
+        UNPROTECT(1);
+    }
+    int at = 0;
     phylopart::DiversityOutput output;
-    double** within_out[] = {&output.richness, &output.total, &output.D,
-                             &output.M,        &output.B,     &output.P};
-    for (int k = 0; k < 6; ++k) *within_out[k] = REAL(VECTOR_ELT(within, k));
-
-    SEXP pairwise = R_NilValue, between = R_NilValue;
-    if (with_pairs) {
-        pairwise = PROTECT(Rf_allocVector(VECSXP, 4));
-        between = with_between ? PROTECT(Rf_allocVector(VECSXP, 4)) : PROTECT(R_NilValue);
+    SEXP global = R_NilValue, counts = R_NilValue;
+    if (globals) {
+        global = Rf_allocVector(REALSXP, 4);
+        SET_VECTOR_ELT(result, at++, global);
+        named_list(global, index_names, 4);
+        counts = Rf_allocVector(REALSXP, 4);
+        SET_VECTOR_ELT(result, at++, counts);
+        named_list(counts, index_names, 4);
+    }
+    // The within terms the sums per set read, kept when asked.
+    SEXP within = PROTECT(Rf_allocVector(VECSXP, 6));
+    if (request.within || request.pair_sets) {
+        const char* const within_names[] = {"richness", "total", "D", "M", "B", "P"};
+        for (int k = 0; k < 6; ++k) SET_VECTOR_ELT(within, k, Rf_allocVector(REALSXP, n_plots));
+        named_list(within, within_names, 6);
+        double** within_out[] = {&output.richness, &output.total, &output.D, &output.M, &output.B, &output.P};
+        for (int k = 0; k < 6; ++k) *within_out[k] = REAL(VECTOR_ELT(within, k));
+    }
+    if (request.within) SET_VECTOR_ELT(result, at++, within);
+    SEXP between = PROTECT(Rf_allocVector(VECSXP, 4));
+    const int n_pair_vectors = 4 * (request.pairs + (request.between || request.pair_sets));
+    R_allocator_t* storage = pair_storage::for_outputs(8.0 * static_cast<double>(n_pairs) * n_pair_vectors);
+    if (request.pairs) {
+        SEXP pairwise = Rf_allocVector(VECSXP, 4);
+        SET_VECTOR_ELT(result, at++, pairwise);
+        named_list(pairwise, index_names, 4);
         for (int k = 0; k < 4; ++k) {
-            SET_VECTOR_ELT(pairwise, k, new_dist(n_pairs, n_plots, plots, index_names[k]));
+            SET_VECTOR_ELT(pairwise, k, new_dist(n_pairs, n_plots, plots, index_names[k], storage));
             output.pairwise[k] = REAL(VECTOR_ELT(pairwise, k));
-            if (!with_between) continue;
-            SET_VECTOR_ELT(between, k, new_dist(n_pairs, n_plots, plots, term_names[k]));
+        }
+    }
+    if (request.between || request.pair_sets) {
+        named_list(between, term_names, 4);
+        for (int k = 0; k < 4; ++k) {
+            SET_VECTOR_ELT(between, k, new_dist(n_pairs, n_plots, plots, term_names[k], storage));
             output.between[k] = REAL(VECTOR_ELT(between, k));
         }
-        named_list(pairwise, index_names, 4);
-        if (with_between) named_list(between, term_names, 4);
-    } else {
-        PROTECT(pairwise);
-        PROTECT(between);
     }
-    SEXP means = PROTECT(new_plot_means(with_means, n_plots, output));
-    SEXP global = PROTECT(Rf_allocVector(REALSXP, 4));
-    SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
+    if (request.between) SET_VECTOR_ELT(result, at++, between);
+    // Row blocks carry their plots' index sums in place of the means, which
+    // the merge of every block forms.
+    SEXP means = PROTECT(new_plot_means(request.plot_means, n_plots, output));
+    if (request.plot_means && !request.blocks) SET_VECTOR_ELT(result, at++, means);
+    SEXP blocks = R_NilValue;
+    if (request.blocks) {
+        // The core's cut: row_blocks() of the table's shape, from first to
+        // last (capped at their number).
+        std::size_t n_bounds = 0;
+        std::size_t* bounds = r_array<std::size_t>(phylopart::max_row_blocks + 2);
+        try {
+            const std::vector<std::size_t> cut = phylopart::row_blocks(table.rows, table.columns);
+            n_bounds = std::min(cut.size(), phylopart::max_row_blocks + 1);
+            std::copy(cut.begin(), cut.begin() + n_bounds, bounds);
+        } catch (const std::bad_alloc&) {
+        }
+        if (n_bounds == 0) entry_error("memory", "cannot allocate memory for the diversity partition");
+        const std::size_t k1 = std::min(input.last_block, n_bounds - 1), k0 = std::min(input.first_block, k1);
+        blocks = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(k1 - k0));
+        SET_VECTOR_ELT(result, at++, blocks);
+        for (std::size_t k = k0; k < k1; ++k) {
+            SET_VECTOR_ELT(blocks, static_cast<R_xlen_t>(k - k0),
+                           new_block(bounds[k], bounds[k + 1], table.rows, request.plot_means));
+        }
+    }
+    double *set_within = nullptr, *set_between = nullptr, *set_defined = nullptr;
+    if (request.pair_sets) SET_VECTOR_ELT(result, at++, new_pair_sets(n_sets, &set_within, &set_between, &set_defined));
     SEXP token = PROTECT(R_MakeUnwindCont());
     r_interrupt::Listener interrupts(token);
     input.interrupt = interrupts.poll();
 
-    phylopart::DiversityStatus status = phylopart::DiversityStatus::out_of_memory;
-    std::vector<phylopart::BlockSums> block_sums;
-    if (by_blocks) output.blocks = &block_sums;
-    try {
-        const std::vector<int> rows = species_rows(index);
-        input.index = rows.data();
-        status = phylopart::diversity_partition(input, output);
-    } catch (const std::bad_alloc&) {
-    }
+    const phylopart::DiversityStatus status = run_core(input, output, index, blocks);
     deliver(status, interrupts);
-    if (by_blocks) {
-        SET_VECTOR_ELT(result, 6, R_UnwindProtect(blocks_to_r, &block_sums, free_blocks, &block_sums, token));
-        for (int k = 0; k < 4; ++k) output.global[k] = NAN, output.n_pairs[k] = 0;
+    if (globals) {
+        for (int k = 0; k < 4; ++k) {
+            REAL(global)[k] = output.global[k];
+            REAL(counts)[k] = static_cast<double>(output.n_pairs[k]);
+        }
     }
-    write_globals(output, global, counts);
-    SET_VECTOR_ELT(result, 0, global);
-    SET_VECTOR_ELT(result, 1, counts);
-    SET_VECTOR_ELT(result, 2, within);
-    SET_VECTOR_ELT(result, 3, pairwise);
-    SET_VECTOR_ELT(result, 4, between);
-    SET_VECTOR_ELT(result, 5, means);
-    const char* const result_names[] = {"global", "n_pairs", "within", "pairwise", "between", "plots", "blocks"};
-    named_list(result, result_names, n_parts);
-    UNPROTECT(8);
+    if (request.pair_sets) {
+        const double* w[] = {output.D, output.M, output.B, output.P};
+        const double* b[] = {output.between[0], output.between[1], output.between[2], output.between[3]};
+        phylopart::pair_set_sums(table.rows, w, b, INTEGER(field(inputs, "sets")), n_sets, set_within,
+                                 set_between, set_defined);
+    }
+    UNPROTECT(5);
     return result;
 }
 
@@ -657,7 +916,7 @@ extern "C" SEXP phylopart_row_blocks(SEXP n_plots, SEXP n_species) {
 
 // The global indices, their pair counts and, with plot_means, the plot
 // means, from the sums of every row block of a table of n_plots plots, in
-// block order (a list of phylopart_partition()'s `blocks`): the bits of one
+// block order (a list of phylopart_engine()'s `blocks`): the bits of one
 // run over all the pairs.
 extern "C" SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_means) {
     const int np = scalar_int(n_plots, "the number of plots");
@@ -712,7 +971,7 @@ extern "C" SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_mean
     return result;
 }
 
-// A double matrix as the compact table phylopart_partition() takes: its
+// A double matrix as the compact table phylopart_engine() takes: its
 // values other than 0, column by column, with their 0-based plots.
 extern "C" SEXP phylopart_compact_table(SEXP comm) {
     const Matrix m = double_matrix(comm, "the community table");

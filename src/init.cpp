@@ -12,10 +12,7 @@ extern "C" {
 SEXP cophen(SEXP tree_list);
 SEXP phylopart_tip_distances(SEXP edge, SEXP lengths, SEXP n_tips, SEXP n_nodes, SEXP as_dist,
                              SEXP threads);
-SEXP phylopart_partition(SEXP comm, SEXP dist, SEXP index, SEXP weights, SEXP threads,
-                         SEXP max_distance, SEXP threshold, SEXP plots, SEXP pairs,
-                         SEXP between_terms, SEXP plot_means, SEXP ist_pst_only, SEXP thread_work,
-                         SEXP tree, SEXP blocks);
+SEXP phylopart_engine(SEXP inputs, SEXP outputs, SEXP route);
 SEXP phylopart_row_blocks(SEXP n_plots, SEXP n_species);
 SEXP phylopart_merge_blocks(SEXP blocks, SEXP n_plots, SEXP plot_means);
 SEXP phylopart_compact_table(SEXP comm);
@@ -45,7 +42,7 @@ namespace {
 const R_CallMethodDef call_entries[] = {
     {"cophen", reinterpret_cast<DL_FUNC>(&cophen), 1},
     {"phylopart_tip_distances", reinterpret_cast<DL_FUNC>(&phylopart_tip_distances), 6},
-    {"phylopart_partition", reinterpret_cast<DL_FUNC>(&phylopart_partition), 15},
+    {"phylopart_engine", reinterpret_cast<DL_FUNC>(&phylopart_engine), 3},
     {"phylopart_row_blocks", reinterpret_cast<DL_FUNC>(&phylopart_row_blocks), 2},
     {"phylopart_merge_blocks", reinterpret_cast<DL_FUNC>(&phylopart_merge_blocks), 3},
     {"phylopart_compact_table", reinterpret_cast<DL_FUNC>(&phylopart_compact_table), 1},

@@ -63,6 +63,8 @@ void reset_trap() { Rf_defineVar(Rf_install("trapped"), Rf_ScalarLogical(FALSE),
 //   l one logical                     s character vector
 //   n NULL or one double              T NULL or a tree of parents and children
 //   b NULL or two integers            B list of blocks' sums
+//   G the engine's named inputs       O names of outputs
+//   R a route
 //   P summary                         V a replicate's values: doubles or a list of them
 //   S summary state                   F path
 struct Entry {
@@ -73,7 +75,7 @@ struct Entry {
 const Entry entries[] = {
     {"cophen", "X"},
     {"phylopart_tip_distances", "EDiili"},
-    {"phylopart_partition", "CMIiiddsllllnTb"},
+    {"phylopart_engine", "GOR"},
     {"phylopart_row_blocks", "ii"},
     {"phylopart_merge_blocks", "Bil"},
     {"phylopart_compact_table", "M"},
@@ -322,6 +324,30 @@ SEXP compact_table(FuzzInput& in) {
     return list;
 }
 
+SEXP shaped_value(FuzzInput& in, char shape);
+
+// The engine's inputs: each field of its shape, of any kind, or left out,
+// under its name.
+SEXP engine_inputs(FuzzInput& in) {
+    static const char* const names[] = {"comm", "dist", "tree", "index", "code", "threads", "max_distance",
+                                        "plots", "thread_work", "blocks", "sets", "n_sets", "within", "between"};
+    static const char shapes[] = "CMTIiidsnbIiWW";
+    constexpr std::size_t n = sizeof names / sizeof names[0];
+    const char* kept[n];
+    std::size_t n_kept = 0;
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint8_t b = in.byte();
+        if (b >= 0xF0) continue;
+        SET_VECTOR_ELT(list, static_cast<R_xlen_t>(n_kept), b >= 0xE0 ? any_value(in, 1) : shaped_value(in, shapes[k]));
+        kept[n_kept++] = names[k];
+    }
+    SEXP fields = PROTECT(Rf_lengthgets(list, static_cast<R_xlen_t>(n_kept)));
+    named(fields, kept);
+    UNPROTECT(2);
+    return fields;
+}
+
 SEXP shaped_value(FuzzInput& in, char shape) {
     switch (shape) {
         case 'X': return cophen_list(in);
@@ -339,6 +365,26 @@ SEXP shaped_value(FuzzInput& in, char shape) {
         case 's': return strings(in, in.count(6));
         case 'n': return in.byte() % 2 ? R_NilValue : Rf_ScalarReal(in.real());
         case 'T': return in.byte() % 2 ? R_NilValue : partition_tree(in);
+        case 'G': return engine_inputs(in);
+        case 'O': {
+            static const char* const outputs[] = {"within", "pairs", "between", "plot_means", "blocks",
+                                                  "pair_sets", "ist_pst_only", "global"};
+            const std::size_t m = in.count(4);
+            SEXP x = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(m)));
+            for (std::size_t k = 0; k < m; ++k) SET_STRING_ELT(x, static_cast<R_xlen_t>(k), Rf_mkChar(outputs[in.byte() % 8]));
+            UNPROTECT(1);
+            return x;
+        }
+        case 'R': {
+            static const char* const routes[] = {"distances", "tree", "terms", "Tree"};
+            return Rf_mkString(routes[in.byte() % 4]);
+        }
+        case 'W': {
+            // Terms as a run keeps them: D, M, B, P, of one length.
+            static const char* const terms[] = {"D", "M", "B", "P"};
+            const std::size_t m = in.count(12);
+            return named(list_of(4, [&](std::size_t) { return doubles(in, m); }), terms);
+        }
         case 'b': return in.byte() % 2 ? R_NilValue : integers(in, 2);
         case 'B': {
             const int n_plots = static_cast<int>(in.count(6));

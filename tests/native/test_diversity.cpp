@@ -666,6 +666,43 @@ TEST(DiversityPartition, PairsOfNoDiversityAreUndefined) {
     }
 }
 
+// The sums per labelled set of pairs count the pairs the pass counts: one
+// set of every pair gives the global indices and their counts, 0/0 pairs
+// left out; pairs of no set (0, negative) are in none; the sets of a
+// partition of the pairs add up to the whole, on any number of threads.
+TEST(PairSetSums, CountThePairsThePassCounts) {
+    std::mt19937 rng(11);
+    Case c = random_case(rng, 13, 6, 0.4);
+    for (std::size_t s = 0; s < c.n_species; ++s) c.comm[0 + s * c.n_plots] = c.comm[1 + s * c.n_plots] = 0.0;
+    c.comm[0] = 2, c.comm[1] = 7;  // plots 0 and 1 of species 0 alone: 0/0 for Ist and Pst
+    const std::size_t n_pairs = c.n_plots * (c.n_plots - 1) / 2;
+    for (int threads : {1, 3, 8}) {
+        Outputs o(c.n_plots);
+        ASSERT_EQ(run(c, Weights::abundance, threads, o), DiversityStatus::ok);
+        const double* within[] = {o.D.data(), o.M.data(), o.B.data(), o.P.data()};
+        const double* between[] = {o.between[0].data(), o.between[1].data(), o.between[2].data(),
+                                   o.between[3].data()};
+        std::vector<int> all(n_pairs, 1), parts(n_pairs);
+        for (std::size_t p = 0; p < n_pairs; ++p) parts[p] = static_cast<int>(p % 4) - 1;  // -1, 0, 1, 2
+        double w[4], b[4], n[4], pw[8], pb[8], pn[8];
+        phylopart::pair_set_sums(c.n_plots, within, between, all.data(), 1, w, b, n);
+        phylopart::pair_set_sums(c.n_plots, within, between, parts.data(), 2, pw, pb, pn);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(n[k], static_cast<double>(o.out.n_pairs[k])) << k;
+            EXPECT_NEAR(1.0 - w[k] / b[k], o.out.global[k], 1e-14) << k;
+            double left_out = 0.0;  // the pairs labelled -1 and 0
+            for (std::size_t p = 0; p < n_pairs; ++p) {
+                if (parts[p] >= 1) continue;
+                std::size_t a = 0, rest = p;
+                while (rest >= c.n_plots - 1 - a) rest -= c.n_plots - 1 - a, ++a;
+                left_out += phylopart::pair_defined((within[k][a] + within[k][a + 1 + rest]) / 2, between[k][p]);
+            }
+            EXPECT_EQ(pn[2 * k] + pn[2 * k + 1] + left_out, n[k]) << k;
+        }
+        EXPECT_LT(n[phylopart::indices::ist], static_cast<double>(n_pairs));
+    }
+}
+
 // Species 0 and 1 close together, species 2 far from both: a plot of the
 // close pair has a tiny M that the scaling must keep, as long as
 // keeps_digits() says so.

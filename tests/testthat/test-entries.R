@@ -32,7 +32,7 @@ test_that("the null summaries take only live summaries of their own", {
   on.exit(unlink(saved))
   saveRDS(new_summary(), saved)
   pointers <- list(
-    foreign = list(getNativeSymbolInfo("phylopart_partition", "phylopart")$address, "a pointer made elsewhere"),
+    foreign = list(getNativeSymbolInfo("phylopart_engine", "phylopart")$address, "a pointer made elsewhere"),
     released = list(released, "one released, or restored from a saved session"),
     restored = list(readRDS(saved), "one released, or restored from a saved session"),
     not_a_pointer = list(c(0.5, 2), "another kind of object"))
@@ -67,14 +67,12 @@ test_that("the partition entry checks the types of a tree, and the merge of row 
   tree <- "((a:1,b:1):0.5,c:1.5);"
   prepared <- phylopart:::new_survey(comm, tree, "abundance", bounds = NULL)
   run_block <- function(means) {
-    .Call(phylopart:::phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
-          1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, means, FALSE, NULL, prepared$tree,
-          c(0L, 1L))$blocks
+    phylopart:::run_engine(prepared, c("blocks", if (means) "plot_means"), blocks = c(0L, 1L), threads = 1L)$blocks
   }
   # A tree of elements of the wrong types, as the fuzzer first gave it.
-  expect_error(.Call(phylopart:::phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
-                     1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, FALSE, FALSE, NULL,
-                     list(NULL, NULL, NULL, 3L), NULL),
+  forged <- unclass(prepared)
+  forged$tree <- list(NULL, NULL, NULL, 3L)
+  expect_error(phylopart:::run_engine(forged, "within", threads = 1L),
                "the tree's edges must be integer parents and children", class = "phylopart_error_input")
   merge <- function(blocks, means = FALSE) .Call(phylopart:::phylopart_merge_blocks, blocks, 3L, means)
   expect_identical(merge(run_block(FALSE))$global, partition_diversity(comm, tree)$global)

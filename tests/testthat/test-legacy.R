@@ -46,7 +46,7 @@ test_that("the entries are found by their names and by their registered symbols"
   expect_identical(.Call("cophen", example), list(COPHEN = example_cophenetic))
   registered <- getDLLRegisteredRoutines("phylopart")
   expect_setequal(names(registered$.Call), c("cophen", "phylopart_tip_distances",
-                                             "phylopart_partition", "phylopart_check_distances", "phylopart_check_table",
+                                             "phylopart_engine", "phylopart_check_distances", "phylopart_check_table",
                                              "phylopart_row_blocks", "phylopart_merge_blocks",
                                              "phylopart_compact_table", "phylopart_summary_new", "phylopart_summary_add",
                                              "phylopart_summary_merge", "phylopart_summary_state",

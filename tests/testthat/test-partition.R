@@ -625,9 +625,7 @@ test_that("the blocks' sums merge in block order only, and cover every plot", {
   m <- many_plots()
   prepared <- phylopart:::new_survey(m$comm, m$tree, "abundance", bounds = NULL)
   run_blocks <- function(first, last) {
-    .Call(phylopart:::phylopart_partition, prepared$comm, prepared$dist, prepared$index, prepared$code,
-          1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, FALSE, FALSE, NULL, prepared$tree,
-          c(first, last))$blocks
+    phylopart:::run_engine(prepared, "blocks", blocks = c(first, last), threads = 1L)$blocks
   }
   blocks <- run_blocks(0L, 2L)
   merge <- function(b) .Call(phylopart:::phylopart_merge_blocks, b, nrow(m$comm), FALSE)
@@ -637,9 +635,9 @@ test_that("the blocks' sums merge in block order only, and cover every plot", {
   expect_error(.Call(phylopart:::phylopart_merge_blocks, blocks, nrow(m$comm), TRUE), "with plot means")
   compact <- .Call(phylopart:::phylopart_compact_table, prepared$comm)
   compact$i[2L] <- compact$i[1L]
-  expect_error(.Call(phylopart:::phylopart_partition, compact, prepared$dist, prepared$index, prepared$code,
-                     1L, prepared$max_distance, NaN, prepared$plots, FALSE, FALSE, FALSE, FALSE, NULL,
-                     prepared$tree, NULL), "must increase within a column")
+  forged <- unclass(prepared)
+  forged$comm <- compact
+  expect_error(phylopart:::run_engine(forged, "within", threads = 1L), "must increase within a column")
 })
 
 test_that("Ist and Pst alone, without the pairs, are those of the pass over the pairs", {
