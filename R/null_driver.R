@@ -25,45 +25,37 @@ run_replicates <- function(model, reps, chains, statistic, columns, summary = NU
                            max_numbers = 2^24) {
   step <- max(1L, max_numbers %/% max(1, model$numbers))
   sizes <- block_sizes(model, reps, chains)
-  progress <- if (isNamespaceLoaded("progressr")) {
-    progressr::progressor(steps = reps)
-  } else {
-    function(...) invisible(NULL)
-  }
+  progress <- if (isNamespaceLoaded("progressr")) progressr::progressor(steps = reps) else no_progress
   streams <- rng_streams(length(sizes))
   n_workers <- replicate_workers(model, statistic, sizes, streams)
-  # A future takes a run of consecutive blocks, and each worker one run a
-  # wave; the blocks' summaries are merged in block order as their wave
-  # ends, so the result is the same for any plan. Summaries of pairs are
-  # large: a wave then holds a single block a worker.
-  runs <- if (is.null(summary)) {
-    parallel::splitIndices(length(sizes), n_workers)
-  } else {
-    as.list(seq_along(sizes))
-  }
-  waves <- split(runs, ceiling(seq_along(runs) / n_workers))
-  values <- vector("list", length(sizes))
+  args <- list(sizes = sizes, streams = streams, model = model, statistic = statistic, step = step,
+               columns = columns, observed = if (!is.null(summary)) summary$observed, progress = progress)
+  # Blocks end in any order on a plan; they are merged in block order as
+  # soon as those before them are in, so that the result is the same on
+  # any plan.
+  values <- results <- vector("list", length(sizes))
+  merged <- 0L
   dropped <- redrawn <- 0
-  for (wave in waves) {
-    done <- if (n_workers > 1) {
-      on_workers(wave, run_blocks, sizes = sizes, streams = streams, model = model,
-                 statistic = statistic, step = step, columns = columns,
-                 observed = if (!is.null(summary)) summary$observed, progress = progress)
-    } else {
-      in_session(lapply(wave, run_blocks, sizes = sizes, streams = streams, model = model,
-                        statistic = statistic, step = step, columns = columns,
-                        observed = if (!is.null(summary)) summary$observed, progress = progress))
+  take <- function(blocks, done) {
+    results[blocks] <<- done
+    while (merged < length(sizes) && !is.null(results[[merged + 1L]])) {
+      merged <<- merged + 1L
+      block <- results[[merged]]
+      results[merged] <<- list(NULL)
+      if (!is.null(summary)) summary$merge(block$summary)
+      values[[merged]] <<- block$values
+      dropped <<- dropped + block$dropped
+      redrawn <<- redrawn + block$redrawn
     }
-    done <- unlist(done, recursive = FALSE)
-    blocks <- unlist(wave)
-    for (i in seq_along(done)) {
-      block <- blocks[i]
-      if (!is.null(summary)) summary$merge(done[[i]]$summary)
-      values[[block]] <- done[[i]]$values
-      dropped <- dropped + done[[i]]$dropped
-      redrawn <- redrawn + done[[i]]$redrawn
-      done[i] <- list(NULL)
-    }
+  }
+  if (n_workers > 1) {
+    # Summaries of pairs are large: each future then takes a single block,
+    # and the session none, so that few are held before their merge.
+    blocks_on_plan(length(sizes), n_workers, run_blocks, args, take, c("phylopart", model$packages),
+                   session = is.null(summary), run_size = if (!is.null(summary)) 1L,
+                   what = "the replicates of the test")
+  } else {
+    for (block in seq_along(sizes)) take(block, in_session(do.call(run_blocks, c(list(block), args))))
   }
   list(values = do.call(rbind, values), dropped = as.integer(dropped), redrawn = redrawn, exact = FALSE)
 }
@@ -191,7 +183,7 @@ replicate_workers <- function(model, statistic, sizes, streams) {
     }
     elapsed / timed
   }))
-  if (seconds * sum(sizes) * (1 - 1 / n_workers) >= future_cost()) n_workers else 1
+  if (seconds * sum(sizes) * (1 - 1 / n_workers) >= future_cost(c("phylopart", model$packages))) n_workers else 1
 }
 
 # A run of consecutive blocks, where the plan puts it.
@@ -213,6 +205,10 @@ run_block <- function(block, sizes, streams, model, statistic, step, columns, ob
   run
 }
 
+# Defined here, not in the driver's frame: a closure made there would carry
+# that frame (the blocks' data) to the workers with every future.
+no_progress <- function(...) invisible(NULL)
+
 collect_replicates <- function(draw, n, step, evaluate, columns, summary, progress, max_tries = 100L) {
   values <- matrix(NA_real_, n, length(columns), dimnames = list(NULL, columns))
   open <- seq_len(n)
@@ -225,7 +221,7 @@ collect_replicates <- function(draw, n, step, evaluate, columns, summary, progre
     if (!length(open) || tries == max_tries) break
     tries <- tries + 1L
     redrawn <- redrawn + length(open)
-    progress <- function(...) invisible(NULL)
+    progress <- no_progress
   }
   values[open, ] <- NA_real_
   list(values = values, dropped = length(open), redrawn = redrawn)

@@ -629,14 +629,16 @@ pair_tables <- function(summary, alternative, observed, fixed, layout, p_adjust)
 # last table), `apply(prepared, draw)` makes a new prepared record with one
 # of them in place (randomized()), `numbers` is the size of one draw, `keeps`
 # what of the data every draw keeps, `fixed` the indices that no draw can
-# change.
+# change, `packages` those its draws need besides this one (loaded on the
+# workers before the data are sent).
 # Independent draws (`sequential` FALSE) can be redrawn when one leaves an
 # index undefined; the tables of a chain cannot without biasing the chain.
 new_null_model <- function(name, description, start, apply, numbers, sequential = FALSE,
-                           fixed = character(0), burnin = NULL, thin = NULL, keeps = NULL) {
+                           fixed = character(0), burnin = NULL, thin = NULL, keeps = NULL,
+                           packages = NULL) {
   list(name = name, title = sprintf("`null` = \"%s\"", name), description = description,
        start = start, apply = apply, numbers = numbers, sequential = sequential,
-       fixed = fixed, burnin = burnin, thin = thin, keeps = keeps)
+       fixed = fixed, burnin = burnin, thin = thin, keeps = keeps, packages = packages)
 }
 
 # What each of vegan's methods keeps of the table (as in the help of
@@ -865,7 +867,7 @@ vegan_null <- function(method, prepared, burnin, thin) {
       function(n) slices(stats::simulate(model, nsim = n))
     }
     return(new_null_model(method$method, sprintf("vegan's null model \"%s\"", method$method),
-                          start, apply, numbers = length(table), keeps = keeps))
+                          start, apply, numbers = length(table), keeps = keeps, packages = "vegan"))
   }
   steps <- default_chain_steps(method$method, table)
   burnin <- if (is.null(burnin)) steps[["burnin"]] else check_whole_number(burnin, "burnin", minimum = 0)
@@ -878,7 +880,7 @@ vegan_null <- function(method, prepared, burnin, thin) {
   }
   new_null_model(method$method, sprintf("vegan's sequential null model \"%s\"", method$method),
                  start, apply, numbers = length(table), sequential = TRUE,
-                 burnin = burnin, thin = thin, keeps = keeps)
+                 burnin = burnin, thin = thin, keeps = keeps, packages = "vegan")
 }
 
 # The tables a null model returns are checked as the observed table was:
