@@ -194,10 +194,11 @@ run_blocks <- function(run, ...) lapply(run, run_block, ...)
 # the block keeps a summary of its own, merged in block order afterwards.
 run_block <- function(block, sizes, streams, model, statistic, step, columns, observed, progress) {
   summary <- if (!is.null(observed)) pair_summary(observed)
+  limit <- replicate_garbage(summary)
   evaluate <- statistic()
   run <- with_rng_stream(streams[[block]], {
     draw <- model$start()
-    collect_replicates(draw, sizes[[block]], step, evaluate, columns, summary, progress)
+    collect_replicates(draw, sizes[[block]], step, evaluate, columns, summary, progress, limit)
   })
   # A summary goes back to the session as its state, and stays as it is
   # when the block runs there.
@@ -205,17 +206,56 @@ run_block <- function(block, sizes, streams, model, statistic, step, columns, ob
   run
 }
 
+# Values summarised natively (a replicate's indices of every pair of plots
+# and terms of every plot, as the engine gave them, or a part of the tables
+# formed from a summary) are garbage once read, which R would collect only
+# at its trigger: 64 MB of vectors in a new session, and more after. The
+# young generation is collected once about `limit` bytes of them are left
+# (the caller holding none of them, or they would live on in an older
+# generation), so that the heap of a test of pairs stays within twice the
+# size of its result. A collection takes about 1.4 ms here.
+garbage <- new.env(parent = emptyenv())
+garbage$bytes <- 0
+left_garbage <- function(bytes, limit = 2^21) {
+  garbage$bytes <- garbage$bytes + bytes
+  if (garbage$bytes >= limit) {
+    gc(full = FALSE)
+    garbage$bytes <- 0
+  }
+  invisible()
+}
+
+# The garbage the replicates of a summary may leave before a collection:
+# about the size of the test's tables (some ten values a test), where R's
+# trigger would let more be. Not less: a collection costs more than its
+# own time (the pages freed are given back and faulted in again, 0.5 s in
+# 999 replicates at 300 plots).
+# R's room is read once a process and size of summary (a collection too).
+replicate_garbage <- function(summary) {
+  if (is.null(summary)) return(Inf)
+  key <- c(Sys.getpid(), length(summary$observed))
+  if (!identical(garbage$key, key)) {
+    tables <- 80 * length(summary$observed)
+    vectors <- gc(full = FALSE)[2L, ]
+    room <- (vectors[[4L]] - vectors[[2L]]) * 2^20
+    garbage$limit <- if (room > tables) tables else Inf
+    garbage$key <- key
+  }
+  garbage$limit
+}
+
 # Defined here, not in the driver's frame: a closure made there would carry
 # that frame (the blocks' data) to the workers with every future.
 no_progress <- function(...) invisible(NULL)
 
-collect_replicates <- function(draw, n, step, evaluate, columns, summary, progress, max_tries = 100L) {
+collect_replicates <- function(draw, n, step, evaluate, columns, summary, progress, garbage_limit,
+                               max_tries = 100L) {
   values <- matrix(NA_real_, n, length(columns), dimnames = list(NULL, columns))
   open <- seq_len(n)
   tries <- 0L
   redrawn <- 0
   repeat {
-    run <- run_steps(draw, length(open), step, evaluate, columns, summary, progress)
+    run <- run_steps(draw, length(open), step, evaluate, columns, summary, progress, garbage_limit)
     values[open, ] <- run$values
     open <- open[!run$defined]
     if (!length(open) || tries == max_tries) break
@@ -229,7 +269,7 @@ collect_replicates <- function(draw, n, step, evaluate, columns, summary, progre
 
 # `n` replicates, their randomizations drawn `step` at a time; each
 # replicate's summarised values go to the summary as soon as it is run.
-run_steps <- function(draw, n, step, evaluate, columns, summary, progress) {
+run_steps <- function(draw, n, step, evaluate, columns, summary, progress, garbage_limit) {
   values <- matrix(NA_real_, n, length(columns))
   defined <- logical(n)
   for (first in seq.int(1L, n, by = step)) {
@@ -241,6 +281,8 @@ run_steps <- function(draw, n, step, evaluate, columns, summary, progress) {
       values[rows[i], ] <- out$kept
       defined[rows[i]] <- out$defined
       if (out$defined && !is.null(summary)) summary$add(out$summarised)
+      out <- NULL
+      if (!is.null(summary)) left_garbage(8 * length(summary$observed), garbage_limit)
       progress()
     }
   }
@@ -427,6 +469,7 @@ pair_summary <- function(observed) {
 summary_columns <- function(summary, first, families, size, alternative, p_adjust, kept = character(0),
                             exact = FALSE, chunk = 2^14) {
   names <- c("observed", "null_mean", "null_sd", "ses", "p_value", "n_null", "p_adjusted")
+  gc()
   columns <- lapply(stats::setNames(names, names), function(name) double(length(families) * size))
   starts <- (seq_len(ceiling(size / chunk)) - 1) * chunk
   for (f in seq_along(families)) {
@@ -437,9 +480,14 @@ summary_columns <- function(summary, first, families, size, alternative, p_adjus
                            alternative, exact)
       if (families[f] %in% kept) part <- keep_fixed(part)
       for (name in names(part)) columns[[name]][rows] <- part[[name]]
+      s <- part <- NULL
+      # null_columns() leaves some forty vectors of the part's length.
+      left_garbage(320 * length(rows))
     }
     family <- (f - 1) * size + seq_len(size)
     columns$p_adjusted[family] <- stats::p.adjust(columns$p_value[family], p_adjust)
+    # p.adjust() leaves some ten vectors of the family's size.
+    left_garbage(80 * size)
   }
   columns
 }
@@ -455,7 +503,10 @@ note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.0
     table <- families[[family]]
     if (is.null(table)) next
     groups <- if (!is.null(table$index)) table$index else if (!is.null(table$term)) table$term else rep("", nrow(table))
-    m <- max(c(0, tapply(!is.na(table$p_value), groups, sum)))
+    m <- max(c(0, tabulate(match(groups, unique(groups))[!is.na(table$p_value)])))
+    groups <- NULL
+    # Tests of every pair of plots leave some ten vectors of their number.
+    left_garbage(80 * nrow(table))
     if (m < 2L) next
     smallest <- if (alternative == "two.sided") 2 / (reps + 1) else 1 / (reps + 1)
     # Every method scales a lone small p-value by a factor of its own (m
@@ -464,6 +515,7 @@ note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.0
     if (factor * smallest <= alpha) next
     needed <- ceiling(factor * smallest * (reps + 1) / alpha) - 1
     together <- stats::p.adjust(rep(smallest, m), p_adjust)[1L] <= alpha
+    left_garbage(160 * m)
     what <- switch(family, pairs = "pairs of plots (per index)", plots = "plots (per term)",
                    depths = "depths", nodes = "nodes", groups = "group indices",
                    classes = "distance classes (per index)")

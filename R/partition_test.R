@@ -1008,7 +1008,8 @@ run_values <- function(prepared, layout, pairs = layout$pairwise, between = FALS
 # defines what the observed data define on every tree.
 # The statistic of the tests of the partition, for the null driver. Threads
 # are counted once, where the replicates run (parallelly gives 1 inside a
-# future worker).
+# future worker), and only for trees given none: counting them loads
+# parallelly and asks the system, 0.04 s in a new session.
 partition_statistic <- function(model, trees, layout, required) {
   # The function travels to the workers: its arguments are taken now, or
   # their promises would carry the caller's frame (the table, the
@@ -1018,11 +1019,13 @@ partition_statistic <- function(model, trees, layout, required) {
   force(layout)
   force(required)
   function() {
-    threads <- default_threads()
-    trees <- lapply(trees, function(prepared) {
-      if (is.null(prepared$threads)) prepared$threads <- threads
-      prepared
-    })
+    if (any(vapply(trees, function(prepared) is.null(prepared$threads), logical(1)))) {
+      threads <- default_threads()
+      trees <- lapply(trees, function(prepared) {
+        if (is.null(prepared$threads)) prepared$threads <- threads
+        prepared
+      })
+    }
     function(randomization) run_replicate(randomization, model$apply, trees, layout, required)
   }
 }
