@@ -133,6 +133,26 @@ test_that("each worker takes a run of consecutive blocks, the session the last o
   expect_true(all(process[88:90] == Sys.getpid()))
 })
 
+test_that("an error in a block on a worker stops the run as it was raised, and the workers stay usable", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  model <- phylopart:::permutation_null("plots", "test", letters[1:12])
+  session <- Sys.getpid()
+  statistic <- function() function(order) {
+    if (Sys.getpid() != session) stop("a block failed on a worker")
+    list(defined = TRUE, kept = sum(order * 1:12))
+  }
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  cost <- options(phylopart.future_seconds = 0)
+  on.exit(options(cost), add = TRUE)
+  # Workers known to have the package take their runs before the session
+  # takes a block.
+  phylopart:::run_replicates(model, 90, 1L, function() function(order) list(defined = TRUE, kept = 1), "value")
+  expect_error(phylopart:::run_replicates(model, 90, 1L, statistic, "value"), "a block failed on a worker")
+  expect_identical(future::value(future::future(Sys.getpid() != session)), TRUE)
+})
+
 test_that("a summary's tests formed part by part are those of the whole, kept families and adjustment included", {
   set.seed(3)
   observed <- c(stats::rnorm(10), NA, 0)
