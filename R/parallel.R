@@ -32,10 +32,11 @@ in_session <- function(code) {
 # that finishes takes the next run; with `session`, the session meanwhile
 # runs the blocks from the back, one at a time, and between two sends runs
 # to the workers that have finished. Workers not known to have loaded
-# `packages` first load them by futures that carry nothing else: loaded as
-# a worker reads its first data (a function of vegan's among them), they
-# load on one worker after the other while the session waits for each,
-# about 0.65 s a worker for vegan. The futures draw no random numbers of
+# `packages` other than phylopart (which loads in milliseconds) first load
+# them by futures that carry nothing else: loaded as a worker reads its
+# first data (a function of vegan's among them), they load on one worker
+# after the other while the session waits for each, about 0.65 s a worker
+# for vegan. The futures draw no random numbers of
 # the session's generator: asking future for seeds would only advance it,
 # and the next block would differ from a run without workers.
 blocks_on_plan <- function(n, n_workers, run_blocks, args, take, packages, session = TRUE,
@@ -71,7 +72,7 @@ blocks_on_plan <- function(n, n_workers, run_blocks, args, take, packages, sessi
   plan <- future::plan("next")
   warm <- identical(plan_state$warm, plan) && all(packages %in% plan_state$loaded)
   on_plan(what, code = tryCatch({
-    if (!warm) {
+    if (!warm && !all(packages %in% "phylopart")) {
       for (i in seq_len(n_workers)) {
         launch(NULL, quote(for (p in packages) loadNamespace(p)), list(packages = packages), NULL)
       }
