@@ -213,7 +213,7 @@ run_block <- function(block, sizes, streams, model, statistic, step, columns, ob
 # young generation is collected once about `limit` bytes of them are left
 # (the caller holding none of them, or they would live on in an older
 # generation), so that the heap of a test of pairs stays within twice the
-# size of its result. A collection takes about 1.4 ms here.
+# size of its result. A collection takes about 3 ms here.
 garbage <- new.env(parent = emptyenv())
 garbage$bytes <- 0
 left_garbage <- function(bytes, limit = 2^21) {
@@ -227,9 +227,7 @@ left_garbage <- function(bytes, limit = 2^21) {
 
 # The garbage the replicates of a summary may leave before a collection:
 # about the size of the test's tables (some ten values a test), where R's
-# trigger would let more be. Not less: a collection costs more than its
-# own time (the pages freed are given back and faulted in again, 0.5 s in
-# 999 replicates at 300 plots).
+# trigger would let more be; none is forced where R's trigger lets less.
 # R's room is read once a process and size of summary (a collection too).
 replicate_garbage <- function(summary) {
   if (is.null(summary)) return(Inf)
@@ -281,8 +279,14 @@ run_steps <- function(draw, n, step, evaluate, columns, summary, progress, garba
       values[rows[i], ] <- out$kept
       defined[rows[i]] <- out$defined
       if (out$defined && !is.null(summary)) summary$add(out$summarised)
+      # One of the replicate's vectors lives through a collection: were
+      # all of them freed, the C library would give the top of its heap
+      # back to the system and the next replicates would fault it in again
+      # (0.7 s of system time in 999 replicates at 300 plots, not 0.1 s).
+      newest <- if (!is.null(summary)) out$summarised[[1L]]
       out <- NULL
       if (!is.null(summary)) left_garbage(8 * length(summary$observed), garbage_limit)
+      newest <- NULL
       progress()
     }
   }
