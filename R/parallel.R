@@ -36,9 +36,9 @@ in_session <- function(code) {
 # them by futures that carry nothing else: loaded as a worker reads its
 # first data (a function of vegan's among them), they load on one worker
 # after the other while the session waits for each, about 0.65 s a worker
-# for vegan. The futures draw no random numbers of
-# the session's generator: asking future for seeds would only advance it,
-# and the next block would differ from a run without workers.
+# for vegan. The futures draw no random numbers of the session's
+# generator: asking future for seeds would only advance it, and the next
+# block would differ from a run without workers.
 blocks_on_plan <- function(n, n_workers, run_blocks, args, take, packages, session = TRUE,
                            run_size = NULL, what = "the work") {
   pending <- list()
