@@ -72,7 +72,8 @@ blocks_on_plan <- function(n, n_workers, run_blocks, args, take, packages, sessi
   plan <- future::plan("next")
   warm <- identical(plan_state$warm, plan) && all(packages %in% plan_state$loaded)
   on_plan(what, code = tryCatch({
-    if (!warm && !all(packages %in% "phylopart")) {
+    # Only a cluster's workers live on from one future to the next.
+    if (!warm && inherits(plan, "cluster") && !all(packages %in% "phylopart")) {
       for (i in seq_len(n_workers)) {
         launch(NULL, quote(for (p in packages) loadNamespace(p)), list(packages = packages), NULL)
       }
@@ -102,13 +103,16 @@ blocks_on_plan <- function(n, n_workers, run_blocks, args, take, packages, sessi
 
 # The seconds that starting futures costs before they pay: on workers that
 # have run replicates of this session, about the time to send them the
-# data (0.1 s for 8 MB of distances to 4 workers); on others, for them to
-# load `packages` as well, all at once, while the session works (0.1 s for
-# phylopart alone on 4 multisession workers here, 0.75 s with vegan). A
-# plan set anew in the same way is taken for the one before it.
+# data (0.1 s for 8 MB of distances to 4 workers); on a cluster's other
+# workers, for them to load `packages` as well, all at once, while the
+# session works (0.1 s for phylopart alone on 4 multisession workers here,
+# 0.75 s with vegan); on plans that start a process for each future (jobs
+# of a scheduler), for it to start and load them (3 s). A plan set anew in
+# the same way is taken for the one before it.
 future_cost <- function(packages) {
-  warm <- identical(plan_state$warm, future::plan("next")) && all(packages %in% plan_state$loaded)
-  loading <- if (warm) 0 else if (all(packages %in% "phylopart")) 0.1 else 0.75
+  plan <- future::plan("next")
+  warm <- identical(plan_state$warm, plan) && all(packages %in% plan_state$loaded)
+  loading <- if (warm) 0 else if (!inherits(plan, "cluster")) 2.9 else if (all(packages %in% "phylopart")) 0.1 else 0.75
   getOption("phylopart.future_seconds", 0.1 + loading)
 }
 
