@@ -25,45 +25,37 @@ run_replicates <- function(model, reps, chains, statistic, columns, summary = NU
                            max_numbers = 2^24) {
   step <- max(1L, max_numbers %/% max(1, model$numbers))
   sizes <- block_sizes(model, reps, chains)
-  progress <- if (isNamespaceLoaded("progressr")) {
-    progressr::progressor(steps = reps)
-  } else {
-    function(...) invisible(NULL)
-  }
+  progress <- if (isNamespaceLoaded("progressr")) progressr::progressor(steps = reps) else no_progress
   streams <- rng_streams(length(sizes))
   n_workers <- replicate_workers(model, statistic, sizes, streams)
-  # A future takes a run of consecutive blocks, and each worker one run a
-  # wave; the blocks' summaries are merged in block order as their wave
-  # ends, so the result is the same for any plan. Summaries of pairs are
-  # large: a wave then holds a single block a worker.
-  runs <- if (is.null(summary)) {
-    parallel::splitIndices(length(sizes), n_workers)
-  } else {
-    as.list(seq_along(sizes))
-  }
-  waves <- split(runs, ceiling(seq_along(runs) / n_workers))
-  values <- vector("list", length(sizes))
+  args <- list(sizes = sizes, streams = streams, model = model, statistic = statistic, step = step,
+               columns = columns, observed = if (!is.null(summary)) summary$observed, progress = progress)
+  # Blocks end in any order on a plan; they are merged in block order as
+  # soon as those before them are in, so that the result is the same on
+  # any plan.
+  values <- results <- vector("list", length(sizes))
+  merged <- 0L
   dropped <- redrawn <- 0
-  for (wave in waves) {
-    done <- if (n_workers > 1) {
-      on_workers(wave, run_blocks, sizes = sizes, streams = streams, model = model,
-                 statistic = statistic, step = step, columns = columns,
-                 observed = if (!is.null(summary)) summary$observed, progress = progress)
-    } else {
-      in_session(lapply(wave, run_blocks, sizes = sizes, streams = streams, model = model,
-                        statistic = statistic, step = step, columns = columns,
-                        observed = if (!is.null(summary)) summary$observed, progress = progress))
+  take <- function(blocks, done) {
+    results[blocks] <<- done
+    while (merged < length(sizes) && !is.null(results[[merged + 1L]])) {
+      merged <<- merged + 1L
+      block <- results[[merged]]
+      results[merged] <<- list(NULL)
+      if (!is.null(summary)) summary$merge(block$summary)
+      values[[merged]] <<- block$values
+      dropped <<- dropped + block$dropped
+      redrawn <<- redrawn + block$redrawn
     }
-    done <- unlist(done, recursive = FALSE)
-    blocks <- unlist(wave)
-    for (i in seq_along(done)) {
-      block <- blocks[i]
-      if (!is.null(summary)) summary$merge(done[[i]]$summary)
-      values[[block]] <- done[[i]]$values
-      dropped <- dropped + done[[i]]$dropped
-      redrawn <- redrawn + done[[i]]$redrawn
-      done[i] <- list(NULL)
-    }
+  }
+  if (n_workers > 1) {
+    # Summaries of pairs are large: each future then takes a single block,
+    # and the session none, so that few are held before their merge.
+    blocks_on_plan(length(sizes), n_workers, run_blocks, args, take, c("phylopart", model$packages),
+                   session = is.null(summary), run_size = if (!is.null(summary)) 1L,
+                   what = "the replicates of the test")
+  } else {
+    for (block in seq_along(sizes)) take(block, in_session(do.call(run_blocks, c(list(block), args))))
   }
   list(values = do.call(rbind, values), dropped = as.integer(dropped), redrawn = redrawn, exact = FALSE)
 }
@@ -191,7 +183,7 @@ replicate_workers <- function(model, statistic, sizes, streams) {
     }
     elapsed / timed
   }))
-  if (seconds * sum(sizes) * (1 - 1 / n_workers) >= future_cost()) n_workers else 1
+  if (seconds * sum(sizes) * (1 - 1 / n_workers) >= future_cost(c("phylopart", model$packages))) n_workers else 1
 }
 
 # A run of consecutive blocks, where the plan puts it.
@@ -202,10 +194,11 @@ run_blocks <- function(run, ...) lapply(run, run_block, ...)
 # the block keeps a summary of its own, merged in block order afterwards.
 run_block <- function(block, sizes, streams, model, statistic, step, columns, observed, progress) {
   summary <- if (!is.null(observed)) pair_summary(observed)
+  limit <- replicate_garbage(summary)
   evaluate <- statistic()
   run <- with_rng_stream(streams[[block]], {
     draw <- model$start()
-    collect_replicates(draw, sizes[[block]], step, evaluate, columns, summary, progress)
+    collect_replicates(draw, sizes[[block]], step, evaluate, columns, summary, progress, limit)
   })
   # A summary goes back to the session as its state, and stays as it is
   # when the block runs there.
@@ -213,19 +206,60 @@ run_block <- function(block, sizes, streams, model, statistic, step, columns, ob
   run
 }
 
-collect_replicates <- function(draw, n, step, evaluate, columns, summary, progress, max_tries = 100L) {
+# Values summarised natively (a replicate's indices of every pair of plots
+# and terms of every plot, as the engine gave them, or a part of the tables
+# formed from a summary) are garbage once read, which R would collect only
+# at its trigger: 64 MB of vectors in a new session, and more after. The
+# young generation is collected once about `limit` bytes of them are left
+# (the caller holding none of them, or they would live on in an older
+# generation), so that the heap of a test of pairs stays within twice the
+# size of its result. A collection takes about 3 ms here.
+garbage <- new.env(parent = emptyenv())
+garbage$bytes <- 0
+left_garbage <- function(bytes, limit = 2^21) {
+  garbage$bytes <- garbage$bytes + bytes
+  if (garbage$bytes >= limit) {
+    gc(full = FALSE)
+    garbage$bytes <- 0
+  }
+  invisible()
+}
+
+# The garbage the replicates of a summary may leave before a collection:
+# about the size of the test's tables (some ten values a test), where R's
+# trigger would let more be; none is forced where R's trigger lets less.
+# R's room is read once a process and size of summary (a collection too).
+replicate_garbage <- function(summary) {
+  if (is.null(summary)) return(Inf)
+  key <- c(Sys.getpid(), length(summary$observed))
+  if (!identical(garbage$key, key)) {
+    tables <- 80 * length(summary$observed)
+    vectors <- gc(full = FALSE)[2L, ]
+    room <- (vectors[[4L]] - vectors[[2L]]) * 2^20
+    garbage$limit <- if (room > tables) tables else Inf
+    garbage$key <- key
+  }
+  garbage$limit
+}
+
+# Defined here, not in the driver's frame: a closure made there would carry
+# that frame (the blocks' data) to the workers with every future.
+no_progress <- function(...) invisible(NULL)
+
+collect_replicates <- function(draw, n, step, evaluate, columns, summary, progress, garbage_limit,
+                               max_tries = 100L) {
   values <- matrix(NA_real_, n, length(columns), dimnames = list(NULL, columns))
   open <- seq_len(n)
   tries <- 0L
   redrawn <- 0
   repeat {
-    run <- run_steps(draw, length(open), step, evaluate, columns, summary, progress)
+    run <- run_steps(draw, length(open), step, evaluate, columns, summary, progress, garbage_limit)
     values[open, ] <- run$values
     open <- open[!run$defined]
     if (!length(open) || tries == max_tries) break
     tries <- tries + 1L
     redrawn <- redrawn + length(open)
-    progress <- function(...) invisible(NULL)
+    progress <- no_progress
   }
   values[open, ] <- NA_real_
   list(values = values, dropped = length(open), redrawn = redrawn)
@@ -233,7 +267,7 @@ collect_replicates <- function(draw, n, step, evaluate, columns, summary, progre
 
 # `n` replicates, their randomizations drawn `step` at a time; each
 # replicate's summarised values go to the summary as soon as it is run.
-run_steps <- function(draw, n, step, evaluate, columns, summary, progress) {
+run_steps <- function(draw, n, step, evaluate, columns, summary, progress, garbage_limit) {
   values <- matrix(NA_real_, n, length(columns))
   defined <- logical(n)
   for (first in seq.int(1L, n, by = step)) {
@@ -245,6 +279,14 @@ run_steps <- function(draw, n, step, evaluate, columns, summary, progress) {
       values[rows[i], ] <- out$kept
       defined[rows[i]] <- out$defined
       if (out$defined && !is.null(summary)) summary$add(out$summarised)
+      # One of the replicate's vectors lives through a collection: were
+      # all of them freed, the C library would give the top of its heap
+      # back to the system and the next replicates would fault it in again
+      # (0.7 s of system time in 999 replicates at 300 plots, not 0.1 s).
+      newest <- if (!is.null(summary)) out$summarised[[1L]]
+      out <- NULL
+      if (!is.null(summary)) left_garbage(8 * length(summary$observed), garbage_limit)
+      newest <- NULL
       progress()
     }
   }
@@ -440,6 +482,10 @@ pair_summary <- function(observed) {
 summary_columns <- function(summary, first, families, size, alternative, p_adjust, kept = character(0),
                             exact = FALSE, chunk = 2^14) {
   names <- c("observed", "null_mean", "null_sd", "ses", "p_value", "n_null", "p_adjusted")
+  # What lived through the replicates' collections into older generations
+  # (a vector of each, see run_steps()) goes before the columns come: a
+  # peak of 1.7 x the result at 300 plots, not 2.4 x.
+  gc()
   columns <- lapply(stats::setNames(names, names), function(name) double(length(families) * size))
   starts <- (seq_len(ceiling(size / chunk)) - 1) * chunk
   for (f in seq_along(families)) {
@@ -450,9 +496,14 @@ summary_columns <- function(summary, first, families, size, alternative, p_adjus
                            alternative, exact)
       if (families[f] %in% kept) part <- keep_fixed(part)
       for (name in names(part)) columns[[name]][rows] <- part[[name]]
+      s <- part <- NULL
+      # null_columns() leaves some forty vectors of the part's length.
+      left_garbage(320 * length(rows))
     }
     family <- (f - 1) * size + seq_len(size)
     columns$p_adjusted[family] <- stats::p.adjust(columns$p_value[family], p_adjust)
+    # p.adjust() leaves some ten vectors of the family's size.
+    left_garbage(80 * size)
   }
   columns
 }
@@ -468,7 +519,10 @@ note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.0
     table <- families[[family]]
     if (is.null(table)) next
     groups <- if (!is.null(table$index)) table$index else if (!is.null(table$term)) table$term else rep("", nrow(table))
-    m <- max(c(0, tapply(!is.na(table$p_value), groups, sum)))
+    m <- max(c(0, tabulate(match(groups, unique(groups))[!is.na(table$p_value)])))
+    groups <- NULL
+    # Tests of every pair of plots leave some ten vectors of their number.
+    left_garbage(80 * nrow(table))
     if (m < 2L) next
     smallest <- if (alternative == "two.sided") 2 / (reps + 1) else 1 / (reps + 1)
     # Every method scales a lone small p-value by a factor of its own (m
@@ -477,6 +531,7 @@ note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.0
     if (factor * smallest <= alpha) next
     needed <- ceiling(factor * smallest * (reps + 1) / alpha) - 1
     together <- stats::p.adjust(rep(smallest, m), p_adjust)[1L] <= alpha
+    left_garbage(160 * m)
     what <- switch(family, pairs = "pairs of plots (per index)", plots = "plots (per term)",
                    depths = "depths", nodes = "nodes", groups = "group indices",
                    classes = "distance classes (per index)")

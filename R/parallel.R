@@ -25,27 +25,95 @@ in_session <- function(code) {
   code
 }
 
-# One future for each element of `x` on the workers of the user's future
-# plan; the plan is then noted as one whose workers have loaded the
-# package. The calls draw no random numbers of the session's generator:
-# asking future for seeds would only advance it, and the next block would
-# differ from a run without future.apply.
-on_workers <- function(x, f, ...) {
-  values <- on_plan("the replicates of the test",
-                    code = future.apply::future_lapply(x, f, ..., future.seed = FALSE))
-  plan_state$warm <- future::plan("next")
-  values
+# Blocks 1..n of work run on the workers of the user's future plan and in
+# the session at once, each block's result given to `take(blocks,
+# results)` as it comes back. A future takes a run of consecutive blocks
+# from the front, a fair share of those left (or `run_size`), and a worker
+# that finishes takes the next run; with `session`, the session meanwhile
+# runs the blocks from the back, one at a time, and between two sends runs
+# to the workers that have finished. Workers not known to have loaded
+# `packages` other than phylopart (which loads in milliseconds) first load
+# them by futures that carry nothing else: loaded as a worker reads its
+# first data (a function of vegan's among them), they load on one worker
+# after the other while the session waits for each, about 0.65 s a worker
+# for vegan. The futures draw no random numbers of the session's
+# generator: asking future for seeds would only advance it, and the next
+# block would differ from a run without workers.
+blocks_on_plan <- function(n, n_workers, run_blocks, args, take, packages, session = TRUE,
+                           run_size = NULL, what = "the work") {
+  pending <- list()
+  front <- 1L
+  back <- n
+  launch <- function(blocks, expr, globals, packages) {
+    job <- future::future(expr, substitute = FALSE, globals = globals, packages = packages, seed = FALSE)
+    pending[[length(pending) + 1L]] <<- list(blocks = blocks, future = job)
+  }
+  fill <- function() {
+    size <- if (!is.null(run_size)) run_size else ceiling((back - front + 1L) / (n_workers + session))
+    while (length(pending) < n_workers && front <= back) {
+      run <- front:min(back, front + size - 1L)
+      front <<- max(run) + 1L
+      launch(run, quote(do.call(f, c(list(run), args))), list(f = run_blocks, run = run, args = args),
+             packages)
+    }
+  }
+  # The futures that have ended (or the oldest, waited for), their blocks
+  # taken.
+  collect <- function(wait) {
+    for (k in rev(seq_along(pending))) {
+      job <- pending[[k]]
+      # resolved() would wait 0.01 s for each future still running.
+      if (!(wait && k == 1L) && !future::resolved(job$future, timeout = 0)) next
+      done <- future::value(job$future)
+      pending[[k]] <<- NULL
+      if (!is.null(job$blocks)) take(job$blocks, done)
+    }
+  }
+  plan <- future::plan("next")
+  warm <- identical(plan_state$warm, plan) && all(packages %in% plan_state$loaded)
+  on_plan(what, code = tryCatch({
+    # Only a cluster's workers live on from one future to the next.
+    if (!warm && inherits(plan, "cluster") && !all(packages %in% "phylopart")) {
+      for (i in seq_len(n_workers)) {
+        launch(NULL, quote(for (p in packages) loadNamespace(p)), list(packages = packages), NULL)
+      }
+    }
+    fill()
+    while (front <= back) {
+      if (session) {
+        block <- back
+        back <- back - 1L
+        take(block, in_session(do.call(run_blocks, c(list(block), args))))
+      }
+      collect(wait = !session)
+      fill()
+    }
+    while (length(pending)) collect(wait = TRUE)
+  }, error = function(e) {
+    # Their outcomes are taken here, so that none is reported later when
+    # the futures are collected.
+    futures <- lapply(pending, `[[`, "future")
+    for (f in future::cancel(futures)) tryCatch(future::value(f), error = identity)
+    stop(e)
+  }))
+  plan_state$loaded <- union(if (identical(plan_state$warm, plan)) plan_state$loaded, packages)
+  plan_state$warm <- plan
+  invisible()
 }
 
 # The seconds that starting futures costs before they pay: on workers that
 # have run replicates of this session, about the time to send them the
-# data (0.1 s for 8 MB of distances to 4 workers); on others, for them to
-# load the packages and take their first futures (3 s on 4 multisession
-# workers here, besides the 0.6 s of the plan's start). A plan set anew in
+# data (0.1 s for 8 MB of distances to 4 workers); on a cluster's other
+# workers, for them to load `packages` as well, all at once, while the
+# session works (0.1 s for phylopart alone on 4 multisession workers here,
+# 0.75 s with vegan); on plans that start a process for each future (jobs
+# of a scheduler), for it to start and load them (3 s). A plan set anew in
 # the same way is taken for the one before it.
-future_cost <- function() {
-  warm <- identical(plan_state$warm, future::plan("next"))
-  getOption("phylopart.future_seconds", if (warm) 0.1 else 3)
+future_cost <- function(packages) {
+  plan <- future::plan("next")
+  warm <- identical(plan_state$warm, plan) && all(packages %in% plan_state$loaded)
+  loading <- if (warm) 0 else if (!inherits(plan, "cluster")) 2.9 else if (all(packages %in% "phylopart")) 0.1 else 0.75
+  getOption("phylopart.future_seconds", 0.1 + loading)
 }
 
 # `n` independent L'Ecuyer-CMRG streams, seeded by one draw from the

@@ -232,11 +232,14 @@
 #' (`future::plan(future::multisession)` for the cores of one machine, or a
 #' cluster plan), and the null tables are drawn on the workers that use
 #' them. Each worker takes a run of consecutive blocks (with `pairwise`,
-#' one block at a time), and the data once a run. Work that would not pay
+#' one block at a time), and the next run as it finishes, while the session
+#' runs the last blocks itself (not with `pairwise`). Work that would not pay
 #' for its futures stays in the session: one replicate is timed, and the
 #' workers are used when they would save more than it costs to start them
-#' (taken as 3 s, or 0.1 s on a plan whose workers have run this
-#' session's replicates; `options(phylopart.future_seconds = s)` sets it).
+#' (taken as 0.1 s on a plan whose workers have run this session's
+#' replicates, 0.2 s on other workers of a cluster plan, 0.85 s where they
+#' must load vegan, 3 s on plans that start a process for each future;
+#' `options(phylopart.future_seconds = s)` sets it).
 #' The rows of `null_values` hold the replicates of the first block,
 #' then of the second, and so on. With the progressr package installed, a
 #' progress bar is shown when the user asks for one (see
@@ -673,14 +676,16 @@ pair_tables <- function(summary, alternative, observed, fixed, layout, p_adjust,
 # last table), `apply(survey, draw)` makes a new survey with one of them
 # in place (survey_with_table(), survey_with_index()), `numbers` is the size of one draw, `keeps`
 # what of the data every draw keeps, `fixed` the indices that no draw can
-# change.
+# change, `packages` those its draws need besides this one (loaded on the
+# workers before the data are sent).
 # Independent draws (`sequential` FALSE) can be redrawn when one leaves an
 # index undefined; the tables of a chain cannot without biasing the chain.
 new_null_model <- function(name, description, start, apply, numbers, sequential = FALSE,
-                           fixed = character(0), burnin = NULL, thin = NULL, keeps = NULL) {
+                           fixed = character(0), burnin = NULL, thin = NULL, keeps = NULL,
+                           packages = NULL) {
   list(name = name, title = sprintf("`null` = \"%s\"", name), description = description,
        start = start, apply = apply, numbers = numbers, sequential = sequential,
-       fixed = fixed, burnin = burnin, thin = thin, keeps = keeps)
+       fixed = fixed, burnin = burnin, thin = thin, keeps = keeps, packages = packages)
 }
 
 # What each of vegan's methods keeps of the table (as in the help of
@@ -924,7 +929,7 @@ vegan_null <- function(method, survey, burnin, thin) {
       function(n) slices(stats::simulate(model, nsim = n))
     }
     return(new_null_model(method$method, sprintf("vegan's null model \"%s\"", method$method),
-                          start, apply, numbers = length(table), keeps = keeps))
+                          start, apply, numbers = length(table), keeps = keeps, packages = "vegan"))
   }
   steps <- default_chain_steps(method$method, table)
   burnin <- if (is.null(burnin)) steps[["burnin"]] else check_whole_number(burnin, "burnin", minimum = 0)
@@ -937,7 +942,7 @@ vegan_null <- function(method, survey, burnin, thin) {
   }
   new_null_model(method$method, sprintf("vegan's sequential null model \"%s\"", method$method),
                  start, apply, numbers = length(table), sequential = TRUE,
-                 burnin = burnin, thin = thin, keeps = keeps)
+                 burnin = burnin, thin = thin, keeps = keeps, packages = "vegan")
 }
 
 # The tables a null model returns are checked as the observed table was:
@@ -1065,7 +1070,8 @@ run_values <- function(survey, layout, pairs = layout$pairwise, between = FALSE)
 # defines what the observed data define on every tree.
 # The statistic of the tests of the partition, for the null driver. Threads
 # are counted once, where the replicates run (parallelly gives 1 inside a
-# future worker).
+# future worker), and only for trees given none: counting them loads
+# parallelly and asks the system, 0.04 s in a new session.
 partition_statistic <- function(model, trees, layout, required) {
   # The function travels to the workers: its arguments are taken now, or
   # their promises would carry the caller's frame (the table, the
@@ -1075,8 +1081,10 @@ partition_statistic <- function(model, trees, layout, required) {
   force(layout)
   force(required)
   function() {
-    threads <- default_threads()
-    trees <- lapply(trees, survey_threads, threads = threads)
+    if (any(vapply(trees, function(survey) is.null(survey$threads), logical(1)))) {
+      threads <- default_threads()
+      trees <- lapply(trees, survey_threads, threads = threads)
+    }
     function(randomization) run_replicate(randomization, model$apply, trees, layout, required)
   }
 }

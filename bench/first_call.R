@@ -36,7 +36,7 @@ data(meadow, package = "phylopart")
 matrix_file <- tempfile(fileext = ".rds")
 saveRDS(tip_distances(meadow$tree), matrix_file)
 sides <- c("tree", "ape loaded", "matrix")
-runs <- 5L
+runs <- 10L
 rows <- lapply(sides, function(side) {
   r <- lapply(seq_len(runs), function(i) child(side))
   first <- vapply(r, `[[`, 0, "first")

@@ -48,11 +48,11 @@ run <- function(case) {
 }
 cold <- function(case) {
   seconds <- elapsed({
-    future::plan(future::multisession, workers = workers)
+    plan <- elapsed(future::plan(future::multisession, workers = workers))
     values <- test(case)
   })
   future::plan(future::sequential)
-  list(seconds = seconds, values = values)
+  list(seconds = seconds, plan = plan, values = values)
 }
 
 load <- function() sub(".*load average: ", "", system("uptime", intern = TRUE))
@@ -83,16 +83,18 @@ rows <- vapply(seq_along(cases), function(k) {
   s <- sequential[[k]]$seconds
   same <- identical(sequential[[k]]$values, warm[[k]]$values) &&
     identical(sequential[[k]]$values, cold_runs[[k]]$values)
-  sprintf("| %s | %d | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %s |", names(cases)[k], cases[[k]]$reps,
-          cases[[k]]$chains, s, warm[[k]]$seconds, s / warm[[k]]$seconds, cold_runs[[k]]$seconds,
-          s / cold_runs[[k]]$seconds, if (same) "yes" else "NO")
+  c_all <- cold_runs[[k]]$seconds
+  c_call <- c_all - cold_runs[[k]]$plan
+  sprintf("| %s | %d | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s |", names(cases)[k], cases[[k]]$reps,
+          cases[[k]]$chains, s, warm[[k]]$seconds, s / warm[[k]]$seconds, c_all, s / c_all, c_call, s / c_call,
+          if (same) "yes" else "NO")
 }, character(1))
 writeLines(c(
   "## Null tables drawn where they are used: `partition_test()` on a future plan", "",
   sprintf(paste0("%d replicates (and 999 under \"r0\") at %d plots x %d species (presences, about 30 a plot), one thread a process; ",
                  "seconds sequentially, on %d warm multisession workers (started and used beforehand) and on ",
-                 "%d cold ones (the plan started within the timing), and whether all give the same null ",
+                 "%d cold ones (the plan started within the timing, and the call alone after it), and whether all give the same null ",
                  "values. The start of the plan alone took %.2f s. Load averages %s before, %s after."),
           reps, n_plots, ncol(comm), workers, workers, plan_start, load_before, load_after), "",
-  "| null | reps | chains | sequential (s) | 4 warm (s) | speed-up | 4 cold (s) | speed-up | same values |",
-  "|---|---|---|---|---|---|---|---|---|", rows), args[2L])
+  "| null | reps | chains | sequential (s) | 4 warm (s) | speed-up | 4 cold, from plan() (s) | speed-up | 4 cold, the call alone (s) | speed-up | same values |",
+  "|---|---|---|---|---|---|---|---|---|---|---|", rows), args[2L])

@@ -412,11 +412,14 @@ gives the same result with any plan and any number of workers
 (\code{future::plan(future::multisession)} for the cores of one machine, or a
 cluster plan), and the null tables are drawn on the workers that use
 them. Each worker takes a run of consecutive blocks (with \code{pairwise},
-one block at a time), and the data once a run. Work that would not pay
+one block at a time), and the next run as it finishes, while the session
+runs the last blocks itself (not with \code{pairwise}). Work that would not pay
 for its futures stays in the session: one replicate is timed, and the
 workers are used when they would save more than it costs to start them
-(taken as 3 s, or 0.1 s on a plan whose workers have run this
-session's replicates; \code{options(phylopart.future_seconds = s)} sets it).
+(taken as 0.1 s on a plan whose workers have run this session's
+replicates, 0.2 s on other workers of a cluster plan, 0.85 s where they
+must load vegan, 3 s on plans that start a process for each future;
+\code{options(phylopart.future_seconds = s)} sets it).
 The rows of \code{null_values} hold the replicates of the first block,
 then of the second, and so on. With the progressr package installed, a
 progress bar is shown when the user asks for one (see

@@ -98,7 +98,7 @@ test_that("the tests on the driver give the same null values on two workers as i
   for (name in names(runs)) expect_identical(parallel[[name]], sequential[[name]], info = name)
 })
 
-test_that("each worker takes a run of consecutive blocks, and work too small for futures stays in the session", {
+test_that("each worker takes a run of consecutive blocks, the session the last ones, and work too small for futures stays in the session", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   # A replicate's value and the process that drew it.
@@ -115,14 +115,42 @@ test_that("each worker takes a run of consecutive blocks, and work too small for
   small <- run(40)
   cost <- options(phylopart.future_seconds = 0)
   on.exit(options(cost), add = TRUE)
+  # The first run on these workers loads the package there while the
+  # session works; on the second the workers are known to have it, and each
+  # takes its first run before the session takes a block.
+  first <- run(90)
   large <- run(90)
   expect_identical(small, session$small)
+  expect_identical(first[, "value"], session$large[, "value"])
   expect_identical(large[, "value"], session$large[, "value"])
-  # 30 blocks of 3 replicates: the first 15 on one worker, the last 15 on
-  # the other, neither of them the session.
+  # 30 blocks of 3 replicates: a third of them to each worker at first,
+  # the last block in the session.
   process <- large[, "process"]
-  expect_identical(rle(process)$lengths, c(45L, 45L))
-  expect_false(any(process == Sys.getpid()))
+  expect_length(unique(process[1:30]), 1L)
+  expect_length(unique(process[31:60]), 1L)
+  expect_false(any(process[1:60] == Sys.getpid()))
+  expect_false(process[1] == process[31])
+  expect_true(all(process[88:90] == Sys.getpid()))
+})
+
+test_that("an error in a block on a worker stops the run as it was raised, and the workers stay usable", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  model <- phylopart:::permutation_null("plots", "test", letters[1:12])
+  session <- Sys.getpid()
+  statistic <- function() function(order) {
+    if (Sys.getpid() != session) stop("a block failed on a worker")
+    list(defined = TRUE, kept = sum(order * 1:12))
+  }
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  cost <- options(phylopart.future_seconds = 0)
+  on.exit(options(cost), add = TRUE)
+  # Workers known to have the package take their runs before the session
+  # takes a block.
+  phylopart:::run_replicates(model, 90, 1L, function() function(order) list(defined = TRUE, kept = 1), "value")
+  expect_error(phylopart:::run_replicates(model, 90, 1L, statistic, "value"), "a block failed on a worker")
+  expect_identical(future::value(future::future(Sys.getpid() != session)), TRUE)
 })
 
 test_that("a summary's tests formed part by part are those of the whole, kept families and adjustment included", {
