@@ -613,7 +613,7 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
     tips <- dist$tip.label[matched(dist$tip.label)]
     tree <- if (prune) prune_to(dist, tips[!is.na(tips)], arg) else dist
     n_tips <- length(tree$tip.label)
-    if (tree_route && takes_tree_route(n_tips, table, tree, linear)) return(tree_species(tree, tips, arg))
+    if (tree_route && takes_tree_route(n_tips, table, tree, linear, threads)) return(tree_species(tree, tips, arg))
     check_tip_count(n_tips, "matrix", arg)
     check_memory(8 * n_tips^2, arg, sprintf("the distances among %s (a matrix)", count_of(n_tips, "tip")),
                  if (!prune) "The species of `comm` alone (pool = \"comm\") take less.")
@@ -691,8 +691,9 @@ check_species_dist <- function(dist, species, engine = "double", threads = NULL,
 # else a matrix that R or the memory cannot hold is no route, else the work
 # of each route for `table` (route_work()), or without a table the size of
 # the matrix. `tree`: the tree, whose depth in edges prices the walks of
-# the plots' own paths; `linear`: a run of Ist and Pst alone.
-takes_tree_route <- function(n_tips, table = NULL, tree = NULL, linear = FALSE) {
+# the plots' own paths; `linear`: a run of Ist and Pst alone; `threads`:
+# those of the call (NULL for the machine's).
+takes_tree_route <- function(n_tips, table = NULL, tree = NULL, linear = FALSE, threads = NULL) {
   route <- getOption("phylopart.tree_route")
   if (!is.null(route) && !(is.logical(route) && length(route) == 1L && !is.na(route))) {
     stop_arg("options(phylopart.tree_route)", "must be NULL, TRUE or FALSE, not ", describe_value(route), ".")
@@ -701,7 +702,7 @@ takes_tree_route <- function(n_tips, table = NULL, tree = NULL, linear = FALSE) 
   if (is.null(table) || n_tips > 46340) return(n_tips > tree_route_tips)
   available <- memory_available(8 * n_tips^2)
   if (!is.na(available) && 8 * n_tips^2 > available) return(TRUE)
-  work <- route_work(n_tips, table, if (!is.null(tree)) function() mean_tip_edges(tree), linear)
+  work <- route_work(n_tips, table, if (!is.null(tree)) function() mean_tip_edges(tree), linear, threads)
   work[["tree"]] < work[["matrix"]]
 }
 
@@ -726,13 +727,14 @@ mean_tip_edges <- function(tree) {
 # Pst alone (`linear`) do not need. Without `path_edges` a plot walks the
 # whole tree twice. The pass over the pairs is the same on both. The
 # presences are counted only where the bounds leave the choice open.
-route_work <- function(n_tips, table, path_edges = NULL, linear = FALSE) {
+route_work <- function(n_tips, table, path_edges = NULL, linear = FALSE, threads = NULL) {
   n_plots <- nrow(table)
   n_species <- ncol(table)
   walk <- route_costs[["tree"]] * 8 * n_plots * n_tips
   fill <- route_costs[["fill"]] * n_tips^2
   presences <- function() {
-    if (is_sparse_table(table)) length(table@x) else sum(as.double(table_checks(table, "abundance")$richness))
+    if (is_sparse_table(table)) return(length(table@x))
+    sum(as.double(table_checks(table, "abundance", if (is.null(threads)) default_threads() else threads)$richness))
   }
   within <- function(held) if (is.null(path_edges)) walk else min(walk, route_costs[["tree"]] * 8 * held * path_edges())
   if (linear && !is.null(path_edges)) {
