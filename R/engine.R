@@ -9,7 +9,8 @@
 # pairs' indices), "between" (their between terms), "plot_means" (each
 # plot's mean indices), "blocks" (the sums of row blocks), "pair_sets" (the
 # sums per labelled set of pairs) and "ist_pst_only" (the global Ist and Pst
-# alone, in time linear in the plots); the entry checks them. The global
+# alone, in time linear in the plots, over the pairs the pass over the pairs
+# counts); the entry checks them. The global
 # indices and their pair counts always come, but with `blocks`, the row
 # blocks c(first, last) (0-based, last excluded) whose sums are wanted. With
 # "pair_sets", `sets` labels each pair of plots (in the order of the pairs'

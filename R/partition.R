@@ -438,7 +438,7 @@ partition_diversity <- function(comm, dist, abundance = c("abundance", "counts",
   survey <- new_survey(comm, dist, abundance, bounds, engine, threads, missing, weights = weights,
                        linear = linear)
   result <- if (linear) {
-    identity_distance_globals(survey)
+    run_partition(survey, ist_pst_only = TRUE)
   } else {
     run_partition(survey, pairs = pairwise, between = between, plot_means = TRUE)
   }
@@ -632,61 +632,6 @@ sums_of_blocks <- function(range, inputs, plot_means, work) {
 # shares its slots, a dense one is compacted to its values other than 0.
 compact_table <- function(comm) {
   if (is_sparse_table(comm)) engine_table(comm) else .Call(phylopart_compact_table, comm)
-}
-
-# The global Ist and Pst alone, in time linear in the plots, with the pairs
-# that the pass over the pairs would count. That pass leaves out the pairs
-# whose index is 0 / 0, which takes two plots with a within term of 0 (of a
-# single species for Ist, whose species are all at distance 0 for Pst, a
-# plot of a single species among them); such pairs add nothing to the sums,
-# so only the counts differ. They are counted from the species of those
-# plots, in time linear in the plots (by a pass over their pairs only where
-# distances of 0 form no classes).
-identity_distance_globals <- function(survey) {
-  result <- run_partition(survey, ist_pst_only = TRUE)
-  within <- result$within
-  flat <- which(is.finite(within$D) & is.finite(within$M) & within$M == 0)
-  if (length(flat) < 2L) return(result)
-  # A plot whose M is 0 holds species all at distance 0 from each other (or
-  # a single one). Two such plots are 0 / 0 for Pst when the species of both
-  # are all at distance 0, for Ist when they are of one and the same species.
-  compact <- compact_table(survey$comm)
-  is_flat <- logical(nrow(survey$comm))
-  is_flat[flat] <- TRUE
-  plot <- compact$i + 1L
-  species <- rep.int(seq_len(ncol(survey$comm)), diff(compact$p))[is_flat[plot]]
-  plot <- plot[is_flat[plot]]
-  first <- !duplicated(plot)
-  one_species <- first & within$richness[plot] == 1
-  left_out <- c(Ist = sum(choose(tabulate(species[one_species]), 2)), Pst = NA_real_)
-  classes <- zero_distance_classes(survey, species)
-  if (is.null(classes)) {
-    among <- survey_of_plots(survey, flat)
-    left_out[["Pst"]] <- choose(length(flat), 2) - run_partition(among)$n_pairs[["Pst"]]
-  } else {
-    left_out[["Pst"]] <- sum(choose(tabulate(classes[first]), 2))
-  }
-  result$n_pairs[names(left_out)] <- result$n_pairs[names(left_out)] - left_out
-  result
-}
-
-# For the table's species `species` (columns, repeated at will), the class
-# of species at distance 0 from each other that each belongs to; on a tree
-# (walked, or as its distances) these classes are the tips joined by paths
-# of length 0. NULL when distances of 0 do not fall into such classes (two
-# species at distance 0 from a third but not from each other).
-zero_distance_classes <- function(survey, species) {
-  rows <- survey$index[species]
-  if (!is.null(survey$tree)) {
-    lineages <- tree_lineages(survey$tree, unique(rows), 0)
-    return(lineages$groups[lineages$lookup[rows], 1L])
-  }
-  distinct <- unique(rows)
-  zero <- survey$dist[distinct, distinct, drop = FALSE] == 0
-  class <- lineage_groups(survey$dist, distinct, 0)
-  class <- class$groups[class$lookup[distinct], 1L]
-  if (!all(zero == outer(class, class, `==`))) return(NULL)
-  class[match(rows, distinct)]
 }
 
 # The global indices not asked for are NA (not computed), whatever was

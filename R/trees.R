@@ -80,7 +80,7 @@ partition_trees <- function(comm, trees, abundance, bounds, engine, threads, mis
   if (pairwise) check_tree_pairs(length(trees), nrow(surveys[[1L]]$comm), between)
   results <- lapply(surveys, function(p) {
     run <- if (linear) {
-      identity_distance_globals(p)
+      run_partition(p, ist_pst_only = TRUE)
     } else if (pairwise) {
       run_partition(p, pairs = TRUE, between = between, plot_means = TRUE)
     } else {

@@ -178,6 +178,15 @@ public:
         for (std::size_t v = 0; v < n_nodes_; ++v) max_degree_ = std::max(max_degree_, degree(v));
     }
 
+    // For every node, the highest node joined to it by edges of length 0:
+    // two tips are at distance 0 exactly when theirs is the same.
+    std::vector<std::size_t> zero_length_tops() const {
+        std::vector<std::size_t> top(n_nodes_);
+        top[root_] = root_;
+        for (std::size_t e = length_.size(); e-- > 0;) top[e] = length_[e] == 0.0 ? top[parent_[e]] : e;
+        return top;
+    }
+
     // The node of tip t (of the input's numbering) in the passes' sums.
     std::size_t node(std::size_t t) const { return node_of_tip_[t]; }
 
@@ -432,6 +441,8 @@ public:
     // differences are taken on the unrounded sums; the pairs outweigh the
     // plots (for distances of negative type, ultrametric or Euclidean, the
     // first sum is at least m times the second), so they lose no digits.
+    // The 0 / 0 pairs add 0 to every sum; they are taken out of the counts
+    // alone (zero_pairs()), which are then the pass's.
     bool run_ist_pst() {
         const std::size_t np = in_.n_plots, ns = in_.n_species;
         // The plots' within terms, then each species' sum over the others:
@@ -451,10 +462,12 @@ public:
         std::vector<std::size_t> holding(ns, 0);
         CompensatedSum within_D, within_M, own_D, own_M;
         std::size_t m = 0;
+        std::vector<std::size_t> flat;  // the plots counted whose M is 0
         for (std::size_t x = 0; x < np; ++x) {
             const PlotTerms& t = plot_terms_[x];
             if (plots_.richness(x) == 0 || !std::isfinite(t.D) || !std::isfinite(t.M)) continue;
             ++m;
+            if (t.M == 0.0) flat.push_back(x);
             for (std::size_t k = plots_.begin[x]; k < plots_.begin[x + 1]; ++k) {
                 const std::size_t s = plots_.species[k];
                 shares[s].add(plots_.share[k]);
@@ -506,12 +519,135 @@ public:
         out_.global[pst] = 1.0 - pairs_over_plots * within_M.value() / difference(all_M, own_M);
         out_.global[bst] = out_.global[pist] = not_a_number;
         const std::int64_t n_pairs = static_cast<std::int64_t>(m) * (static_cast<std::int64_t>(m) - 1) / 2;
-        out_.n_pairs[ist] = out_.n_pairs[pst] = n_pairs;
+        std::int64_t left_out[2] = {0, 0};
+        if (!zero_pairs(flat, threads, left_out)) return false;
+        out_.n_pairs[ist] = n_pairs - left_out[ist];
+        out_.n_pairs[pst] = n_pairs - left_out[pst];
         out_.n_pairs[bst] = out_.n_pairs[pist] = 0;
         return true;
     }
 
 private:
+    // The pairs of plots that the pass over the pairs leaves out as 0 / 0
+    // (see pair_defined()), counted without that pass, for Ist and Pst in
+    // left_out. Such a pair takes two plots of the `flat` ones, whose M is 0
+    // (a single species, or species all at distance 0): for Ist two plots
+    // of one and the same single species, for Pst two plots whose species
+    // are all at distance 0 from each other. Where distances of 0 join the
+    // species into classes, as on a tree always, the flat plots are counted
+    // by the class of their species; where they do not (two species at
+    // distance 0 from a third but not from each other), the pairs of the
+    // flat plots alone are visited. Counts are whole, so any threads give
+    // the same; false when the poll says stop.
+    bool zero_pairs(const std::vector<std::size_t>& flat, int threads, std::int64_t left_out[2]) {
+        if (flat.size() < 2) return true;
+        const std::size_t ns = in_.n_species;
+        const auto pairs_of = [](std::int64_t n) { return n * (n - 1) / 2; };
+        std::vector<std::int64_t> alone(ns, 0);
+        for (const std::size_t x : flat) {
+            if (plots_.richness(x) == 1) ++alone[plots_.species[plots_.begin[x]]];
+        }
+        for (const std::int64_t n : alone) left_out[ist] += pairs_of(n);
+        // The class of each species of the flat plots, numbered by a species
+        // or a node of it.
+        std::vector<std::size_t> class_of(ns, ns);
+        if (tree_) {
+            const std::vector<std::size_t> top = tree_->zero_length_tops();
+            for (const std::size_t x : flat) {
+                for (std::size_t k = plots_.begin[x]; k < plots_.begin[x + 1]; ++k) {
+                    const std::size_t s = plots_.species[k];
+                    class_of[s] = top[tree_->node(plots_.row[s])];
+                }
+            }
+        } else {
+            bool classes = false;
+            if (!distance_classes(flat, threads, class_of, classes)) return false;
+            if (!classes) return flat_pairs(flat, threads, left_out);
+        }
+        // A flat plot's species are all of one class: its first one's.
+        std::vector<std::int64_t> in_class(tree_ ? in_.n_nodes : ns, 0);
+        for (const std::size_t x : flat) ++in_class[class_of[plots_.species[plots_.begin[x]]]];
+        for (const std::int64_t n : in_class) left_out[pst] += pairs_of(n);
+        return true;
+    }
+
+    // On the distances, the classes of the species of the flat plots at
+    // distance 0 from each other, each numbered by its first species, in
+    // class_of, and whether distances of 0, read either way, fall into
+    // such classes at all; false when the poll says stop.
+    bool distance_classes(const std::vector<std::size_t>& flat, int threads, std::vector<std::size_t>& class_of,
+                          bool& classes) {
+        std::vector<std::size_t> held;
+        for (const std::size_t x : flat) {
+            for (std::size_t k = plots_.begin[x]; k < plots_.begin[x + 1]; ++k) class_of[plots_.species[k]] = 0;
+        }
+        for (std::size_t s = 0; s < in_.n_species; ++s) {
+            if (class_of[s] == 0) held.push_back(s);
+        }
+        const std::size_t nh = held.size();
+        const auto zero = [this](std::size_t i, std::size_t j) {
+            return scaled(column(i), j) == 0.0 || scaled(column(j), i) == 0.0;
+        };
+        // Where distances of 0 form classes, a species' class is the first
+        // species at distance 0 from it; then two species are at distance 0,
+        // read both ways, exactly when their classes are the same.
+        if (!run_tasks(nh, threads, in_.interrupt, [&](std::size_t b, std::size_t) {
+                std::size_t a = 0;
+                while (a < b && !zero(held[a], held[b])) ++a;
+                class_of[held[b]] = held[a];
+                return a + 1;
+            })) {
+            return false;
+        }
+        std::vector<unsigned char> agrees(nh, 1);
+        if (!run_tasks(nh, threads, in_.interrupt, [&](std::size_t b, std::size_t) {
+                const std::size_t j = held[b];
+                for (std::size_t a = 0; a < b; ++a) {
+                    const std::size_t i = held[a];
+                    const bool same = class_of[i] == class_of[j];
+                    if ((scaled(column(i), j) == 0.0) != same || (scaled(column(j), i) == 0.0) != same) {
+                        agrees[b] = 0;
+                        break;
+                    }
+                }
+                return b + 1;
+            })) {
+            return false;
+        }
+        classes = std::find(agrees.begin(), agrees.end(), 0) == agrees.end();
+        return true;
+    }
+
+    // The Pst count of zero_pairs() from the pairs of the flat plots: a
+    // pair is left out when every species of its second plot is at
+    // distance 0 from every other species of its first, read as the pass
+    // reads them.
+    bool flat_pairs(const std::vector<std::size_t>& flat, int threads, std::int64_t left_out[2]) {
+        std::vector<std::int64_t> flat_later(flat.size(), 0);
+        if (!run_tasks(flat.size(), threads, in_.interrupt, [&](std::size_t f, std::size_t) {
+                const std::size_t a = flat[f];
+                std::size_t work = 1;
+                for (std::size_t g = f + 1; g < flat.size(); ++g) {
+                    const std::size_t b = flat[g];
+                    bool apart = false;
+                    for (std::size_t i = plots_.begin[a]; i < plots_.begin[a + 1] && !apart; ++i) {
+                        const std::size_t own = plots_.species[i];
+                        const double* col = column(own);
+                        for (std::size_t j = plots_.begin[b]; j < plots_.begin[b + 1] && !apart; ++j) {
+                            apart = plots_.species[j] != own && scaled(col, plots_.species[j]) != 0.0;
+                            ++work;
+                        }
+                    }
+                    flat_later[f] += !apart;
+                }
+                return work;
+            })) {
+            return false;
+        }
+        for (const std::int64_t n : flat_later) left_out[pst] += n;
+        return true;
+    }
+
     // Distance between species r and c, scaled; species c reads its column.
     const double* column(std::size_t c) const {
         return in_.dist + static_cast<std::size_t>(plots_.row[c]) * in_.n_dist;

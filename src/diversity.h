@@ -156,7 +156,9 @@ struct DiversityInput {
     // When set, the global Ist and Pst alone (with the within terms), from
     // the plots' terms and the species' totals over the plots, in time
     // linear in the plots: no pair is visited and none written, Bst and PIst
-    // are NaN over 0 pairs.
+    // are NaN over 0 pairs. The pairs counted are the pass's: the 0 / 0 ones
+    // are found among the plots whose M is 0 alone (by a pass over their
+    // pairs only where distances of 0 do not join the species into classes).
     bool ist_pst_only = false;
     // The row blocks whose pairs are visited, first_block to last_block - 1
     // (see row_blocks(); last_block is capped at their number). With

@@ -30,7 +30,8 @@
 //
 // The run must keep the contract: the reference's terms to 1e-11 of their
 // size, its indices to 1e-11 of 1 + within / between, the same undefined
-// pairs and pair counts, and the same bits on any number of threads; row
+// pairs and pair counts (those of Ist and Pst alone too), and the same
+// bits on any number of threads; row
 // blocks run apart, from the compressed table, and merged give the globals
 // of one run and the plot means of one run over the same blocks.
 
@@ -306,6 +307,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::memcmp(&one.out.global[k], &many.out.global[k], sizeof(double)) != 0 ||
             one.out.n_pairs[k] != many.out.n_pairs[k]) {
             fail("pairs or globals differ across threads");
+        }
+    }
+
+    // Ist and Pst alone count the pass's pairs: distances of 0 here, or
+    // under a depth, need not form classes.
+    for (const int t : {1, threads}) {
+        phylopart::DiversityInput in = input_of(pr, t);
+        in.ist_pst_only = true;
+        Outputs alone(pr.n_plots);
+        for (int k = 0; k < 4; ++k) alone.out.between[k] = alone.out.pairwise[k] = nullptr;
+        if (phylopart::diversity_partition(in, alone.out) != phylopart::DiversityStatus::ok) fail("alone not run");
+        for (int k : {phylopart::indices::ist, phylopart::indices::pst}) {
+            if (alone.out.n_pairs[k] != one.out.n_pairs[k]) {
+                fail("pair count of Ist and Pst alone", static_cast<std::size_t>(k),
+                     static_cast<double>(alone.out.n_pairs[k]), one.out.n_pairs[k]);
+            }
         }
     }
 

@@ -25,8 +25,8 @@
 // The contract: through the tree, the within terms, pairwise indices and
 // globals of the matrix to 1e-11 of their size (the indices of 1 + within
 // / between), the same pair counts and the same undefined pairs; through
-// the linear way, from either, the matrix's global Ist and Pst, over every
-// pair of plots with finite terms.
+// the linear way, from either, the matrix's global Ist and Pst and their
+// pair counts.
 
 #include <algorithm>
 #include <cmath>
@@ -228,14 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (tree.out.n_pairs[k] != matrix.out.n_pairs[k]) fail("pair count through the tree", static_cast<std::size_t>(k));
     }
 
-    // The linear way counts every pair of plots with finite terms, 0 / 0
-    // pairs included (its R caller takes those out); their sums are 0, so
-    // the globals are the same.
-    std::int64_t finite_plots = 0;
-    for (std::size_t x = 0; x < pr.n_plots; ++x) {
-        finite_plots += std::isfinite(matrix.within[2][x]) && std::isfinite(matrix.within[3][x]);
-    }
-    const std::int64_t finite_pairs = finite_plots * (finite_plots - 1) / 2;
+    // The linear way counts the pairs the pass counts, its 0 / 0 ones left
+    // out (zero-length edges join tips at distance 0).
     for (const bool through_tree : {false, true}) {
         Run linear(pr.n_plots, false);
         run(pr, through_tree, true, linear);
@@ -243,9 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const double want = matrix.out.global[k];
             expect_close(through_tree ? "linear global from the tree" : "linear global from the matrix",
                          static_cast<std::size_t>(k), linear.out.global[k], want, 1 + std::fabs(want));
-            if (linear.out.n_pairs[k] != finite_pairs) {
+            if (linear.out.n_pairs[k] != matrix.out.n_pairs[k]) {
                 fail("linear pair count", static_cast<std::size_t>(k), static_cast<double>(linear.out.n_pairs[k]),
-                     static_cast<double>(finite_pairs));
+                     static_cast<double>(matrix.out.n_pairs[k]));
             }
         }
     }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "diversity.h"
@@ -544,6 +545,94 @@ TEST(DiversityPartition, IstAndPstAloneAgreeWithThePairsWithoutVisitingThem) {
             in.threads = 1;
             ASSERT_EQ(phylopart::diversity_partition(in, one.out), DiversityStatus::ok);
             EXPECT_EQ(0, std::memcmp(one.out.global, alone.out.global, sizeof one.out.global));
+        }
+    }
+}
+
+// The pairs that Ist and Pst alone count are the pass's, its 0/0 pairs
+// found among the plots whose M is 0: by the classes of species at distance
+// 0, on the tree (joined by edges of length 0, one of them inner) and on its
+// distances, dense or compressed; and by the pairs of those plots where
+// distances of 0 form no classes. The counts by hand: of 11 plots with
+// terms (10 under counts, plot 9 having one individual; plot 11 is empty),
+// species 0 alone in plots 0, 1 and 9, 1 alone in 2, 2 alone in 10, 3 alone
+// in 4 and 7, and species 0 to 2, at distance 0, in plots 3 and 5.
+TEST(DiversityPartition, IstAndPstAloneCountThePairsThePassLeavesOut) {
+    const std::size_t np = 12, ns = 5;
+    // The tree: tips 0 to 4, node 5 over 0 and 1, 6 over 5 and 2, all at
+    // length 0; 7 over 3 and 4; the root 8 over 6 and 7.
+    const std::vector<int> parent = {5, 5, 6, 6, 7, 7, 8, 8}, child = {0, 1, 5, 2, 3, 4, 6, 7};
+    const std::vector<double> length = {0, 0, 0, 0, 0.5, 0.5, 2, 1};
+    Case c{np, ns, std::vector<double>(np * ns, 0.0), {}, {0, 1, 2, 3, 4}};
+    const double d03 = 3.5, d34 = 1.0;
+    c.dist.assign(ns * ns, d03);
+    for (std::size_t i = 0; i < ns; ++i) {
+        for (std::size_t j = 0; j < ns; ++j) {
+            if (i < 3 && j < 3) c.dist[i + j * ns] = 0.0;
+            if (i >= 3 && j >= 3) c.dist[i + j * ns] = i == j ? 0.0 : d34;
+        }
+    }
+    const struct { std::size_t plot, species; double value; } values[] = {
+        {0, 0, 3}, {1, 0, 5}, {2, 1, 2}, {3, 0, 2}, {3, 1, 1}, {4, 3, 4}, {5, 2, 2}, {5, 1, 2},
+        {6, 3, 1}, {6, 4, 2}, {7, 3, 2}, {8, 4, 2}, {8, 3, 1}, {8, 0, 1}, {9, 0, 1}, {10, 2, 3}};
+    for (const auto& v : values) c.comm[v.plot + v.species * np] = v.value;
+    // Species 1 and 2 apart, both at distance 0 from 0: plot 5 is no longer
+    // flat, and plot 10 is 0/0 for Pst with the plots of species 0 alone.
+    Case apart = c;
+    apart.dist[1 + 2 * ns] = apart.dist[2 + 1 * ns] = 1.0;
+    const Compact table = compact(c), apart_table = compact(apart);
+    struct Route {
+        const char* name;
+        const Case* c;
+        const Compact* table;  // or dense
+        bool tree;
+        std::int64_t ist[2], pst[2];  // without and under counts
+    };
+    const Route routes[] = {
+        {"tree", &c, nullptr, true, {55 - 4, 45 - 2}, {55 - 22, 45 - 16}},
+        {"tree, compressed", &c, &table, true, {55 - 4, 45 - 2}, {55 - 22, 45 - 16}},
+        {"distances", &c, nullptr, false, {55 - 4, 45 - 2}, {55 - 22, 45 - 16}},
+        {"distances, compressed", &c, &table, false, {55 - 4, 45 - 2}, {55 - 22, 45 - 16}},
+        {"no classes", &apart, nullptr, false, {55 - 4, 45 - 2}, {55 - 14, 45 - 9}},
+        {"no classes, compressed", &apart, &apart_table, false, {55 - 4, 45 - 2}, {55 - 14, 45 - 9}},
+    };
+    for (const Route& route : routes) {
+        for (Weights weights : {Weights::presence, Weights::abundance, Weights::counts}) {
+            const int counts = weights == Weights::counts;
+            DiversityInput in = input_of(*route.c, weights, 1);
+            if (route.table) {
+                in.comm = nullptr;
+                in.column_begin = route.table->begin.data();
+                in.value_plot = route.table->plot.data();
+                in.value = route.table->value.data();
+            }
+            if (route.tree) {
+                in.dist = nullptr;
+                in.edge_parent = parent.data();
+                in.edge_child = child.data();
+                in.edge_length = length.data();
+                in.n_edges = parent.size();
+                in.n_nodes = 9;
+            }
+            Outputs pass(np);
+            ASSERT_EQ(phylopart::diversity_partition(in, pass.out), DiversityStatus::ok);
+            in.ist_pst_only = true;
+            Outputs one(np, false, false);
+            ASSERT_EQ(phylopart::diversity_partition(in, one.out), DiversityStatus::ok);
+            SCOPED_TRACE(std::string(route.name) + ", weights " + std::to_string(static_cast<int>(weights)));
+            EXPECT_EQ(one.out.n_pairs[phylopart::indices::ist], route.ist[counts]);
+            EXPECT_EQ(one.out.n_pairs[phylopart::indices::pst], route.pst[counts]);
+            for (int k : {phylopart::indices::ist, phylopart::indices::pst}) {
+                EXPECT_EQ(one.out.n_pairs[k], pass.out.n_pairs[k]) << k;
+                EXPECT_NEAR(one.out.global[k], pass.out.global[k], 1e-14) << k;
+            }
+            for (int threads = 2; threads <= 8; ++threads) {
+                in.threads = threads;
+                Outputs more(np, false, false);
+                ASSERT_EQ(phylopart::diversity_partition(in, more.out), DiversityStatus::ok);
+                EXPECT_EQ(0, std::memcmp(more.out.global, one.out.global, sizeof one.out.global)) << threads;
+                EXPECT_EQ(0, std::memcmp(more.out.n_pairs, one.out.n_pairs, sizeof one.out.n_pairs)) << threads;
+            }
         }
     }
 }

@@ -159,3 +159,50 @@ test_that("the pairs' outputs live outside R's heap, survive collections and are
   gc()
   expect_lt(status_mb("VmRSS") - before, 50)
 })
+
+test_that("Ist and Pst alone count the pairs the pass counts, its 0/0 pairs left out, on every route", {
+  skip_if_not_installed("ape")
+  # s1, s2 and s6 are at distance 0 on the tree (edges of length 0 join
+  # them, one of them inner). Plots 1, 2 and 10 hold s1 alone (Ist and Pst
+  # 0/0 among them), 3 s2 alone and 11 s6 alone (Pst 0/0 with those), 4 and
+  # 6 species of that class (Pst 0/0 with them all), 5 and 8 s3 alone (Ist
+  # and Pst 0/0), 7 and 9 species apart.
+  tree <- ape::read.tree(text = "(((s1:0,s2:0):0,s6:0):2,(s3:1,(s4:0.5,s5:0.5):0.5):1);")
+  comm <- matrix(0, 11, 6, dimnames = list(paste0("p", 1:11), paste0("s", 1:6)))
+  comm[cbind(c(1, 2, 3, 4, 4, 5, 6, 6, 7, 7, 8, 9, 9, 9, 10, 11), c(1, 1, 2, 1, 2, 3, 6, 2, 4, 5, 3, 4, 3, 1, 1, 6))] <-
+    c(3, 5, 2, 2, 1, 4, 2, 2, 1, 2, 2, 2, 1, 1, 2, 3)
+  d <- tip_distances(tree)[colnames(comm), colnames(comm)]
+  # s2 and s6 apart, both at distance 0 from s1: distances of 0 that form
+  # no classes. Plot 6 (s2 and s6) is then not flat, and plot 11 (s6) is
+  # 0/0 for Pst with the plots of s1 alone only.
+  apart <- d
+  apart["s2", "s6"] <- apart["s6", "s2"] <- 1
+  sparse <- Matrix::Matrix(comm, sparse = TRUE)
+  # The pairs counted: 55 less the 0/0 ones, by hand.
+  classes <- c(Ist = 55 - 4, Pst = 55 - 22)
+  no_classes <- c(Ist = 55 - 4, Pst = 55 - 14)
+  cases <- list(tree = list(comm, tree, TRUE, classes), matrix = list(comm, d, FALSE, classes),
+                sparse_tree = list(sparse, tree, TRUE, classes), sparse_matrix = list(sparse, d, FALSE, classes),
+                no_classes = list(comm, apart, FALSE, no_classes),
+                sparse_no_classes = list(sparse, apart, FALSE, no_classes))
+  old <- options(phylopart.thread_work = 0)
+  on.exit(options(old))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    for (abundance in c("presence", "abundance", "counts")) {
+      info <- paste(name, abundance)
+      route <- options(phylopart.tree_route = case[[3]])
+      survey <- engine_survey(case[[1]], case[[2]], abundance)
+      options(route)
+      expect_identical(is.null(survey$tree), !case[[3]], info = info)
+      pass <- phylopart:::run_engine(survey, "within", threads = 1L)
+      runs <- lapply(1:8, function(threads) phylopart:::run_engine(survey, c("within", "ist_pst_only"),
+                                                                    threads = threads))
+      for (threads in 2:8) expect_identical(runs[[threads]], runs[[1L]], info = paste(info, threads))
+      alone <- runs[[1L]]
+      expect_identical(alone$n_pairs[c("Ist", "Pst")], pass$n_pairs[c("Ist", "Pst")], info = info)
+      expect_identical(alone$n_pairs[c("Ist", "Pst")], case[[4]], info = info)
+      expect_lt(max(abs(alone$global[c("Ist", "Pst")] - pass$global[c("Ist", "Pst")])), 1e-13, label = info)
+    }
+  }
+})
