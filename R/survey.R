@@ -212,10 +212,10 @@ survey_with_groups <- function(survey, table) {
       !is.null(fields$tree) || length(fields$dist) != 1L) {
     broken_survey("a table of its groups must be a double matrix of one column per group")
   }
-  plots <- rownames(table)
+  names <- dimnames(table)
   fields$comm <- table
-  fields$plots <- if (is.null(plots)) as.character(seq_len(nrow(table))) else plots
-  fields$species <- colnames(table)
+  fields$plots <- if (is.null(names[[1L]])) as.character(seq_len(nrow(table))) else names[[1L]]
+  fields["species"] <- list(names[[2L]])
   class(fields) <- "phylopart_survey"
   fields
 }
