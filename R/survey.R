@@ -202,7 +202,8 @@ survey_of_groups <- function(table, abundance, weights = "equal") {
 
 # The same groups in another table of plots (a node's child clades over the
 # plots that hold the node, in each shuffle of the tips): any number of
-# plots, numbered, and the rest of the survey as it was. The other fields
+# plots, named as the table's rows (numbered where it has no names), and
+# the rest of the survey as it was. The other fields
 # were checked when the survey was made and do not change, so only the
 # table is checked, as survey_record() checks it: made for every node of
 # every shuffle.
