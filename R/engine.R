@@ -22,6 +22,9 @@
 # work of a thread (see thread_work()).
 run_engine <- function(survey, outputs, route = NULL, blocks = NULL, sets = NULL, n_sets = NULL,
                        terms = NULL, threads = NULL, work = thread_work()) {
+  # Its fields read without the class's dispatch, which a run of a table of
+  # a few plots would spend as long on as the engine.
+  survey <- unclass(survey)
   if (is.null(route)) route <- if (!is.null(terms)) "terms" else if (is.null(survey$tree)) "distances" else "tree"
   inputs <- if (identical(route, "terms")) {
     list(within = terms$within, between = terms$between)

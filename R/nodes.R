@@ -166,12 +166,13 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
                "the sums of every clade in every plot", "Give fewer plots, or a tree of fewer species.")
   by_tip <- dense_table(by_tip, "comm", "the sums of the clades, which partition_nodes() forms for every plot",
                         copies = 2)
-  observed <- node_ist(by_tip, clades, abundance)
+  groups <- clade_surveys(by_tip, clades, abundance)
+  observed <- node_ist(by_tip, clades, abundance, groups)
   result <- data.frame(node = clades$nodes, label = clades$labels,
                        name = node_names(tree, clades), tips = clades$tips,
                        plots = observed$plots, Ist = observed$Ist)
   if (reps > 0L) {
-    tested <- node_null(observed$Ist, by_tip, clades, abundance, reps, alternative)
+    tested <- node_null(observed$Ist, by_tip, clades, abundance, groups, reps, alternative)
     exact <- attr(tested, "exact")
     tested <- undefined_nodes(tested, observed$Ist)
     tested$p_adjusted <- stats::p.adjust(tested$p_value, p_adjust)
@@ -233,13 +234,13 @@ undefined_nodes <- function(tested, observed) {
 # to a running summary, so memory does not grow with `reps`. With every
 # shuffle taken once, the exact null values come back in the attribute
 # "exact" (for the message on what p-values they allow).
-node_null <- function(observed, by_tip, clades, abundance, reps, alternative) {
+node_null <- function(observed, by_tip, clades, abundance, groups, reps, alternative) {
   model <- permutation_null("tips", "species shuffled across the tips", seq_len(ncol(by_tip)),
                             keeps = "the whole table")
   running <- pair_summary(observed)
   keep_all <- !is.null(model$count) && model$count <= reps
   statistic <- function() function(order) {
-    values <- node_ist(by_tip[, order, drop = FALSE], clades, abundance)$Ist
+    values <- node_ist(by_tip[, order, drop = FALSE], clades, abundance, groups)$Ist
     list(defined = TRUE, kept = if (keep_all) values else numeric(0), summarised = values)
   }
   columns <- if (keep_all) sprintf("node_%d", seq_along(observed)) else character(0)
@@ -310,8 +311,9 @@ clade_sums <- function(by_tip, clades) {
   sums
 }
 
-# Each node's number of plots and its Ist among them, in the child clades.
-node_ist <- function(by_tip, clades, abundance) {
+# Each node's number of plots and its Ist among them, in the child clades,
+# each node's table in its survey of `groups` (clade_surveys()).
+node_ist <- function(by_tip, clades, abundance, groups) {
   sums <- clade_sums(by_tip, clades)
   held <- sums[, clades$nodes, drop = FALSE] > 0
   plots <- colSums(held)
@@ -319,12 +321,25 @@ node_ist <- function(by_tip, clades, abundance) {
   for (k in which(plots >= 2L)) {
     children <- sums[held[, k], clades$children[[k]], drop = FALSE]
     if (abundance == "presence") children[] <- as.double(children > 0)
-    value <- identity_ist(children, abundance)
+    value <- clade_ist(survey_with_groups(groups[[k]], children))
     if (is.finite(value)) Ist[k] <- value
   }
   list(plots = as.integer(plots), Ist = Ist)
 }
 
+# A survey of groups for each node, its child clades, whose table each
+# shuffle of the tips replaces (survey_with_groups()). The memory of the
+# engine's run on a node's table is checked here once for all of them: no
+# table has more plots or child clades than the widest.
+clade_surveys <- function(by_tip, clades, abundance) {
+  check_partition_memory(nrow(by_tip), max(lengths(clades$children)), 1L, FALSE, FALSE, FALSE)
+  lapply(clades$children, function(children) survey_of_groups(matrix(0, 0L, length(children)), abundance))
+}
+
+# The global Ist of a node's table of child clades: the engine's run alone
+# (a pass over the plots on one thread; its memory checked by
+# clade_surveys()), since a test runs it for every node of every shuffle.
+clade_ist <- function(survey) run_engine(survey, "ist_pst_only", threads = 1L)$global[["Ist"]]
 
 #' @rdname partition_nodes
 #' @param x A `"phylopart_nodes"` object.

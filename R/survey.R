@@ -200,6 +200,27 @@ survey_of_groups <- function(table, abundance, weights = "equal") {
                      threads = 1L, weights = weights, n_values = NULL))
 }
 
+# The same groups in another table of plots (a node's child clades over the
+# plots that hold the node, in each shuffle of the tips): any number of
+# plots, named as the table's rows (numbered where it has no names), and
+# the rest of the survey as it was. The other fields
+# were checked when the survey was made and do not change, so only the
+# table is checked, as survey_record() checks it: made for every node of
+# every shuffle.
+survey_with_groups <- function(survey, table) {
+  fields <- unclass(survey)
+  if (!is.matrix(table) || !is.double(table) || ncol(table) != length(fields$index) ||
+      !is.null(fields$tree) || length(fields$dist) != 1L) {
+    broken_survey("a table of its groups must be a double matrix of one column per group")
+  }
+  names <- dimnames(table)
+  fields$comm <- table
+  fields$plots <- if (is.null(names[[1L]])) as.character(seq_len(nrow(table))) else names[[1L]]
+  fields["species"] <- list(names[[2L]])
+  class(fields) <- "phylopart_survey"
+  fields
+}
+
 # The values other than 0 of the table, which the engine lists (24 bytes
 # each): those of a sparse table, or as the checks counted them.
 table_values <- function(survey) {

@@ -106,3 +106,20 @@ test_that("a survey of groups of species gives the Ist of their table", {
     expect_identical(phylopart:::identity_ist(unname(s$comm), abundance), expected, info = abundance)
   }
 })
+
+test_that("another table of a survey's groups makes the survey of that table, and only for a survey of groups", {
+  s <- survey_inputs()
+  groups <- phylopart:::survey_of_groups(matrix(0, 0L, 5L), "counts")
+  before <- groups
+  for (table in list(unname(s$comm), s$comm[2:4, ])) {
+    expect_identical(phylopart:::survey_with_groups(groups, table), phylopart:::survey_of_groups(table, "counts"))
+  }
+  expect_identical(groups, before)
+  wrong <- list(width = unname(s$comm[, -1]), integers = matrix(1L, 2L, 5L), frame = as.data.frame(s$comm))
+  for (name in names(wrong)) {
+    expect_error(phylopart:::survey_with_groups(groups, wrong[[name]]), "one column per group",
+                 class = "phylopart_error_internal", info = name)
+  }
+  survey <- phylopart:::new_survey(s$comm, s$d, "counts", NULL)
+  expect_error(phylopart:::survey_with_groups(survey, s$comm), class = "phylopart_error_internal")
+})
