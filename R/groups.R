@@ -402,7 +402,7 @@ survey_group_test <- function(survey, groups, reps, alternative, strata, p_adjus
   summary <- group_summary(observed$groups, replicates$values, alternative, replicates$exact)
   summary$p_adjusted <- stats::p.adjust(summary$p_value, p_adjust)
   if (replicates$exact) {
-    note_unreachable(replicates$values, values, alternative, model$count)
+    note_unreachable(replicates$values, values, alternative, model$count, p_adjust, rep("groups", length(values)))
   } else {
     note_too_few_reps(reps, alternative, p_adjust, list(groups = summary["p_value"]))
   }

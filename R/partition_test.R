@@ -554,7 +554,11 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
     # model keeps has none.
     tested <- tree_mean(lapply(runs, `[[`, "kept"))
     tested[layout$names %in% model$fixed] <- NA_real_
-    note_unreachable(values, tested, alternative, model$count)
+    # The global tests are not adjusted; the depths are adjusted together,
+    # and so are the twelve group indices.
+    note_unreachable(values, tested, alternative, model$count, p_adjust,
+                     ifelse(startsWith(layout$names, "depth_"), "depths",
+                            ifelse(layout$names %in% layout$group_names, "groups", NA_character_)))
   } else {
     note_too_few_reps(reps, alternative, p_adjust,
                       list(pairs = tables$pairwise, plots = tables$within, depths = profile,
