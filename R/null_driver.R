@@ -68,7 +68,7 @@ run_replicates <- function(model, reps, chains, statistic, columns, summary = NU
 run_null <- function(model, reps, chains, statistic, columns, summary = NULL, ways_out = NULL) {
   count <- model$count
   exact <- !is.null(count) && count <= reps
-  kept <- if (exact) count else reps
+  kept <- runs_of(model, reps)
   # The blocks' matrices, their rows bound together and the columns the
   # test takes of them.
   summaries <- if (!is.null(summary)) 5 * 8 * length(summary$observed) * (workers() + 1) else 0
@@ -96,6 +96,10 @@ run_null <- function(model, reps, chains, statistic, columns, summary = NULL, wa
   }
   list(values = values[defined, , drop = FALSE], dropped = sum(!defined), redrawn = 0, exact = TRUE)
 }
+
+# How many replicates a test of `reps` runs (see run_null()), as the time
+# it may take is foretold.
+runs_of <- function(model, reps) if (!is.null(model$count) && model$count <= reps) model$count else reps
 
 # Labels of the plots permuted among them: the groups of the plots (each
 # plot keeps its composition and each group its number of plots), or the

@@ -520,7 +520,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   note_one_lineage(result$profile)
   observed <- with_groups(new_phylopart(result, survey, call), survey, groups)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
-  hint_progress(reps, function(n) {
+  hint_progress(runs_of(model, reps), function(n) {
     draw <- model$start()
     for (randomization in draw(n)) run_replicate(randomization, model$apply, records, layout, lapply(runs, `[[`, "required"))
   })

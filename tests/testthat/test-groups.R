@@ -194,6 +194,20 @@ test_that("every method of the group results gives its table, text and picture",
   expect_identical(table$level, rep(c("same group", "different groups", "among groups"), each = 4))
   expect_identical(table$n_null, rep(6L, 12))
   expect_identical(draw_to_file(plot(test)), test)
+  # The plot's title says what its null values are, as print() does.
+  titles <- new.env()
+  titles$text <- character(0)
+  suppressMessages(trace("mtext", tracer = bquote(assign("text", c(.(titles)$text, text), envir = .(titles))),
+                         where = asNamespace("graphics"), print = FALSE))
+  on.exit(suppressMessages(untrace("mtext", where = asNamespace("graphics"))), add = TRUE)
+  draw_to_file(plot(test))
+  drawn <- group_test(s$comm, s$d, groups = s$groups, reps = 5, alternative = "greater")
+  expect_false(drawn$exact)
+  draw_to_file(plot(drawn))
+  suppressMessages(untrace("mtext", where = asNamespace("graphics")))
+  expect_identical(grep("red line", titles$text, value = TRUE),
+                   c("All 6 arrangements of the plots among the groups, each once (exact p-values); red line: observed value",
+                     "5 permutations of the plots among the groups; red line: observed value"))
   # Distances that are all 1 leave Bst and PIst 0 in every arrangement:
   # their panels say they are not tested.
   star <- 1 - diag(ncol(s$comm))
