@@ -222,7 +222,7 @@
 #' The replicates are split into blocks: for a sequential null model one
 #' block per chain, otherwise blocks of `ceiling(reps / 32)` replicates.
 #' Each block draws its randomizations and computes its replicates where the
-#' user's [future::plan()] puts it (when the future.apply package is
+#' user's [future::plan()] puts it (when the future package is
 #' installed and the plan has more than one worker; in the session
 #' otherwise), from a random-number stream of its own: L'Ecuyer-CMRG streams
 #' ([parallel::nextRNGStream()]) seeded by one draw from the session's
@@ -442,7 +442,7 @@
 #'
 #' \donttest{
 #' # Replicates on two local workers (same result as above with the same seed)
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#' if (requireNamespace("future", quietly = TRUE)) {
 #'   old <- future::plan(future::multisession, workers = 2)
 #'   set.seed(1)
 #'   again <- partition_test(meadow$comm, meadow$tree, abundance = "counts",

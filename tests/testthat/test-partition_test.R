@@ -227,7 +227,6 @@ test_that("two workers give the same result as one", {
   cost <- options(phylopart.future_seconds = 0)
   on.exit(options(cost), add = TRUE)
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   s <- survey()
   presence <- (s$comm > 0) * 1
   nulls <- null_models()
@@ -417,7 +416,6 @@ test_that("chains give the same result under any plan, from streams of the sessi
   on.exit(options(cost), add = TRUE)
   skip_if_not_installed("vegan")
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   s <- survey()
   old_kind <- RNGkind()
   on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
