@@ -52,7 +52,8 @@
 #'   of plots of the same group, of different groups and among the groups
 #'   pooled are then tested by the null model of the species too (`groups`
 #'   in the result); [group_test()] tests them by permuting the plots among
-#'   the groups instead. Needs the double engine and a single tree.
+#'   the groups instead. Needs the double engine. With several trees each
+#'   group index is the mean of the trees' (`pooled` is then NULL).
 #' @param method `"replicates"` (the default) draws `reps` random
 #'   communities. `"moments"`, for `null = "tips"` only (either `pool`;
 #'   `weights = "equal"`), draws none: under the tips null model the sums over the pairs of plots
@@ -505,7 +506,6 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
              " draws independent tables: leave `chains` at 1.")
   }
   if (!is.null(groups)) {
-    if (length(trees) > 1L) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     if (engine != "double") stop_arg("groups", "needs the between terms of the double engine: use engine = \"double\".")
     groups <- refuse_untestable_groups(check_groups(groups, survey$plots))
   }
@@ -519,6 +519,7 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (engine == "mirtana") warn_routine_undefined(result$global, survey)
   note_one_lineage(result$profile)
   observed <- with_groups(new_phylopart(result, survey, call), survey, groups)
+  if (!is.null(groups) && length(trees) > 1L) observed$groups <- mean_groups(runs, trees, groups)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
   hint_progress(runs_of(model, reps), function(n) {
     draw <- model$start()
@@ -632,6 +633,21 @@ tree_mean <- function(values) {
   if (length(values) == 1L) return(values[[1L]])
   if (is.list(values[[1L]])) return(do.call(Map, c(list(function(...) tree_mean(list(...))), values)))
   Reduce(`+`, values) / length(values)
+}
+
+# The groups of several trees: each index the mean of the trees' group
+# indices, as a replicate's (run_replicate()), not an index of the trees'
+# mean terms; the pair counts are the first tree's, as the plots' pairs are
+# the same on every tree (mean_partition()). The pooled groups have no one
+# partition over the trees.
+mean_groups <- function(runs, trees, groups) {
+  each <- Map(function(run, survey) group_partition(run$result, survey, groups), runs, trees)
+  mean <- each[[1L]]
+  for (part in c("indices", "by_group")) {
+    mean[[part]][names(index_terms)] <- tree_mean(lapply(each, function(g) as.matrix(g[[part]][names(index_terms)])))
+  }
+  mean["pooled"] <- list(NULL)
+  mean
 }
 
 # Each tree's observed global indices.

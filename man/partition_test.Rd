@@ -155,7 +155,8 @@ treatments), as in \code{\link[=partition_diversity]{partition_diversity()}}. Th
 of plots of the same group, of different groups and among the groups
 pooled are then tested by the null model of the species too (\code{groups}
 in the result); \code{\link[=group_test]{group_test()}} tests them by permuting the plots among
-the groups instead. Needs the double engine and a single tree.}
+the groups instead. Needs the double engine. With several trees each
+group index is the mean of the trees' (\code{pooled} is then NULL).}
 
 \item{bounds}{For \code{engine = "mirtana"} only, optional upper bounds of
 distance classes, finite and strictly increasing: the routine sorts
