@@ -7,10 +7,10 @@ LIB     := $(CURDIR)/build/lib
 NATIVE  := $(CURDIR)/build/native
 GTEST_DIR ?= /usr/src/googletest
 
-R_DEPS      := ape ade4 bit64 picante brew parallelly testthat callr vegan future future.apply future.batchtools progressr Matrix generics tibble GET \
+R_DEPS      := ape ade4 bit64 picante brew parallelly testthat callr vegan future future.batchtools progressr Matrix generics tibble GET \
                knitr markdown
 INSTALL_DEPS := ape parallelly knitr markdown vegan
-BENCH_DEPS  := ape parallelly picante castor vegan future future.apply
+BENCH_DEPS  := ape parallelly picante castor vegan future
 SOURCES     := DESCRIPTION NAMESPACE .Rbuildignore $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/legacy/*.cpp src/legacy/*.h) \
                src/Makevars.in src/Makevars.win $(wildcard inst/*/*) \
                configure cleanup $(wildcard data/*) $(wildcard demo/*) $(wildcard man/*) $(wildcard vignettes/*)

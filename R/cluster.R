@@ -125,7 +125,7 @@
 #' first, so none is left in the queue. The job's batchtools registry is
 #' kept for a post-mortem (a warning says where).
 #'
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("ape", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE) && requireNamespace("ape", quietly = TRUE)
 #' # 3000 plots: 4.5 million pairs, two row blocks.
 #' set.seed(1)
 #' tree <- ape::rcoal(30)

@@ -402,7 +402,7 @@ survey_group_test <- function(survey, groups, reps, alternative, strata, p_adjus
   summary <- group_summary(observed$groups, replicates$values, alternative, replicates$exact)
   summary$p_adjusted <- stats::p.adjust(summary$p_value, p_adjust)
   if (replicates$exact) {
-    note_unreachable(replicates$values, values, alternative, model$count)
+    note_unreachable(replicates$values, values, alternative, model$count, p_adjust, rep("groups", length(values)))
   } else {
     note_too_few_reps(reps, alternative, p_adjust, list(groups = summary["p_value"]))
   }
@@ -489,16 +489,20 @@ print.phylopart_group_test <- function(x, digits = max(3L, getOption("digits") -
               count_of(nrow(groups$plots), "plot"), count_of(length(sizes), "group"),
               paste(sprintf("%s %d", names(sizes), as.vector(sizes)), collapse = ", "),
               x$observed$abundance))
-  strata <- if (!is.null(x$strata)) sprintf(" within %s", count_of(nlevels(x$strata), "stratum", "strata")) else ""
-  cat(if (x$exact) {
-    sprintf("All %s of the plots among the groups%s, each once (exact p-values), alternative: %s\n\n",
-            count_of(nrow(x$null_values) + x$dropped, "arrangement"), strata, x$alternative)
-  } else {
-    sprintf("%s of the plots among the groups%s, alternative: %s\n\n",
-            count_of(x$reps, "permutation"), strata, x$alternative)
-  })
+  cat(sprintf("%s, alternative: %s\n\n", group_test_runs(x), x$alternative))
   print_numbers(x$summary, digits, row.names = FALSE)
   invisible(x)
+}
+
+# What the null values of a group test are, for its print and its plot.
+group_test_runs <- function(x) {
+  strata <- if (!is.null(x$strata)) sprintf(" within %s", count_of(nlevels(x$strata), "stratum", "strata")) else ""
+  if (x$exact) {
+    sprintf("All %s of the plots among the groups%s, each once (exact p-values)",
+            count_of(nrow(x$null_values) + x$dropped, "arrangement"), strata)
+  } else {
+    sprintf("%s of the plots among the groups%s", count_of(x$reps, "permutation"), strata)
+  }
 }
 
 #' @rdname group_test
@@ -542,7 +546,6 @@ plot.phylopart_group_test <- function(x, ...) {
                         xlab = "null values", ...)
   }
   graphics::mtext(group_levels, side = 2L, outer = TRUE, at = c(5, 3, 1) / 6, line = 0.5)
-  graphics::mtext(sprintf("%s of the plots among groups; red line: observed value",
-                          count_of(x$reps, "permutation")), outer = TRUE, line = 0.5)
+  graphics::mtext(sprintf("%s; red line: observed value", group_test_runs(x)), outer = TRUE, line = 0.5)
   invisible(x)
 }

@@ -178,7 +178,7 @@ partition_nodes <- function(comm, phy, abundance = c("abundance", "counts", "pre
     tested$p_adjusted <- stats::p.adjust(tested$p_value, p_adjust)
     result <- cbind(result, tested[names(tested) != "observed"])
     if (!is.null(exact)) {
-      note_unreachable(exact, observed$Ist, alternative, nrow(exact))
+      note_unreachable(exact, observed$Ist, alternative, nrow(exact), p_adjust, rep("nodes", ncol(exact)))
     } else {
       note_too_few_reps(reps, alternative, p_adjust, list(nodes = tested))
     }

@@ -68,7 +68,7 @@ run_replicates <- function(model, reps, chains, statistic, columns, summary = NU
 run_null <- function(model, reps, chains, statistic, columns, summary = NULL, ways_out = NULL) {
   count <- model$count
   exact <- !is.null(count) && count <= reps
-  kept <- if (exact) count else reps
+  kept <- runs_of(model, reps)
   # The blocks' matrices, their rows bound together and the columns the
   # test takes of them.
   summaries <- if (!is.null(summary)) 5 * 8 * length(summary$observed) * (workers() + 1) else 0
@@ -96,6 +96,10 @@ run_null <- function(model, reps, chains, statistic, columns, summary = NULL, wa
   }
   list(values = values[defined, , drop = FALSE], dropped = sum(!defined), redrawn = 0, exact = TRUE)
 }
+
+# How many replicates a test of `reps` runs (see run_null()), as the time
+# it may take is foretold.
+runs_of <- function(model, reps) if (!is.null(model$count) && model$count <= reps) model$count else reps
 
 # Labels of the plots permuted among them: the groups of the plots (each
 # plot keeps its composition and each group its number of plots), or the
@@ -510,6 +514,12 @@ summary_columns <- function(summary, first, families, size, alternative, p_adjus
 
 check_p_adjust <- function(p_adjust) check_choice(p_adjust, stats::p.adjust.methods, "p_adjust")
 
+family_label <- function(family) {
+  switch(family, pairs = "pairs of plots (per index)", plots = "plots (per term)",
+         depths = "depths", nodes = "nodes", groups = "group indices",
+         classes = "distance classes (per index)")
+}
+
 # With few replicates no p-value can be small enough to survive the
 # adjustment for many tests: says so, once for each family of tests, with
 # the number of replicates a single departure would need at the 0.05 level.
@@ -532,13 +542,10 @@ note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.0
     needed <- ceiling(factor * smallest * (reps + 1) / alpha) - 1
     together <- stats::p.adjust(rep(smallest, m), p_adjust)[1L] <= alpha
     left_garbage(160 * m)
-    what <- switch(family, pairs = "pairs of plots (per index)", plots = "plots (per term)",
-                   depths = "depths", nodes = "nodes", groups = "group indices",
-                   classes = "distance classes (per index)")
     message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
       message = sprintf(paste0("With %s and the %d tests of the %s, %s: a lone departure's p-value, ",
                                "at best %s, is adjusted (\"%s\") to %s. It would need reps = %s or more.\n"),
-                        count_of(reps, "replicate"), m, what,
+                        count_of(reps, "replicate"), m, family_label(family),
                         if (together) {
                           sprintf("an adjusted p-value reaches %s only where many tests depart together", format(alpha))
                         } else {
@@ -554,23 +561,61 @@ note_too_few_reps <- function(reps, alternative, p_adjust, families, alpha = 0.0
 # With every distinct randomization taken once (exact p-values), the
 # smallest p-value a test can give is that of the most extreme arrangement:
 # says so when no test can reach `alpha`, whatever the data, as with groups
-# of a handful of plots.
-note_unreachable <- function(values, observed, alternative, count, alpha = 0.05) {
-  best <- vapply(which(is.finite(observed)), function(k) {
+# of a handful of plots. `families` names, for each test, the family whose
+# p-values are adjusted together (NA for a test not adjusted): a p-value
+# that can reach `alpha` may still never do so once adjusted, as with the
+# twelve group indices of groups of a handful of plots. A family is named
+# as in note_too_few_reps(), with ":" and a part of its own where it is
+# adjusted in parts ("classes:Ist").
+note_unreachable <- function(values, observed, alternative, count, p_adjust = "none",
+                             families = rep(NA_character_, length(observed)), alpha = 0.05) {
+  tested <- which(is.finite(observed))
+  best <- vapply(tested, function(k) {
     x <- values[is.finite(values[, k]), k]
     if (!length(x)) return(NA_real_)
     greater <- mean(x >= max(x) - tie_tolerance(max(x)))
     less <- mean(x <= min(x) + tie_tolerance(min(x)))
     switch(alternative, greater = greater, less = less, two.sided = min(1, 2 * min(greater, less)))
   }, numeric(1))
-  if (!length(best) || all(is.na(best)) || min(best, na.rm = TRUE) <= alpha) return(invisible())
+  families <- families[tested][!is.na(best)]
+  best <- best[!is.na(best)]
+  if (!length(best)) return(invisible())
+  intro <- sprintf("The %s distinct randomizations were each taken once (exact p-values)",
+                   format(count, big.mark = ","))
+  if (min(best) > alpha) {
+    message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
+      message = sprintf(paste0("%s, and no p-value can reach %s: the smallest any data could give here is %s, ",
+                               "so no test here can reject at that level.\n"),
+                        intro, format(alpha), format(signif(min(best), 3))),
+      call = NULL)))
+    return(invisible())
+  }
+  if (p_adjust == "none" || any(best[is.na(families)] <= alpha)) return(invisible())
+  # A lone departure is adjusted with every other test of its family at 1;
+  # with every test at its best, the adjusted p-values are the smallest any
+  # data could give (each method's adjusted p-values grow with the raw ones).
+  lone <- lapply(split(best, families), function(p) {
+    list(best = min(p), m = length(p),
+         adjusted = min(1, stats::p.adjust(c(min(p), rep(1, length(p) - 1L)), p_adjust)[1L]),
+         together = min(stats::p.adjust(p, p_adjust)))
+  })
+  adjusted <- vapply(lone, `[[`, numeric(1), "adjusted")
+  if (any(adjusted <= alpha)) return(invisible())
+  # One message, for the family that comes nearest.
+  family <- names(lone)[which.min(adjusted)]
+  f <- lone[[family]]
   message(structure(class = c("phylopart_too_few_reps", "message", "condition"), list(
-    message = sprintf(paste0("The %s distinct randomizations were each taken once (exact p-values), and ",
-                             "no p-value can reach %s: the smallest any data could give here is %s, ",
-                             "so no test here can reject at that level.\n"),
-                      format(count, big.mark = ","), format(alpha),
-                      format(signif(min(best, na.rm = TRUE), 3))),
+    message = sprintf(paste0("%s, and with the %d tests of the %s, %s: a lone departure's p-value, ",
+                             "at best %s, is adjusted (\"%s\") to %s.\n"),
+                      intro, f$m, family_label(sub(":.*", "", family)),
+                      if (f$together <= alpha) {
+                        sprintf("an adjusted p-value reaches %s only where many tests depart together", format(alpha))
+                      } else {
+                        sprintf("no adjusted p-value can reach %s", format(alpha))
+                      },
+                      format(signif(f$best, 3)), p_adjust, format(signif(f$adjusted, 3))),
     call = NULL)))
+  invisible()
 }
 
 check_reps <- function(reps) check_whole_number(reps, "reps", minimum = 1)

@@ -4,7 +4,7 @@
 plan_state <- new.env(parent = emptyenv())
 
 # The workers of the user's future plan that replicates can use: 1 without
-# future.apply, 1 for work kept in the session (in_session()), whose calls
+# future, 1 for work kept in the session (in_session()), whose calls
 # would otherwise send their own parts to the plan, and 1 while future is
 # not loaded and no plan is set by option or environment (the default plan
 # is sequential), so that a sequential test loads neither.
@@ -14,7 +14,7 @@ workers <- function() {
       !nzchar(Sys.getenv("R_FUTURE_PLAN"))) {
     return(1)
   }
-  if (!requireNamespace("future.apply", quietly = TRUE)) return(1)
+  if (!requireNamespace("future", quietly = TRUE)) return(1)
   future::nbrOfWorkers()
 }
 

@@ -52,7 +52,8 @@
 #'   of plots of the same group, of different groups and among the groups
 #'   pooled are then tested by the null model of the species too (`groups`
 #'   in the result); [group_test()] tests them by permuting the plots among
-#'   the groups instead. Needs the double engine and a single tree.
+#'   the groups instead. Needs the double engine. With several trees each
+#'   group index is the mean of the trees' (`pooled` is then NULL).
 #' @param method `"replicates"` (the default) draws `reps` random
 #'   communities. `"moments"`, for `null = "tips"` only (either `pool`;
 #'   `weights = "equal"`), draws none: under the tips null model the sums over the pairs of plots
@@ -222,7 +223,7 @@
 #' The replicates are split into blocks: for a sequential null model one
 #' block per chain, otherwise blocks of `ceiling(reps / 32)` replicates.
 #' Each block draws its randomizations and computes its replicates where the
-#' user's [future::plan()] puts it (when the future.apply package is
+#' user's [future::plan()] puts it (when the future package is
 #' installed and the plan has more than one worker; in the session
 #' otherwise), from a random-number stream of its own: L'Ecuyer-CMRG streams
 #' ([parallel::nextRNGStream()]) seeded by one draw from the session's
@@ -442,7 +443,7 @@
 #'
 #' \donttest{
 #' # Replicates on two local workers (same result as above with the same seed)
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#' if (requireNamespace("future", quietly = TRUE)) {
 #'   old <- future::plan(future::multisession, workers = 2)
 #'   set.seed(1)
 #'   again <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
@@ -505,7 +506,6 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
              " draws independent tables: leave `chains` at 1.")
   }
   if (!is.null(groups)) {
-    if (length(trees) > 1L) stop_arg("groups", "takes a single tree, not a \"multiPhylo\" object.")
     if (engine != "double") stop_arg("groups", "needs the between terms of the double engine: use engine = \"double\".")
     groups <- refuse_untestable_groups(check_groups(groups, survey$plots))
   }
@@ -519,8 +519,9 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
   if (engine == "mirtana") warn_routine_undefined(result$global, survey)
   note_one_lineage(result$profile)
   observed <- with_groups(new_phylopart(result, survey, call), survey, groups)
+  if (!is.null(groups) && length(trees) > 1L) observed$groups <- mean_groups(runs, trees, groups)
   observed_values <- tree_mean(lapply(runs, `[[`, "summarised"))
-  hint_progress(reps, function(n) {
+  hint_progress(runs_of(model, reps), function(n) {
     draw <- model$start()
     for (randomization in draw(n)) run_replicate(randomization, model$apply, records, layout, lapply(runs, `[[`, "required"))
   })
@@ -554,7 +555,11 @@ partition_test <- function(comm, dist, abundance = c("abundance", "counts", "pre
     # model keeps has none.
     tested <- tree_mean(lapply(runs, `[[`, "kept"))
     tested[layout$names %in% model$fixed] <- NA_real_
-    note_unreachable(values, tested, alternative, model$count)
+    # The global tests are not adjusted; the depths are adjusted together,
+    # and so are the twelve group indices.
+    note_unreachable(values, tested, alternative, model$count, p_adjust,
+                     ifelse(startsWith(layout$names, "depth_"), "depths",
+                            ifelse(layout$names %in% layout$group_names, "groups", NA_character_)))
   } else {
     note_too_few_reps(reps, alternative, p_adjust,
                       list(pairs = tables$pairwise, plots = tables$within, depths = profile,
@@ -628,6 +633,21 @@ tree_mean <- function(values) {
   if (length(values) == 1L) return(values[[1L]])
   if (is.list(values[[1L]])) return(do.call(Map, c(list(function(...) tree_mean(list(...))), values)))
   Reduce(`+`, values) / length(values)
+}
+
+# The groups of several trees: each index the mean of the trees' group
+# indices, as a replicate's (run_replicate()), not an index of the trees'
+# mean terms; the pair counts are the first tree's, as the plots' pairs are
+# the same on every tree (mean_partition()). The pooled groups have no one
+# partition over the trees.
+mean_groups <- function(runs, trees, groups) {
+  each <- Map(function(run, survey) group_partition(run$result, survey, groups), runs, trees)
+  mean <- each[[1L]]
+  for (part in c("indices", "by_group")) {
+    mean[[part]][names(index_terms)] <- tree_mean(lapply(each, function(g) as.matrix(g[[part]][names(index_terms)])))
+  }
+  mean["pooled"] <- list(NULL)
+  mean
 }
 
 # Each tree's observed global indices.

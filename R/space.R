@@ -230,7 +230,9 @@ survey_space <- function(survey, comm, dist, coords, plot_dist, classes, longlat
   if (!is.null(replicates)) {
     table$p_adjusted <- stats::ave(table$p_value, table$index, FUN = function(p) stats::p.adjust(p, p_adjust))
     if (replicates$exact) {
-      note_unreachable(replicates$values, table$observed, alternative, model$count)
+      # Adjusted within each index; an index the null model keeps is not tested.
+      note_unreachable(replicates$values, replace(table$observed, table$index %in% model$fixed, NA),
+                       alternative, model$count, p_adjust, paste0("classes:", table$index))
     } else {
       note_too_few_reps(reps, alternative, p_adjust, list(classes = table[c("index", "p_value")]))
     }

@@ -49,7 +49,7 @@ if (side_mode) {
   if (workers > 1L) {
     future::plan(future::multisession, workers = workers)
     # The workers started and warmed up before the clock runs.
-    invisible(future.apply::future_lapply(seq_len(workers), function(i) requireNamespace("phylopart")))
+    invisible(future::value(lapply(seq_len(workers), function(i) future::future(requireNamespace("phylopart")))))
   }
   gc()
   writeLines("5", "/proc/self/clear_refs")

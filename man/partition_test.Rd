@@ -155,7 +155,8 @@ treatments), as in \code{\link[=partition_diversity]{partition_diversity()}}. Th
 of plots of the same group, of different groups and among the groups
 pooled are then tested by the null model of the species too (\code{groups}
 in the result); \code{\link[=group_test]{group_test()}} tests them by permuting the plots among
-the groups instead. Needs the double engine and a single tree.}
+the groups instead. Needs the double engine. With several trees each
+group index is the mean of the trees' (\code{pooled} is then NULL).}
 
 \item{bounds}{For \code{engine = "mirtana"} only, optional upper bounds of
 distance classes, finite and strictly increasing: the routine sorts
@@ -402,7 +403,7 @@ its margins.
 The replicates are split into blocks: for a sequential null model one
 block per chain, otherwise blocks of \code{ceiling(reps / 32)} replicates.
 Each block draws its randomizations and computes its replicates where the
-user's \code{\link[future:plan]{future::plan()}} puts it (when the future.apply package is
+user's \code{\link[future:plan]{future::plan()}} puts it (when the future package is
 installed and the plan has more than one worker; in the session
 otherwise), from a random-number stream of its own: L'Ecuyer-CMRG streams
 (\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}) seeded by one draw from the session's
@@ -569,7 +570,7 @@ test$summary["Pst", "p_value"]
 
 \donttest{
 # Replicates on two local workers (same result as above with the same seed)
-if (requireNamespace("future.apply", quietly = TRUE)) {
+if (requireNamespace("future", quietly = TRUE)) {
   old <- future::plan(future::multisession, workers = 2)
   set.seed(1)
   again <- partition_test(meadow$comm, meadow$tree, abundance = "counts",

@@ -137,7 +137,7 @@ kept for a post-mortem (a warning says where).
 }
 
 \examples{
-\dontshow{if (requireNamespace("future.apply", quietly = TRUE) && requireNamespace("ape", quietly = TRUE)) withAutoprint(\{ # examplesIf}
+\dontshow{if (requireNamespace("future", quietly = TRUE) && requireNamespace("ape", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 # 3000 plots: 4.5 million pairs, two row blocks.
 set.seed(1)
 tree <- ape::rcoal(30)

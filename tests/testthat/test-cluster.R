@@ -28,7 +28,6 @@ test_that("the Slurm template renders the job's resources, with defaults for tho
 # PHYLOPART_SLURM, or says in PHYLOPART_SLURM_SKIP why it could not.
 skip_without_slurm <- function() {
   skip_if_not_installed("future.batchtools")
-  skip_if_not_installed("future.apply")
   skip_if_not_installed("ape")
   if (!nzchar(Sys.getenv("PHYLOPART_SLURM"))) {
     why <- Sys.getenv("PHYLOPART_SLURM_SKIP")

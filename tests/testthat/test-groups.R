@@ -194,6 +194,20 @@ test_that("every method of the group results gives its table, text and picture",
   expect_identical(table$level, rep(c("same group", "different groups", "among groups"), each = 4))
   expect_identical(table$n_null, rep(6L, 12))
   expect_identical(draw_to_file(plot(test)), test)
+  # The plot's title says what its null values are, as print() does.
+  titles <- new.env()
+  titles$text <- character(0)
+  suppressMessages(trace("mtext", tracer = bquote(assign("text", c(.(titles)$text, text), envir = .(titles))),
+                         where = asNamespace("graphics"), print = FALSE))
+  on.exit(suppressMessages(untrace("mtext", where = asNamespace("graphics"))), add = TRUE)
+  draw_to_file(plot(test))
+  drawn <- group_test(s$comm, s$d, groups = s$groups, reps = 5, alternative = "greater")
+  expect_false(drawn$exact)
+  draw_to_file(plot(drawn))
+  suppressMessages(untrace("mtext", where = asNamespace("graphics")))
+  expect_identical(grep("red line", titles$text, value = TRUE),
+                   c("All 6 arrangements of the plots among the groups, each once (exact p-values); red line: observed value",
+                     "5 permutations of the plots among the groups; red line: observed value"))
   # Distances that are all 1 leave Bst and PIst 0 in every arrangement:
   # their panels say they are not tested.
   star <- 1 - diag(ncol(s$comm))
@@ -341,6 +355,26 @@ test_that("the group test permutes, takes each arrangement once where they are f
   # 4 plots in 2 + 2: no p-value can reach 0.05.
   expect_message(group_test(comm[1:4, ], d, groups = c("u", "u", "v", "v"), reps = 999),
                  class = "phylopart_too_few_reps")
+  # 7 plots in 3 + 4: 35 arrangements, a raw p-value of 1/35 can reach
+  # 0.05, but not once adjusted over the twelve tests; 12 plots in 6 + 6
+  # (924 arrangements) can.
+  seven <- comm[1:7, ]
+  g7 <- c("u", "u", "u", "v", "v", "v", "v")
+  expect_message(group_test(seven, d, groups = g7, reps = 99, alternative = "greater"),
+                 paste0("The 35 distinct randomizations were each taken once \\(exact p-values\\), and with the ",
+                        "1[0-2] tests of the group indices, no adjusted p-value can reach 0.05: a lone departure's ",
+                        "p-value, at best 0.0286, is adjusted \\(\"holm\"\\) to 0.[23]"),
+                 class = "phylopart_too_few_reps")
+  expect_message(group_test(seven, d, groups = g7, reps = 99, alternative = "greater", p_adjust = "BH"),
+                 "only where many tests depart together", class = "phylopart_too_few_reps")
+  expect_no_message(group_test(seven, d, groups = g7, reps = 99, alternative = "greater", p_adjust = "none"),
+                    class = "phylopart_too_few_reps")
+  twelve <- rbind(comm, comm[1:4, ] + 1)
+  rownames(twelve) <- sprintf("p%d", 1:12)
+  expect_no_message(test <- group_test(twelve, d, groups = rep(c("u", "v"), 6), reps = 999, alternative = "greater"),
+                    class = "phylopart_too_few_reps")
+  expect_true(test$exact)
+  expect_identical(nrow(test$null_values), 924L)
   # Strata: 3 + 3 plots, each with its own labels, 3 x 3 arrangements.
   strata <- suppressMessages(group_test(six, d, groups = c("u", "u", "v", "u", "v", "v"),
                                         strata = c(1, 1, 1, 2, 2, 2), reps = 99, p_adjust = "none"))

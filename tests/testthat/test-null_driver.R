@@ -76,7 +76,6 @@ test_that("the tests on the driver give the same null values on two workers as i
   cost <- options(phylopart.future_seconds = 0)
   on.exit(options(cost), add = TRUE)
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   skip_if_not_installed("ape")
   set.seed(12)
   tree <- ape::rcoal(8, tip.label = letters[1:8])
@@ -100,7 +99,6 @@ test_that("the tests on the driver give the same null values on two workers as i
 
 test_that("each worker takes a run of consecutive blocks, the session the last ones, and work too small for futures stays in the session", {
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   # A replicate's value and the process that drew it.
   model <- phylopart:::permutation_null("plots", "test", letters[1:12])
   statistic <- function() function(order) list(defined = TRUE, kept = c(sum(order * 1:12), Sys.getpid()))
@@ -135,7 +133,6 @@ test_that("each worker takes a run of consecutive blocks, the session the last o
 
 test_that("an error in a block on a worker stops the run as it was raised, and the workers stay usable", {
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   model <- phylopart:::permutation_null("plots", "test", letters[1:12])
   session <- Sys.getpid()
   statistic <- function() function(order) {

@@ -577,7 +577,6 @@ many_plots <- function() {
 
 test_that("row blocks on the workers of a future plan give the bits of one session", {
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   skip_if_not_installed("ape")
   m <- many_plots()
   expect_gt(length(phylopart:::row_blocks(list(comm = m$comm))) - 1L, 1L)

@@ -227,7 +227,6 @@ test_that("two workers give the same result as one", {
   cost <- options(phylopart.future_seconds = 0)
   on.exit(options(cost), add = TRUE)
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   s <- survey()
   presence <- (s$comm > 0) * 1
   nulls <- null_models()
@@ -417,7 +416,6 @@ test_that("chains give the same result under any plan, from streams of the sessi
   on.exit(options(cost), add = TRUE)
   skip_if_not_installed("vegan")
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   s <- survey()
   old_kind <- RNGkind()
   on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
@@ -930,6 +928,24 @@ test_that("a long test without a progress handler says once how to see its progr
   state$given <- NULL
   options(phylopart.progress_hint = FALSE)
   expect_silent(hint())
+})
+
+test_that("the time foretold is that of the replicates a test runs, every arrangement once where they are few", {
+  seen <- new.env()
+  seen$reps <- numeric(0)
+  suppressMessages(trace("hint_progress", tracer = bquote(assign("reps", c(.(seen)$reps, reps), envir = .(seen))),
+                         where = asNamespace("phylopart"), print = FALSE))
+  on.exit(suppressMessages(untrace("hint_progress", where = asNamespace("phylopart"))), add = TRUE)
+  # Four species: 24 arrangements on the tips; six plots in 3 + 3: 20.
+  comm <- rbind(p1 = c(a = 4, b = 1, c = 0, d = 2), p2 = c(a = 3, b = 2, c = 1, d = 0),
+                p3 = c(a = 0, b = 1, c = 5, d = 2), p4 = c(a = 1, b = 0, c = 4, d = 3),
+                p5 = c(a = 2, b = 2, c = 2, d = 1), p6 = c(a = 0, b = 3, c = 1, d = 4))
+  d <- matrix(c(0, 1, 4, 6, 1, 0, 5, 7, 4, 5, 0, 2, 6, 7, 2, 0), 4, dimnames = list(letters[1:4], letters[1:4]))
+  set.seed(3)
+  expect_true(suppressMessages(partition_test(comm, d, reps = 999, threads = 1))$exact)
+  expect_false(partition_test(comm, d, reps = 9, threads = 1)$exact)
+  expect_true(suppressMessages(group_test(comm, d, groups = rep(c("u", "v"), each = 3), reps = 999))$exact)
+  expect_identical(seen$reps, c(24, 9, 20))
 })
 
 test_that("tests hold their level on sparse tables, and find plots of disjoint clades", {

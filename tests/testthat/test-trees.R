@@ -74,6 +74,43 @@ test_that("a test over several trees applies each randomization to every tree", 
   expect_equal(fixed$null_values[1, ], expected, tolerance = 1e-14)
 })
 
+test_that("the group tests over several trees compare the trees' mean group indices, observed and null", {
+  skip_if_not_installed("ape")
+  set.seed(23)
+  trees <- ape::rmtree(3, 8, tip.label = sprintf("s%d", 1:8))
+  comm <- matrix(rpois(6 * 8, 1.5) * rbinom(48, 1, 0.7), 6, 8,
+                 dimnames = list(sprintf("p%d", 1:6), sprintf("s%d", 1:8)))
+  comm[, 1:2] <- comm[, 1:2] + 2
+  g <- c("u", "u", "v", "v", "u", "v")
+  set.seed(24)
+  res <- suppressMessages(partition_test(comm, trees, groups = g, reps = 30, threads = 1))
+  # The mean of each tree's group indices, not the indices of the mean terms.
+  each <- lapply(trees, function(tree) partition_diversity(comm, tree, groups = g)$groups)
+  mean_of <- function(part) Reduce(`+`, lapply(each, function(x) as.matrix(x[[part]][names(x$indices)[-1]]))) / 3
+  expect_equal(as.matrix(res$observed$groups$indices[-1]), mean_of("indices"), tolerance = 1e-14)
+  expect_equal(as.matrix(res$observed$groups$by_group[c("Ist", "Pst", "Bst", "PIst")]), mean_of("by_group"),
+               tolerance = 1e-14)
+  expect_null(res$observed$groups$pooled)
+  observed <- as.vector(t(mean_of("indices")))
+  expect_equal(res$groups$observed, observed, tolerance = 1e-14)
+  # Each replicate's group indices are the mean over the trees of one shuffle.
+  set.seed(24)
+  prepared <- lapply(trees, function(tree) phylopart:::new_survey(comm, tree, "abundance", NULL))
+  shuffles <- drawn_in_blocks(phylopart:::null_model("tips", prepared[[1]], "comm", NULL, NULL), 30)
+  by_hand <- t(vapply(shuffles, function(shuffle) {
+    Reduce(`+`, lapply(prepared, function(p) {
+      shuffled <- phylopart:::survey_with_index(p, p$index[shuffle])
+      phylopart:::group_values(phylopart:::run_partition(shuffled, pairs = TRUE, between = TRUE), shuffled,
+                               factor(g))
+    })) / 3
+  }, numeric(12)))
+  # Rows of the table level after level; columns of by_hand index after index.
+  by_row <- by_hand[, as.vector(t(matrix(seq_len(12), 3, 4)))]
+  tested <- !is.na(res$groups$p_value)
+  expect_true(any(tested))
+  expect_equal(res$groups$null_mean[tested], unname(colMeans(by_row))[tested], tolerance = 1e-12)
+})
+
 test_that("trees with different tips are analysed on the species they all hold, under every null model", {
   skip_if_not_installed("ape")
   skip_if_not_installed("vegan")
