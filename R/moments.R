@@ -64,16 +64,21 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
   })
   ratios <- lapply(moments, ratio_moments)
   tested <- match(index_names, names(moments))
-  summary <- data.frame(observed = unname(observed$global[index_names]),
-                        null_mean = vapply(ratios, `[[`, 0, "mean")[tested],
-                        null_sd = vapply(ratios, `[[`, 0, "sd")[tested], row.names = index_names)
-  summary$ses <- effect_size(summary$observed, summary$null_mean, summary$null_sd)$ses
+  # The tables built as lists: data.frame() would cost as long as the
+  # moments themselves.
+  observed_global <- unname(observed$global[index_names])
+  null_mean <- unname(vapply(ratios, `[[`, 0, "mean")[tested])
+  null_sd <- unname(vapply(ratios, `[[`, 0, "sd")[tested])
+  summary <- structure(list(observed = observed_global, null_mean = null_mean, null_sd = null_sd,
+                            ses = effect_ses(observed_global, null_mean, null_sd)),
+                       class = "data.frame", row.names = index_names)
   field <- function(name) unlist(lapply(moments, `[`, paste0(name, c("_within", "_between"))), use.names = FALSE)
-  sum_table <- data.frame(index = rep(names(moments), each = 2L), sum = c("within", "between"),
-                          observed = field("observed"), null_mean = field("mean"),
-                          null_sd = sqrt(pmax(0, field("var"))),
-                          correlation = rep(vapply(moments, function(m) m$cov / sqrt(m$var_within * m$var_between), 0),
-                                            each = 2L))
+  sum_table <- list2DF(list(index = rep(names(moments), each = 2L), sum = rep(c("within", "between"), 2L),
+                            observed = field("observed"), null_mean = field("mean"),
+                            null_sd = sqrt(pmax(0, field("var"))),
+                            correlation = rep(unname(vapply(moments, function(m) {
+                              m$cov / sqrt(m$var_within * m$var_between)
+                            }, 0)), each = 2L)))
   tables <- if (pairwise) moment_tables(moments, observed)
   structure(list(observed = observed, summary = summary, sums = sum_table,
                  pairwise = tables$pairwise, plots = tables$plots, pool = pool,
@@ -81,10 +86,15 @@ moments_test <- function(trees, dist, null, pool, engine, pairwise, groups, call
             class = "phylopart_moments")
 }
 
-# Null mean, sd and effect size (NA where the null values would not vary).
+# Null mean, sd and effect size, as a table.
 effect_size <- function(observed, mean, sd) {
+  data.frame(null_mean = mean, null_sd = sd, ses = effect_ses(observed, mean, sd))
+}
+
+# The effect sizes, NA where the null values would not vary.
+effect_ses <- function(observed, mean, sd) {
   varies <- !is.na(sd) & sd > tie_tolerance(observed)
-  data.frame(null_mean = mean, null_sd = sd, ses = ifelse(varies, (observed - mean) / sd, NA_real_))
+  ifelse(varies, (observed - mean) / sd, NA_real_)
 }
 
 # The spread of the distances among the pool of tips that the table's

@@ -1335,6 +1335,11 @@ struct DistanceBand {
 // Tiles keep both an entry and its mirror image in cache.
 constexpr std::size_t tile = 64;
 
+// The sums behind symmetry are compensated, a chain of dependent additions
+// that bounds the pass; they decide only when some entry differs from its
+// mirror image, so a first pass goes without them and a second, with them,
+// runs only then.
+template <bool with_sums>
 std::size_t check_band(const double* dist, std::size_t n_dist, const int* index,
                        std::size_t n_species, std::size_t c0, DistanceBand& band) {
     auto at = [&](std::size_t r, std::size_t c) {
@@ -1353,6 +1358,12 @@ std::size_t check_band(const double* dist, std::size_t n_dist, const int* index,
         return false;
     };
     const std::size_t c1 = std::min(n_species, c0 + tile);
+    // The band's running values in locals: in its fields they could be the
+    // distances read (both doubles), and would go through memory at every
+    // entry.
+    double largest = band.largest, smallest = band.smallest, largest_difference = band.largest_difference;
+    std::size_t difference_row = band.difference_row, difference_column = band.difference_column;
+    ScaledSums sums = band.sums;
     for (std::size_t r0 = 0; r0 <= c0; r0 += tile) {
         const std::size_t r1 = std::min(n_species, r0 + tile);
         for (std::size_t c = c0; c < c1; ++c) {
@@ -1361,19 +1372,25 @@ std::size_t check_band(const double* dist, std::size_t n_dist, const int* index,
                 const bool fine_upper = fine(upper, r, c);
                 const bool fine_lower = fine(lower, c, r);
                 if (!fine_upper || !fine_lower) continue;
-                band.largest = std::max(band.largest, std::max(upper, lower));
-                if (upper > 0.0) band.smallest = std::min(band.smallest, upper);
-                if (lower > 0.0) band.smallest = std::min(band.smallest, lower);
+                largest = std::max(largest, std::max(upper, lower));
+                if (upper > 0.0) smallest = std::min(smallest, upper);
+                if (lower > 0.0) smallest = std::min(smallest, lower);
                 const double gap = std::fabs(upper - lower);
-                band.sums.add(upper, lower);
-                if (gap > band.largest_difference) {
-                    band.largest_difference = gap;
-                    band.difference_row = r;
-                    band.difference_column = c;
+                if (with_sums) sums.add(upper, lower);
+                if (gap > largest_difference) {
+                    largest_difference = gap;
+                    difference_row = r;
+                    difference_column = c;
                 }
             }
         }
     }
+    band.largest = largest;
+    band.smallest = smallest;
+    band.largest_difference = largest_difference;
+    band.difference_row = difference_row;
+    band.difference_column = difference_column;
+    band.sums = sums;
     for (std::size_t c = c0; c < c1; ++c) {
         const double own = at(c, c);
         if (std::isnan(own)) {
@@ -1394,9 +1411,21 @@ bool check_distances(const double* dist, std::size_t n_dist, const int* index,
     std::vector<DistanceBand> bands(n_bands);
     const int used = threads_for(n_species * n_species / 2, threads, default_thread_work);
     if (!run_tasks(n_bands, used, poll, [&](std::size_t band, std::size_t) {
-            return check_band(dist, n_dist, index, n_species, band * tile, bands[band]);
+            return check_band<false>(dist, n_dist, index, n_species, band * tile, bands[band]);
         })) {
         return false;
+    }
+    // Entries equal to their mirror images sum to no difference, which no
+    // magnitude exceeds: the sums matter only past a difference.
+    bool differs = false;
+    for (const DistanceBand& band : bands) differs = differs || band.largest_difference > 0.0;
+    if (differs) {
+        bands.assign(n_bands, DistanceBand());
+        if (!run_tasks(n_bands, used, poll, [&](std::size_t band, std::size_t) {
+                return check_band<true>(dist, n_dist, index, n_species, band * tile, bands[band]);
+            })) {
+            return false;
+        }
     }
     // The bands in column order: the same faults and sums on any number of
     // threads, the sums brought to the largest exponent of all.

@@ -1,5 +1,7 @@
 #include "moments.h"
 
+#include <algorithm>
+
 namespace phylopart {
 
 namespace {
@@ -84,7 +86,8 @@ CoreTraces core_traces(const SpeciesColumns& z, const double* gram, const double
     const std::size_t k = z.plots;
     // H = F G: for a constant core c (J - I), c (1 1' G - G); else by way
     // of Y = F Z, each species' column the sum of the core's columns of its
-    // plots, and H = Y Z', plot by plot.
+    // plots, and H = Y Z', plot by plot, a species' column of Y added to H
+    // as soon as it is formed, while it is in cache.
     std::vector<double> h(k * k, 0.0);
     if (!full) {
         for (std::size_t b = 0; b < k; ++b) {
@@ -93,17 +96,14 @@ CoreTraces core_traces(const SpeciesColumns& z, const double* gram, const double
             for (std::size_t a = 0; a < k; ++a) h[a + k * b] = constant * (column - gram[a + k * b]);
         }
     } else {
-        std::vector<double> y(k * z.species, 0.0);
+        std::vector<double> column(k);
         for (std::size_t c = 0; c < z.species; ++c) {
-            double* column = y.data() + k * c;
+            std::fill(column.begin(), column.end(), 0.0);
             for (int u = z.begin[c]; u < z.begin[c + 1]; ++u) {
-                add_scaled(column, full + k * static_cast<std::size_t>(z.plot[u]), z.value[u], k);
+                add_scaled(column.data(), full + k * static_cast<std::size_t>(z.plot[u]), z.value[u], k);
             }
-        }
-        for (std::size_t c = 0; c < z.species; ++c) {
-            const double* column = y.data() + k * c;
             for (int u = z.begin[c]; u < z.begin[c + 1]; ++u) {
-                add_scaled(h.data() + k * static_cast<std::size_t>(z.plot[u]), column, z.value[u], k);
+                add_scaled(h.data() + k * static_cast<std::size_t>(z.plot[u]), column.data(), z.value[u], k);
             }
         }
     }
