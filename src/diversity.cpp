@@ -848,27 +848,33 @@ private:
     }
 
     // Between terms, within terms, indices and the plot's sums of pair (a, b).
+    // The divisions go two at a time: each lane is rounded as alone, the
+    // same bits, in half the dividing that bounds the pass once its outputs
+    // are written.
     void finish_pair(std::size_t a, std::size_t b, Twin distances, Twin identity,
                      PairSums& sums, double* index = nullptr) const {
         const std::size_t np = in_.n_plots;
         const std::size_t n_a = plots_.richness(a), n_b = plots_.richness(b);
-        double between[4] = {not_a_number, not_a_number, not_a_number, not_a_number};
+        Twin between_dm = {not_a_number, not_a_number}, between_bp = between_dm;  // {D, M}, {B, P}
         if (n_a > 0 && n_b > 0) {
             const double diversity = identity[0], mean = distances[0];
             const double sum = distances[1], shared = identity[1];
-            between[0] = diversity;
-            between[1] = mean;
-            between[2] = mean / diversity;
-            between[3] = sum / (static_cast<double>(n_a) * static_cast<double>(n_b) - shared);
+            between_dm = Twin{diversity, mean};
+            between_bp = Twin{mean, sum} /
+                         Twin{diversity, static_cast<double>(n_a) * static_cast<double>(n_b) - shared};
         }
         const PlotTerms& ta = plot_terms_[a];
         const PlotTerms& tb = plot_terms_[b];
-        const double within[n_indices] = {(ta.D + tb.D) * 0.5, (ta.M + tb.M) * 0.5,
-                                          (ta.B + tb.B) * 0.5, (ta.P + tb.P) * 0.5};
+        const Twin within_dm = {(ta.D + tb.D) * 0.5, (ta.M + tb.M) * 0.5};
+        const Twin within_bp = {(ta.B + tb.B) * 0.5, (ta.P + tb.P) * 0.5};
+        const Twin index_dm = 1.0 - within_dm / between_dm, index_bp = 1.0 - within_bp / between_bp;
+        const double within[n_indices] = {within_dm[0], within_dm[1], within_bp[0], within_bp[1]};
+        const double between[n_indices] = {between_dm[0], between_dm[1], between_bp[0], between_bp[1]};
+        const double indices[n_indices] = {index_dm[0], index_dm[1], index_bp[0], index_bp[1]};
         const std::size_t position = a * np - a * (a + 1) / 2 + (b - a - 1);
         for (int k = 0; k < n_indices; ++k) {
-            if (out_.pairwise[k]) out_.pairwise[k][position] = 1.0 - within[k] / between[k];
-            if (index) index[k] = 1.0 - within[k] / between[k];
+            if (out_.pairwise[k]) out_.pairwise[k][position] = indices[k];
+            if (index) index[k] = indices[k];
             if (pair_defined(within[k], between[k])) {
                 sums.within[k] += within[k];
                 sums.between[k] += between[k];
