@@ -787,34 +787,54 @@ private:
     // product, the same bits, and the loop reads the distances bare, in
     // order where the species are the rows themselves.
     std::size_t build_terms(std::size_t a, SpeciesTerms* terms) const {
-        const std::size_t ns = in_.n_species;
         const std::size_t first = plots_.begin[a], last = plots_.begin[a + 1];
-        for (std::size_t j = 0; j < ns; ++j) terms[j].distances = Twin{0.0, 0.0};
         const int* row = plots_.row.data();
+        std::vector<Twin> weight(last - first);
+        std::vector<const double*> col(last - first);
         for (std::size_t i = first; i < last; ++i) {
-            const std::size_t own = plots_.species[i];
-            const double* col = column(own);
-            if (!folded_) {
-                add_distances(terms, Twin{plots_.share[i], 1.0}, own, ns,
-                              [this, col](std::size_t j) { return scaled(col, j); });
-            } else if (rows_in_order_) {
-                add_distances(terms, Twin{plots_.share[i] * scale_, scale_}, own, ns,
-                              [col](std::size_t j) { return col[j]; });
-            } else {
-                add_distances(terms, Twin{plots_.share[i] * scale_, scale_}, own, ns,
-                              [col, row](std::size_t j) { return col[row[j]]; });
-            }
-            terms[own].identity = Twin{plots_.others[i], 1.0};
+            weight[i - first] = folded_ ? Twin{plots_.share[i] * scale_, scale_} : Twin{plots_.share[i], 1.0};
+            col[i - first] = column(plots_.species[i]);
         }
-        return (last - first) * ns;
+        if (!folded_) {
+            add_distances(terms, a, weight.data(), col.data(),
+                          [this](const double* c, std::size_t j) { return scaled(c, j); });
+        } else if (rows_in_order_) {
+            add_distances(terms, a, weight.data(), col.data(), [](const double* c, std::size_t j) { return c[j]; });
+        } else {
+            add_distances(terms, a, weight.data(), col.data(),
+                          [row](const double* c, std::size_t j) { return c[row[j]]; });
+        }
+        for (std::size_t i = first; i < last; ++i) terms[plots_.species[i]].identity = Twin{plots_.others[i], 1.0};
+        return (last - first) * in_.n_species;
     }
 
-    // Every species but `own` takes weight times its distance.
+    // Every species j takes, over plot a's species i other than j in their
+    // order, the sum of weight_i times their distance: each sum is formed
+    // whole in registers, four species at a time, before it is stored once.
     template <class Distance>
-    static void add_distances(SpeciesTerms* terms, Twin weight, std::size_t own, std::size_t ns,
-                              Distance distance) {
-        for (std::size_t j = 0; j < own; ++j) terms[j].distances += weight * distance(j);
-        for (std::size_t j = own + 1; j < ns; ++j) terms[j].distances += weight * distance(j);
+    void add_distances(SpeciesTerms* terms, std::size_t a, const Twin* weight, const double* const* col,
+                       Distance distance) const {
+        const std::size_t ns = in_.n_species, n = plots_.richness(a);
+        const std::size_t* own = plots_.species.data() + plots_.begin[a];
+        std::size_t j = 0;
+        for (; j + 4 <= ns; j += 4) {
+            Twin sum[4] = {};
+            for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+                for (std::size_t u = 0; u < 4; ++u) {
+                    if (j + u != own[i]) sum[u] += weight[i] * distance(col[i], j + u);
+                }
+            }
+#pragma GCC unroll 4
+            for (std::size_t u = 0; u < 4; ++u) terms[j + u].distances = sum[u];
+        }
+        for (; j < ns; ++j) {
+            Twin sum = {};
+            for (std::size_t i = 0; i < n; ++i) {
+                if (j != own[i]) sum += weight[i] * distance(col[i], j);
+            }
+            terms[j].distances = sum;
+        }
     }
 
     void clear_terms(std::size_t a, SpeciesTerms* terms) const {
@@ -851,7 +871,7 @@ private:
     // The divisions go two at a time: each lane is rounded as alone, the
     // same bits, in half the dividing that bounds the pass once its outputs
     // are written.
-    void finish_pair(std::size_t a, std::size_t b, Twin distances, Twin identity,
+    __attribute__((always_inline)) void finish_pair(std::size_t a, std::size_t b, Twin distances, Twin identity,
                      PairSums& sums, double* index = nullptr) const {
         const std::size_t np = in_.n_plots;
         const std::size_t n_a = plots_.richness(a), n_b = plots_.richness(b);
