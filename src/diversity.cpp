@@ -20,6 +20,13 @@ namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
+// Four-lane vector instructions for the pair loop, chosen at run time.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PHYLOPART_WIDE 1
+#else
+#define PHYLOPART_WIDE 0
+#endif
+
 // The plots as lists of their species, in increasing species order. The
 // species are numbered in the order of their rows in the distances, so that
 // a pass over them reads the distances forward, and every sum runs in that
@@ -849,6 +856,9 @@ private:
     template <std::size_t n>
     void sum_over(std::size_t b, const SpeciesTerms* const* terms, Twin* distances,
                   Twin* identity) const {
+#if PHYLOPART_WIDE
+        if (wide_) return sum_over_wide<n>(b, terms, distances, identity);
+#endif
         // Local running sums, unrolled, so that they stay in registers.
         Twin d[n], i[n];
 #pragma GCC unroll 4
@@ -866,6 +876,35 @@ private:
 #pragma GCC unroll 4
         for (std::size_t k = 0; k < n; ++k) distances[k] = d[k], identity[k] = i[k];
     }
+
+#if PHYLOPART_WIDE
+    // As sum_over(), a species' two twins in one register of four lanes
+    // where the processor has them: each lane takes the same products and
+    // sums in the same order, the same bits in half the instructions of the
+    // loop the pass spends most of its time in.
+    template <std::size_t n>
+    __attribute__((target("avx"))) void sum_over_wide(std::size_t b, const SpeciesTerms* const* terms,
+                                                      Twin* distances, Twin* identity) const {
+        typedef double Quad __attribute__((vector_size(32), aligned(16)));
+        Quad t[n];
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < n; ++k) t[k] = Quad{0.0, 0.0, 0.0, 0.0};
+        const std::size_t* species = plots_.species.data();
+        const double* share = plots_.share.data();
+        for (std::size_t j = plots_.begin[b], last = plots_.begin[b + 1]; j < last; ++j) {
+            const Quad weight = {share[j], 1.0, share[j], 1.0};
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < n; ++k) {
+                t[k] += weight * *reinterpret_cast<const Quad*>(&terms[k][species[j]]);
+            }
+        }
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < n; ++k) {
+            distances[k] = Twin{t[k][0], t[k][1]};
+            identity[k] = Twin{t[k][2], t[k][3]};
+        }
+    }
+#endif
 
     // Between terms, within terms, indices and the plot's sums of pair (a, b).
     // The divisions go two at a time: each lane is rounded as alone, the
@@ -1173,6 +1212,9 @@ private:
     bool thresholded_;
     bool folded_ = false;         // the scale in the weights (see build_terms())
     bool rows_in_order_ = false;  // species j at row j of the distances
+#if PHYLOPART_WIDE
+    bool wide_ = __builtin_cpu_supports("avx");  // see sum_over_wide()
+#endif
     double scale_ = 1.0;
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;
