@@ -885,7 +885,8 @@ private:
     template <std::size_t n>
     __attribute__((target("avx"))) void sum_over_wide(std::size_t b, const SpeciesTerms* const* terms,
                                                       Twin* distances, Twin* identity) const {
-        typedef double Quad __attribute__((vector_size(32), aligned(16)));
+        // Read in place over a species' two twins: may_alias lets it.
+        typedef double Quad __attribute__((vector_size(32), aligned(16), may_alias));
         Quad t[n];
 #pragma GCC unroll 4
         for (std::size_t k = 0; k < n; ++k) t[k] = Quad{0.0, 0.0, 0.0, 0.0};
