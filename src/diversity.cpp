@@ -20,6 +20,13 @@ namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
+// Four-lane vector instructions for the pair loop, chosen at run time.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PHYLOPART_WIDE 1
+#else
+#define PHYLOPART_WIDE 0
+#endif
+
 // The plots as lists of their species, in increasing species order. The
 // species are numbered in the order of their rows in the distances, so that
 // a pass over them reads the distances forward, and every sum runs in that
@@ -350,6 +357,9 @@ public:
         scale_ = std::ldexp(1.0, -exponent);
         unscale_ = std::ldexp(1.0, exponent);
         if (in.edge_parent) tree_.reset(new TreePaths(in, scale_));
+#if PHYLOPART_WIDE
+        wide_ = in.wide_lanes && __builtin_cpu_supports("avx");
+#endif
         folded_ = !thresholded_ && scale_ >= 1.0;
         rows_in_order_ = true;
         for (std::size_t j = 0; j < plots_.row.size(); ++j) rows_in_order_ = rows_in_order_ && plots_.row[j] == static_cast<int>(j);
@@ -787,34 +797,54 @@ private:
     // product, the same bits, and the loop reads the distances bare, in
     // order where the species are the rows themselves.
     std::size_t build_terms(std::size_t a, SpeciesTerms* terms) const {
-        const std::size_t ns = in_.n_species;
         const std::size_t first = plots_.begin[a], last = plots_.begin[a + 1];
-        for (std::size_t j = 0; j < ns; ++j) terms[j].distances = Twin{0.0, 0.0};
         const int* row = plots_.row.data();
+        std::vector<Twin> weight(last - first);
+        std::vector<const double*> col(last - first);
         for (std::size_t i = first; i < last; ++i) {
-            const std::size_t own = plots_.species[i];
-            const double* col = column(own);
-            if (!folded_) {
-                add_distances(terms, Twin{plots_.share[i], 1.0}, own, ns,
-                              [this, col](std::size_t j) { return scaled(col, j); });
-            } else if (rows_in_order_) {
-                add_distances(terms, Twin{plots_.share[i] * scale_, scale_}, own, ns,
-                              [col](std::size_t j) { return col[j]; });
-            } else {
-                add_distances(terms, Twin{plots_.share[i] * scale_, scale_}, own, ns,
-                              [col, row](std::size_t j) { return col[row[j]]; });
-            }
-            terms[own].identity = Twin{plots_.others[i], 1.0};
+            weight[i - first] = folded_ ? Twin{plots_.share[i] * scale_, scale_} : Twin{plots_.share[i], 1.0};
+            col[i - first] = column(plots_.species[i]);
         }
-        return (last - first) * ns;
+        if (!folded_) {
+            add_distances(terms, a, weight.data(), col.data(),
+                          [this](const double* c, std::size_t j) { return scaled(c, j); });
+        } else if (rows_in_order_) {
+            add_distances(terms, a, weight.data(), col.data(), [](const double* c, std::size_t j) { return c[j]; });
+        } else {
+            add_distances(terms, a, weight.data(), col.data(),
+                          [row](const double* c, std::size_t j) { return c[row[j]]; });
+        }
+        for (std::size_t i = first; i < last; ++i) terms[plots_.species[i]].identity = Twin{plots_.others[i], 1.0};
+        return (last - first) * in_.n_species;
     }
 
-    // Every species but `own` takes weight times its distance.
+    // Every species j takes, over plot a's species i other than j in their
+    // order, the sum of weight_i times their distance: each sum is formed
+    // whole in registers, four species at a time, before it is stored once.
     template <class Distance>
-    static void add_distances(SpeciesTerms* terms, Twin weight, std::size_t own, std::size_t ns,
-                              Distance distance) {
-        for (std::size_t j = 0; j < own; ++j) terms[j].distances += weight * distance(j);
-        for (std::size_t j = own + 1; j < ns; ++j) terms[j].distances += weight * distance(j);
+    void add_distances(SpeciesTerms* terms, std::size_t a, const Twin* weight, const double* const* col,
+                       Distance distance) const {
+        const std::size_t ns = in_.n_species, n = plots_.richness(a);
+        const std::size_t* own = plots_.species.data() + plots_.begin[a];
+        std::size_t j = 0;
+        for (; j + 4 <= ns; j += 4) {
+            Twin sum[4] = {};
+            for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+                for (std::size_t u = 0; u < 4; ++u) {
+                    if (j + u != own[i]) sum[u] += weight[i] * distance(col[i], j + u);
+                }
+            }
+#pragma GCC unroll 4
+            for (std::size_t u = 0; u < 4; ++u) terms[j + u].distances = sum[u];
+        }
+        for (; j < ns; ++j) {
+            Twin sum = {};
+            for (std::size_t i = 0; i < n; ++i) {
+                if (j != own[i]) sum += weight[i] * distance(col[i], j);
+            }
+            terms[j].distances = sum;
+        }
     }
 
     void clear_terms(std::size_t a, SpeciesTerms* terms) const {
@@ -829,6 +859,9 @@ private:
     template <std::size_t n>
     void sum_over(std::size_t b, const SpeciesTerms* const* terms, Twin* distances,
                   Twin* identity) const {
+#if PHYLOPART_WIDE
+        if (wide_) return sum_over_wide<n>(b, terms, distances, identity);
+#endif
         // Local running sums, unrolled, so that they stay in registers.
         Twin d[n], i[n];
 #pragma GCC unroll 4
@@ -847,28 +880,64 @@ private:
         for (std::size_t k = 0; k < n; ++k) distances[k] = d[k], identity[k] = i[k];
     }
 
+#if PHYLOPART_WIDE
+    // As sum_over(), a species' two twins in one register of four lanes
+    // where the processor has them: each lane takes the same products and
+    // sums in the same order, the same bits in half the instructions of the
+    // loop the pass spends most of its time in.
+    template <std::size_t n>
+    __attribute__((target("avx"))) void sum_over_wide(std::size_t b, const SpeciesTerms* const* terms,
+                                                      Twin* distances, Twin* identity) const {
+        // Read in place over a species' two twins: may_alias lets it.
+        typedef double Quad __attribute__((vector_size(32), aligned(16), may_alias));
+        Quad t[n];
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < n; ++k) t[k] = Quad{0.0, 0.0, 0.0, 0.0};
+        const std::size_t* species = plots_.species.data();
+        const double* share = plots_.share.data();
+        for (std::size_t j = plots_.begin[b], last = plots_.begin[b + 1]; j < last; ++j) {
+            const Quad weight = {share[j], 1.0, share[j], 1.0};
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < n; ++k) {
+                t[k] += weight * *reinterpret_cast<const Quad*>(&terms[k][species[j]]);
+            }
+        }
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < n; ++k) {
+            distances[k] = Twin{t[k][0], t[k][1]};
+            identity[k] = Twin{t[k][2], t[k][3]};
+        }
+    }
+#endif
+
     // Between terms, within terms, indices and the plot's sums of pair (a, b).
-    void finish_pair(std::size_t a, std::size_t b, Twin distances, Twin identity,
+    // The divisions go two at a time: each lane is rounded as alone, the
+    // same bits, in half the dividing that bounds the pass once its outputs
+    // are written.
+    __attribute__((always_inline)) void finish_pair(std::size_t a, std::size_t b, Twin distances, Twin identity,
                      PairSums& sums, double* index = nullptr) const {
         const std::size_t np = in_.n_plots;
         const std::size_t n_a = plots_.richness(a), n_b = plots_.richness(b);
-        double between[4] = {not_a_number, not_a_number, not_a_number, not_a_number};
+        Twin between_dm = {not_a_number, not_a_number}, between_bp = between_dm;  // {D, M}, {B, P}
         if (n_a > 0 && n_b > 0) {
             const double diversity = identity[0], mean = distances[0];
             const double sum = distances[1], shared = identity[1];
-            between[0] = diversity;
-            between[1] = mean;
-            between[2] = mean / diversity;
-            between[3] = sum / (static_cast<double>(n_a) * static_cast<double>(n_b) - shared);
+            between_dm = Twin{diversity, mean};
+            between_bp = Twin{mean, sum} /
+                         Twin{diversity, static_cast<double>(n_a) * static_cast<double>(n_b) - shared};
         }
         const PlotTerms& ta = plot_terms_[a];
         const PlotTerms& tb = plot_terms_[b];
-        const double within[n_indices] = {(ta.D + tb.D) * 0.5, (ta.M + tb.M) * 0.5,
-                                          (ta.B + tb.B) * 0.5, (ta.P + tb.P) * 0.5};
+        const Twin within_dm = {(ta.D + tb.D) * 0.5, (ta.M + tb.M) * 0.5};
+        const Twin within_bp = {(ta.B + tb.B) * 0.5, (ta.P + tb.P) * 0.5};
+        const Twin index_dm = 1.0 - within_dm / between_dm, index_bp = 1.0 - within_bp / between_bp;
+        const double within[n_indices] = {within_dm[0], within_dm[1], within_bp[0], within_bp[1]};
+        const double between[n_indices] = {between_dm[0], between_dm[1], between_bp[0], between_bp[1]};
+        const double indices[n_indices] = {index_dm[0], index_dm[1], index_bp[0], index_bp[1]};
         const std::size_t position = a * np - a * (a + 1) / 2 + (b - a - 1);
         for (int k = 0; k < n_indices; ++k) {
-            if (out_.pairwise[k]) out_.pairwise[k][position] = 1.0 - within[k] / between[k];
-            if (index) index[k] = 1.0 - within[k] / between[k];
+            if (out_.pairwise[k]) out_.pairwise[k][position] = indices[k];
+            if (index) index[k] = indices[k];
             if (pair_defined(within[k], between[k])) {
                 sums.within[k] += within[k];
                 sums.between[k] += between[k];
@@ -1147,6 +1216,9 @@ private:
     bool thresholded_;
     bool folded_ = false;         // the scale in the weights (see build_terms())
     bool rows_in_order_ = false;  // species j at row j of the distances
+#if PHYLOPART_WIDE
+    bool wide_;  // see sum_over_wide()
+#endif
     double scale_ = 1.0;
     double unscale_ = 1.0;
     std::vector<PlotTerms> plot_terms_;

@@ -174,6 +174,9 @@ struct DiversityInput {
     // each), since starting one costs more than that work takes.
     int threads = 1;
     std::size_t thread_work = default_thread_work;
+    // Whether the pair loop may take the processor's four-lane instructions
+    // where it has them; the same bits either way (a test holds them to it).
+    bool wide_lanes = true;
     // Asked on the calling thread only, between units of work.
     InterruptPoll interrupt;
 };

@@ -213,6 +213,30 @@ void expect_same_bits(const Outputs& a, const Outputs& b) {
     }
 }
 
+// The pair loop's four-lane instructions, where the processor has them, take
+// the same products and sums in the same order as the plain loop.
+TEST(DiversityPartition, WideLanesGiveTheBitsOfThePlainLoop) {
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 20; ++trial) {
+        const Case c = random_case(rng, 10 + trial * 7, 5 + trial * 11, 0.05 + 0.04 * (trial % 6));
+        for (Weights weights : {Weights::abundance, Weights::counts, Weights::presence}) {
+            for (int threads : {1, 3}) {
+                Outputs plain(c.n_plots, true, true), wide(c.n_plots, true, true);
+                DiversityInput in = input_of(c, weights, threads);
+                in.wide_lanes = false;
+                ASSERT_EQ(phylopart::diversity_partition(in, plain.out), DiversityStatus::ok);
+                in.wide_lanes = true;
+                ASSERT_EQ(phylopart::diversity_partition(in, wide.out), DiversityStatus::ok);
+                expect_same_bits(plain, wide);
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_EQ(0, std::memcmp(plain.plot_means[k].data(), wide.plot_means[k].data(),
+                                             c.n_plots * sizeof(double)));
+                }
+            }
+        }
+    }
+}
+
 // Table species s in column order[s] of a copy of the table, its index with it.
 Case reorder_columns(const Case& c, const std::vector<std::size_t>& order) {
     Case r = c;
