@@ -168,10 +168,8 @@ dissimilarity <- function(x, type = c("DQ", "DD", "DB", "DP", "Ist", "Pst", "Bst
 
 # (X_a + X_b) / 2 for every pair of plots, in the order of a dist object.
 pair_means <- function(within) {
-  n <- length(within)
-  first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
-  second <- unlist(lapply(seq_len(n - 1L), function(a) seq.int(a + 1L, n)))
-  (within[first] + within[second]) / 2
+  pairs <- pair_plots(length(within))
+  (within[pairs$first] + within[pairs$second]) / 2
 }
 
 #' @rdname dissimilarity

@@ -505,13 +505,11 @@ totals_weighted <- function(survey, pairs, between, plot_means, ist_pst_only) {
     return(result)
   }
   result <- run_partition(survey, pairs = TRUE, between = TRUE, plot_means = plot_means)
-  # The two plots of each pair, in the order of the pairs' values.
-  n <- nrow(survey$comm)
-  first <- rep.int(seq_len(n - 1L), seq.int(n - 1L, 1L))
-  second <- sequence(seq.int(n - 1L, 1L), from = seq.int(2L, n))
+  two <- pair_plots(nrow(survey$comm))
   result$global[] <- vapply(names(index_terms), function(index) {
     term <- index_terms[[index]]
-    pair_weighted(result$within[[term]], as.vector(result$between[[term]]), result$within$total, first, second)
+    pair_weighted(result$within[[term]], as.vector(result$between[[term]]), result$within$total, two$first,
+                  two$second)
   }, numeric(1))
   if (!pairs) result$pairwise <- NULL
   if (!(pairs && between)) result$between <- NULL
@@ -1017,8 +1015,6 @@ as.data.frame.phylopart <- function(x, row.names = NULL, optional = FALSE, ...) 
 # The pairs of plots in the order of the pairwise values: the strict upper
 # triangle of the plot-by-plot matrix, row by row.
 plot_pairs <- function(plots) {
-  n <- length(plots)
-  first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
-  second <- unlist(lapply(seq_len(n - 1L), function(a) seq.int(a + 1L, n)))
-  data.frame(plot1 = plots[first], plot2 = plots[second], stringsAsFactors = FALSE)
+  pairs <- pair_plots(length(plots))
+  data.frame(plot1 = plots[pairs$first], plot2 = plots[pairs$second], stringsAsFactors = FALSE)
 }

@@ -407,8 +407,9 @@ degree_columns_hint <- function(columns, arg) {
 # Haversine distances in km between longitudes and latitudes in degrees.
 great_circle <- function(coords, plots, radius = 6371.0088) {
   n <- nrow(coords)
-  first <- rep.int(seq_len(n - 1L), rev(seq_len(n - 1L)))
-  second <- unlist(lapply(seq_len(n - 1L), function(a) seq.int(a + 1L, n)))
+  pairs <- pair_plots(n)
+  first <- pairs$first
+  second <- pairs$second
   rad <- coords * pi / 180
   dlat <- rad[second, 2L] - rad[first, 2L]
   dlon <- rad[second, 1L] - rad[first, 1L]

@@ -59,15 +59,18 @@ survey_record <- function(fields) {
     is.character(engine) && length(engine) == 1L && (engine == "double" || engine == "mirtana") &&
     is.character(weights) && length(weights) == 1L && (weights == "equal" || weights == "totals")
   if (!isTRUE(sound)) broken_survey("its fields do not fit together (table, distances, species index, settings)")
-  names <- dimnames(comm)
-  plots <- names[[1L]]
-  if (is.null(plots)) plots <- as.character(seq_len(dims[1L]))
   survey <- list(comm = comm, dist = dist, index = index, max_distance = fields$max_distance, tree = tree,
                  code = code, abundance = fields$abundance, bounds = fields$bounds, lineages = fields$lineages,
-                 engine = engine, threads = fields$threads, n_values = fields$n_values, plots = plots,
-                 species = names[[2L]], weights = weights)
+                 engine = engine, threads = fields$threads, n_values = fields$n_values, plots = table_plots(comm),
+                 species = colnames(comm), weights = weights)
   class(survey) <- "phylopart_survey"
   survey
+}
+
+# The plots of a table: its row names, numbers where it has none.
+table_plots <- function(comm) {
+  plots <- rownames(comm)
+  if (is.null(plots)) as.character(seq_len(nrow(comm))) else plots
 }
 
 # A survey with some fields replaced (NULL included), built again.
@@ -213,10 +216,9 @@ survey_with_groups <- function(survey, table) {
       !is.null(fields$tree) || length(fields$dist) != 1L) {
     broken_survey("a table of its groups must be a double matrix of one column per group")
   }
-  names <- dimnames(table)
   fields$comm <- table
-  fields$plots <- if (is.null(names[[1L]])) as.character(seq_len(nrow(table))) else names[[1L]]
-  fields["species"] <- list(names[[2L]])
+  fields$plots <- table_plots(table)
+  fields["species"] <- list(colnames(table))
   class(fields) <- "phylopart_survey"
   fields
 }
