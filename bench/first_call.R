@@ -6,7 +6,7 @@ args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 2L) stop("usage: Rscript bench/first_call.R <library> <output.md>", call. = FALSE)
 lib <- normalizePath(args[1L])
 output <- args[2L]
-load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
+source("bench/lib/session.R")
 started_load <- load_average()
 
 # One fresh process: the meadow test on the tree, on the tree with ape

@@ -7,13 +7,9 @@
 # against 199 replicates at 200 plots x 1000 species, side by side. Run as
 # `Rscript bench/moments.R <library> <output.md>` from the package's top
 # directory.
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 2L) stop("usage: Rscript bench/moments.R <library> <output.md>", call. = FALSE)
-.libPaths(c(normalizePath(args[1L]), .libPaths()))
-suppressPackageStartupMessages(library(phylopart))
-output <- args[2L]
+source("bench/lib/session.R")
+output <- bench_session("moments.R")
 source("bench/lib/community.R")
-load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
 fmt <- function(x, digits = 5) formatC(x, format = "f", digits = digits)
 
 # Speed first, while the machine is as it was at the start.

@@ -7,13 +7,9 @@
 # that holds its level rejects 5 % of them. Run as
 # `Rscript bench/moments_level.R <library> <output.md>` from the package's
 # top directory.
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 2L) stop("usage: Rscript bench/moments_level.R <library> <output.md>", call. = FALSE)
-.libPaths(c(normalizePath(args[1L]), .libPaths()))
-suppressPackageStartupMessages(library(phylopart))
-output <- args[2L]
+source("bench/lib/session.R")
+output <- bench_session("moments_level.R")
 source("bench/lib/community.R")
-load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
 started_load <- load_average()
 
 data("phylocom", package = "picante")

@@ -39,7 +39,7 @@ if (length(args) && args[1L] == "--side") {
 if (length(args) < 2L) stop("usage: Rscript bench/nodes.R <library> <output.md>", call. = FALSE)
 lib <- normalizePath(args[1L])
 output <- args[2L]
-load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
+source("bench/lib/session.R")
 
 # The earlier builds, each installed from its commit.
 earlier <- c("07f177b" = "before the survey record and the one engine call",

@@ -5,13 +5,9 @@
 # result of its size, ten calls each with the first counted. Run as
 # `Rscript bench/outputs.R <library> <output.md>` from the package's top
 # directory.
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 2L) stop("usage: Rscript bench/outputs.R <library> <output.md>", call. = FALSE)
-.libPaths(c(normalizePath(args[1L]), .libPaths()))
-suppressPackageStartupMessages(library(phylopart))
-output <- args[2L]
+source("bench/lib/session.R")
+output <- bench_session("outputs.R")
 source("bench/lib/community.R")
-load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
 started_load <- load_average()
 
 x <- community(2000, 500, 25, 3)

@@ -4,13 +4,9 @@
 # side, and the route the model picks. Run as
 # `Rscript bench/route_model.R <library> <output.md>` from the package's top
 # directory.
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 2L) stop("usage: Rscript bench/route_model.R <library> <output.md>", call. = FALSE)
-.libPaths(c(normalizePath(args[1L]), .libPaths()))
-suppressPackageStartupMessages(library(phylopart))
-output <- args[2L]
+source("bench/lib/session.R")
+output <- bench_session("route_model.R")
 source("bench/lib/community.R")
-load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
 started_load <- load_average()
 
 cases <- list(c(200, 10000, 100), c(500, 2000, 200), c(200, 500, 100), c(2000, 500, 25), c(5000, 500, 25),

@@ -6,13 +6,9 @@
 # thread's. Run as `Rscript bench/scaling.R <library> <output.md>` from the
 # package's top directory. PHYLOPART_BENCH_THREADS (e.g. "1,2,4") limits the
 # thread counts on a shared machine.
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 2L) stop("usage: Rscript bench/scaling.R <library> <output.md>", call. = FALSE)
-.libPaths(c(normalizePath(args[1L]), .libPaths()))
-suppressPackageStartupMessages(library(phylopart))
-output <- args[2L]
+source("bench/lib/session.R")
+output <- bench_session("scaling.R")
 
-load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
 started_load <- load_average()
 thread_counts <- as.integer(strsplit(Sys.getenv("PHYLOPART_BENCH_THREADS", "1,2,4,8"), ",")[[1L]])
 

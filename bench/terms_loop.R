@@ -5,13 +5,9 @@
 # returned, the table in the order of the distances; the sides take turns.
 # Run as `Rscript bench/terms_loop.R <library> <output.md>` from the
 # package's top directory.
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 2L) stop("usage: Rscript bench/terms_loop.R <library> <output.md>", call. = FALSE)
-.libPaths(c(normalizePath(args[1L]), .libPaths()))
-suppressPackageStartupMessages(library(phylopart))
-output <- args[2L]
+source("bench/lib/session.R")
+output <- bench_session("terms_loop.R")
 source("bench/lib/community.R")
-load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
 started_load <- load_average()
 
 dir <- file.path(tempdir(), "terms_loop")

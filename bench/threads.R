@@ -9,11 +9,8 @@
 # The sides of a comparison take turns, round after round, so that a change
 # in the machine's load falls on all of them alike.
 
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 2L) stop("usage: Rscript bench/threads.R <library> <output.md>", call. = FALSE)
-.libPaths(c(normalizePath(args[1L]), .libPaths()))
-suppressPackageStartupMessages(library(phylopart))
-output <- args[2L]
+source("bench/lib/session.R")
+output <- bench_session("threads.R")
 
 source("bench/lib/community.R")
 
@@ -32,9 +29,6 @@ take_turns <- function(sides, rounds, summary = stats::median, loops = 1L) {
 }
 
 fmt <- function(x, digits) formatC(x, format = "f", digits = digits)
-load_average <- function() {
-  if (file.exists("/proc/loadavg")) strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L] else "?"
-}
 started_load <- load_average()
 cores <- parallelly::availableCores()
 default_work <- 1e5  # the engine's own least work of a thread (src/diversity.h)

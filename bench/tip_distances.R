@@ -29,7 +29,7 @@ runs <- 10L
 pause_runs <- 5L
 pause_seconds <- 3
 
-load_average <- function() strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L]
+source("bench/lib/session.R")
 started_load <- load_average()
 setting <- function(file) {
   path <- file.path("/sys/kernel/mm/transparent_hugepage", file)
