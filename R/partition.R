@@ -570,10 +570,12 @@ partition_on_plan <- function(survey, bounds, plot_means, threads) {
   richness <- tabulate(compact$i + 1L, n_plots)
   within_work <- if (is.null(survey$tree)) mean(richness^2) else 4 * (length(survey$tree[[1L]]) + 1)
   runs <- runs_of_blocks(bounds, mean(richness), within_work, workers())
+  shared <- shared_work(inputs)
+  on.exit(release_work(shared), add = TRUE)
   futures <- lapply(runs, function(run) {
-    future::future(quote(visit(c(first, last), inputs, plot_means, work)), substitute = FALSE,
-                   globals = list(visit = sums_of_blocks, first = min(run), last = max(run) + 1L,
-                                  inputs = inputs, plot_means = plot_means, work = thread_work()),
+    future::future(quote(visit(c(first, last), read(inputs), plot_means, work)), substitute = FALSE,
+                   globals = list(visit = sums_of_blocks, read = work_of, first = min(run), last = max(run) + 1L,
+                                  inputs = shared, plot_means = plot_means, work = thread_work()),
                    packages = "phylopart", seed = FALSE)
   })
   result <- run_engine(inputs, c("within", "blocks"), blocks = c(0L, 0L), threads = threads)

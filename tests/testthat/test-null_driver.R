@@ -148,6 +148,28 @@ test_that("an error in a block on a worker stops the run as it was raised, and t
   phylopart:::run_replicates(model, 90, 1L, function() function(order) list(defined = TRUE, kept = 1), "value")
   expect_error(phylopart:::run_replicates(model, 90, 1L, statistic, "value"), "a block failed on a worker")
   expect_identical(future::value(future::future(Sys.getpid() != session)), TRUE)
+  # The work the futures read from a file is gone with the run.
+  expect_length(list.files(tempdir(), "^phylopart-work-"), 0L)
+})
+
+test_that("futures on the workers of this machine read their shared work from one file, elsewhere carry it", {
+  skip_if_not_installed("future")
+  work <- list(dist = matrix(stats::runif(16), 4), run = function(x) x + 1)
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(phylopart:::shared_work(work), work)
+  future::plan(future::multisession, workers = 2)
+  shared <- phylopart:::shared_work(work)
+  expect_s3_class(shared, "phylopart_work_file")
+  expect_true(file.exists(shared$path))
+  read <- future::value(future::future(quote(f(w)), substitute = FALSE,
+                                       globals = list(f = phylopart:::work_of, w = shared), seed = FALSE))
+  expect_identical(read$dist, work$dist)
+  expect_identical(read$run(1), 2)
+  phylopart:::release_work(shared)
+  expect_false(file.exists(shared$path))
+  # A directory that cannot take the file: the work travels with the futures.
+  expect_identical(phylopart:::shared_work(work, dir = file.path(tempdir(), "missing", "dir")), work)
 })
 
 test_that("a summary's tests formed part by part are those of the whole, kept families and adjustment included", {
