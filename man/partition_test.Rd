@@ -420,7 +420,16 @@ workers are used when they would save more than it costs to start them
 (taken as 0.1 s on a plan whose workers have run this session's
 replicates, 0.2 s on other workers of a cluster plan, 0.85 s where they
 must load vegan, 3 s on plans that start a process for each future;
-\code{options(phylopart.future_seconds = s)} sets it).
+\code{options(phylopart.future_seconds = s)} sets it). On a multisession
+plan the futures read what they share (the distances, the table, the
+null model) from one file of the session's temporary directory, written
+once; on other plans it travels with each future. Set
+\code{options(socketOptions = "no-delay")} before starting a multisession or
+cluster plan: with R's default sockets each future waits for TCP's
+delayed acknowledgement (about 40 ms on Linux) before it starts. In the
+package's benchmarks, 199 replicates under \code{"tips"} at 200 plots x 1000
+species took 0.60 s in the session, 0.62 s on 4 new workers counted from
+\code{\link[future:plan]{future::plan()}} with the default sockets, 0.40 s with no-delay.
 The rows of \code{null_values} hold the replicates of the first block,
 then of the second, and so on. With the progressr package installed, a
 progress bar is shown when the user asks for one (see
@@ -571,6 +580,7 @@ test$summary["Pst", "p_value"]
 \donttest{
 # Replicates on two local workers (same result as above with the same seed)
 if (requireNamespace("future", quietly = TRUE)) {
+  sockets <- options(socketOptions = "no-delay")
   old <- future::plan(future::multisession, workers = 2)
   set.seed(1)
   again <- partition_test(meadow$comm, meadow$tree, abundance = "counts",
@@ -584,6 +594,7 @@ if (requireNamespace("future", quietly = TRUE)) {
                          null = "curveball", reps = 99, chains = 2))
   }
   future::plan(old)
+  options(sockets)
 }
 }
 }

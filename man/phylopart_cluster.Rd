@@ -48,6 +48,10 @@ fast), and 100 000 plots 50 s on 15 threads, with a peak of 165 MB above
 the table. With \code{pairwise = TRUE} the pairs are formed in
 the session, on its threads.
 
+Set \code{options(socketOptions = "no-delay")} before starting a multisession
+or cluster plan: with R's default sockets each future waits for TCP's
+delayed acknowledgement (about 40 ms on Linux) before it starts.
+
 The workers must find phylopart: multisession workers see the session's
 libraries, other machines need it installed, and workers that R starts
 itself on machines that share the session's file system can be told of
@@ -144,9 +148,11 @@ tree <- ape::rcoal(30)
 comm <- matrix(0, 3000, 30, dimnames = list(paste0("plot", 1:3000), tree$tip.label))
 for (i in 1:3000) comm[i, sample(30, 4)] <- 1 + rpois(4, 3)
 alone <- partition_diversity(comm, tree, pairwise = FALSE, threads = 1)
+sockets <- options(socketOptions = "no-delay")
 old <- future::plan(future::multisession, workers = 2)
 apart <- partition_diversity(comm, tree, pairwise = FALSE)
 future::plan(old)
+options(sockets)
 identical(alone$global, apart$global)
 identical(alone$plots, apart$plots)
 \dontshow{\}) # examplesIf}

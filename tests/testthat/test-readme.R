@@ -9,7 +9,7 @@ test_that("the README's examples print what the README shows", {
   lines <- readLines(readme, warn = FALSE)
   starts <- which(lines == "```r")
   ends <- vapply(starts, function(s) s + which(lines[-seq_len(s)] == "```")[1L], numeric(1))
-  old <- options(phylopart.warn_once = FALSE)
+  old <- options(phylopart.warn_once = FALSE, socketOptions = getOption("socketOptions"))
   on.exit({
     options(old)
     future::plan(future::sequential)
