@@ -170,6 +170,19 @@ test_that("futures on the workers of this machine read their shared work from on
   expect_false(file.exists(shared$path))
   # A directory that cannot take the file: the work travels with the futures.
   expect_identical(phylopart:::shared_work(work, dir = file.path(tempdir(), "missing", "dir")), work)
+  # Distances beyond future's limit on the size of globals (500 MB by
+  # default, about 7900 species) reach the workers through the file.
+  set.seed(1)
+  d <- as.matrix(stats::dist(matrix(stats::runif(240), 120)))
+  dimnames(d) <- list(paste0("s", 1:120), paste0("s", 1:120))
+  comm <- matrix(stats::rbinom(20 * 120, 1, 0.2), 20, dimnames = list(paste0("p", 1:20), colnames(d)))
+  limits <- options(future.globals.maxSize = 2^16, phylopart.future_seconds = 0)
+  on.exit(options(limits), add = TRUE)
+  set.seed(2)
+  apart <- partition_test(comm, d, null = "tips", reps = 39)$null_values
+  future::plan(future::sequential)
+  set.seed(2)
+  expect_identical(apart, partition_test(comm, d, null = "tips", reps = 39)$null_values)
 })
 
 test_that("a summary's tests formed part by part are those of the whole, kept families and adjustment included", {
