@@ -139,7 +139,9 @@ release_work <- function(work) {
 
 # The seconds that starting futures costs before they pay: on workers that
 # have run replicates of this session, about the time to send them the
-# data (0.1 s for 8 MB of distances to 4 workers); on a cluster's other
+# data and for their futures to start (0.1 s for 8 MB of distances to 4
+# workers, each future waiting 40 ms for TCP with R's default sockets, 3 ms
+# with no-delay); on a cluster's other
 # workers, for them to load `packages` as well, all at once, while the
 # session works (0.1 s for phylopart alone on 4 multisession workers here,
 # 0.75 s with vegan); on plans that start a process for each future (jobs
