@@ -176,14 +176,16 @@ replicate_workers <- function(model, statistic, sizes, streams) {
   evaluate <- in_session(statistic())
   seconds <- in_session(with_rng_stream(streams[[1L]], {
     draw <- model$start()
-    start <- proc.time()[["elapsed"]]
+    # Replicates until a millisecond has passed, on a clock of microseconds
+    # (proc.time() counts milliseconds): they are drawn again in their
+    # block, so that each costs a test kept in the session its time.
+    start <- as.numeric(Sys.time())
     timed <- 0L
-    # The clock counts milliseconds: replicates until one has passed.
     repeat {
       evaluate(draw(1L)[[1L]])
       timed <- timed + 1L
-      elapsed <- proc.time()[["elapsed"]] - start
-      if (elapsed >= 0.01 || timed == sizes[[1L]]) break
+      elapsed <- as.numeric(Sys.time()) - start
+      if (elapsed >= 0.001 || timed == sizes[[1L]]) break
     }
     elapsed / timed
   }))

@@ -415,7 +415,8 @@ cluster plan), and the null tables are drawn on the workers that use
 them. Each worker takes a run of consecutive blocks (with \code{pairwise},
 one block at a time), and the next run as it finishes, while the session
 runs the last blocks itself (not with \code{pairwise}). Work that would not pay
-for its futures stays in the session: one replicate is timed, and the
+for its futures stays in the session: replicates are timed for a
+millisecond (at least one, drawn again in their block), and the
 workers are used when they would save more than it costs to start them
 (taken as 0.1 s on a plan whose workers have run this session's
 replicates, 0.2 s on other workers of a cluster plan, 0.85 s where they
