@@ -249,8 +249,8 @@
 #' cluster plan: with R's default sockets each future waits for TCP's
 #' delayed acknowledgement (about 40 ms on Linux) before it starts. In the
 #' package's benchmarks, 199 replicates under `"tips"` at 200 plots x 1000
-#' species took 0.60 s in the session, 0.62 s on 4 new workers counted from
-#' [future::plan()] with the default sockets, 0.40 s with no-delay.
+#' species took 0.61 s in the session, 0.54 s on 4 new workers counted from
+#' [future::plan()] with the default sockets, 0.42 s with no-delay.
 #' The rows of `null_values` hold the replicates of the first block,
 #' then of the second, and so on. With the progressr package installed, a
 #' progress bar is shown when the user asks for one (see

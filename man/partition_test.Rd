@@ -429,8 +429,8 @@ once; on other plans it travels with each future. Set
 cluster plan: with R's default sockets each future waits for TCP's
 delayed acknowledgement (about 40 ms on Linux) before it starts. In the
 package's benchmarks, 199 replicates under \code{"tips"} at 200 plots x 1000
-species took 0.60 s in the session, 0.62 s on 4 new workers counted from
-\code{\link[future:plan]{future::plan()}} with the default sockets, 0.40 s with no-delay.
+species took 0.61 s in the session, 0.54 s on 4 new workers counted from
+\code{\link[future:plan]{future::plan()}} with the default sockets, 0.42 s with no-delay.
 The rows of \code{null_values} hold the replicates of the first block,
 then of the second, and so on. With the progressr package installed, a
 progress bar is shown when the user asks for one (see
