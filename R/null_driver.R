@@ -177,8 +177,8 @@ replicate_workers <- function(model, statistic, sizes, streams) {
   seconds <- in_session(with_rng_stream(streams[[1L]], {
     draw <- model$start()
     # Replicates until a millisecond has passed, on a clock of microseconds
-    # (proc.time() counts milliseconds): they are drawn again in their
-    # block, so that each costs a test kept in the session its time.
+    # (proc.time() counts milliseconds): their block draws them again, so a
+    # test kept in the session pays for them twice.
     start <- as.numeric(Sys.time())
     timed <- 0L
     repeat {
