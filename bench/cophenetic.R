@@ -23,20 +23,13 @@ if (length(args) < 2L) stop("usage: Rscript bench/cophenetic.R <library> <output
 library_dir <- normalizePath(args[1L])
 .libPaths(c(library_dir, .libPaths()))
 suppressPackageStartupMessages(library(phylopart))
+source("bench/lib/trees.R")
 
 sizes <- c(2000L, 4000L, 8000L)
-shapes <- c("random", "caterpillar")
 runs <- 10L
 slow_runs <- 3L
 slow_seconds <- 5
 
-make_tree <- function(shape, n) {
-  set.seed(n + match(shape, shapes))
-  if (shape == "random") return(ape::rtree(n))
-  tree <- ape::stree(n, "left")
-  tree$edge.length <- stats::runif(nrow(tree$edge))
-  tree
-}
 
 # tip_distances() by the tree routines' own way: an edge row from no node to
 # none is scanned but never reached, so they compute the same matrix, but the

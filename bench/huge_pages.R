@@ -31,18 +31,7 @@ fill_runs <- 30L
 entry_tips <- 8000L
 entry_runs <- 10L
 
-build_helpers <- function() {
-  dir <- file.path(tempdir(), "huge_pages")
-  dir.create(dir, showWarnings = FALSE)
-  so <- file.path(dir, "huge_pages.so")
-  file.copy("bench/huge_pages.cpp", dir, overwrite = TRUE)
-  old <- setwd(dir)
-  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "huge_pages.so", "huge_pages.cpp"),
-                    stdout = FALSE, stderr = FALSE)
-  setwd(old)
-  if (status != 0L) stop("bench/huge_pages.cpp failed to build", call. = FALSE)
-  dyn.load(so)
-}
+source("bench/lib/session.R")
 
 vmstat <- function() {
   lines <- strsplit(readLines("/proc/vmstat"), " ", fixed = TRUE)
@@ -89,7 +78,7 @@ entry_rows <- function(label) {
 }
 
 if (entries_mode) {
-  build_helpers()
+  load_bench_code("huge_pages")
   if (!.Call("bench_disable_huge_pages")) stop("huge pages could not be switched off", call. = FALSE)
   writeLines(entry_rows("off for the process"), args[2L])
   quit(save = "no")
@@ -100,7 +89,7 @@ if (!file.exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
              args[2L])
   quit(save = "no")
 }
-build_helpers()
+load_bench_code("huge_pages")
 setting <- function(file) {
   trimws(readLines(file.path("/sys/kernel/mm/transparent_hugepage", file))[1L])
 }

@@ -10,15 +10,7 @@ output <- bench_session("terms_loop.R")
 source("bench/lib/community.R")
 started_load <- load_average()
 
-dir <- file.path(tempdir(), "terms_loop")
-dir.create(dir, showWarnings = FALSE)
-file.copy("bench/terms_loop.cpp", dir, overwrite = TRUE)
-old <- setwd(dir)
-status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "terms_loop.so", "terms_loop.cpp"),
-                  stdout = FALSE, stderr = FALSE)
-setwd(old)
-if (status != 0L) stop("bench/terms_loop.cpp failed to build", call. = FALSE)
-dyn.load(file.path(dir, "terms_loop.so"))
+load_bench_code("terms_loop")
 
 x <- community(200, 10000, 100, 4)
 survey <- phylopart:::new_survey(x$comm, x$d, "abundance", NULL, threads = 1)

@@ -23,13 +23,13 @@ suppressPackageStartupMessages(library(phylopart))
 output <- args[2L]
 
 sizes <- c(4000L, 8000L)
-shapes <- c("random", "caterpillar")
 threads <- c(1L, 2L, 4L)
 runs <- 10L
 pause_runs <- 5L
 pause_seconds <- 3
 
 source("bench/lib/session.R")
+source("bench/lib/trees.R")
 started_load <- load_average()
 setting <- function(file) {
   path <- file.path("/sys/kernel/mm/transparent_hugepage", file)
@@ -40,26 +40,7 @@ huge_faults <- function() {
   as.numeric(Find(function(l) l[1L] == "thp_fault_alloc", lines)[2L])
 }
 
-build_helpers <- function() {
-  dir <- file.path(tempdir(), "huge_pages")
-  dir.create(dir, showWarnings = FALSE)
-  file.copy("bench/huge_pages.cpp", dir, overwrite = TRUE)
-  old <- setwd(dir)
-  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "huge_pages.so", "huge_pages.cpp"),
-                    stdout = FALSE, stderr = FALSE)
-  setwd(old)
-  if (status != 0L) stop("bench/huge_pages.cpp failed to build", call. = FALSE)
-  dyn.load(file.path(dir, "huge_pages.so"))
-}
-build_helpers()
-
-make_tree <- function(shape, n) {
-  set.seed(n + match(shape, shapes))
-  if (shape == "random") return(ape::rtree(n))
-  tree <- ape::stree(n, "left")
-  tree$edge.length <- stats::runif(nrow(tree$edge))
-  tree
-}
+load_bench_code("huge_pages")
 
 elapsed <- function(run) {
   invisible(gc(full = TRUE))

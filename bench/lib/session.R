@@ -13,3 +13,18 @@ bench_session <- function(script) {
 load_average <- function() {
   if (file.exists("/proc/loadavg")) strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L] else "?"
 }
+
+# Builds bench/<name>.cpp, a benchmark's own native side, in the session's
+# temporary directory and loads it.
+load_bench_code <- function(name) {
+  dir <- file.path(tempdir(), name)
+  dir.create(dir, showWarnings = FALSE)
+  file.copy(file.path("bench", paste0(name, ".cpp")), dir, overwrite = TRUE)
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  so <- paste0(name, ".so")
+  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", so, paste0(name, ".cpp")),
+                    stdout = FALSE, stderr = FALSE)
+  if (status != 0L) stop(sprintf("bench/%s.cpp failed to build", name), call. = FALSE)
+  dyn.load(file.path(dir, so))
+}
