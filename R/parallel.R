@@ -71,7 +71,7 @@ blocks_on_plan <- function(n, n_workers, run_blocks, args, take, packages, sessi
       if (!is.null(job$blocks)) take(job$blocks, done)
     }
   }
-  warm <- identical(plan_state$warm, plan) && all(packages %in% plan_state$loaded)
+  warm <- workers_warm(plan, packages)
   on_plan(what, code = tryCatch({
     # Only a cluster's workers live on from one future to the next.
     if (!warm && inherits(plan, "cluster") && !all(packages %in% "phylopart")) {
@@ -137,6 +137,13 @@ release_work <- function(work) {
   invisible()
 }
 
+# Whether the workers of `plan` have run this session's work with
+# `packages` loaded. A plan set anew in the same way is taken for the one
+# before it.
+workers_warm <- function(plan, packages) {
+  identical(plan_state$warm, plan) && all(packages %in% plan_state$loaded)
+}
+
 # The seconds that starting futures costs before they pay: on workers that
 # have run replicates of this session, about the time to send them the
 # data and for their futures to start (0.1 s for 8 MB of distances to 4
@@ -145,11 +152,10 @@ release_work <- function(work) {
 # workers, for them to load `packages` as well, all at once, while the
 # session works (0.1 s for phylopart alone on 4 multisession workers here,
 # 0.75 s with vegan); on plans that start a process for each future (jobs
-# of a scheduler), for it to start and load them (3 s). A plan set anew in
-# the same way is taken for the one before it.
+# of a scheduler), for it to start and load them (3 s).
 future_cost <- function(packages) {
   plan <- future::plan("next")
-  warm <- identical(plan_state$warm, plan) && all(packages %in% plan_state$loaded)
+  warm <- workers_warm(plan, packages)
   loading <- if (warm) 0 else if (!inherits(plan, "cluster")) 2.9 else if (all(packages %in% "phylopart")) 0.1 else 0.75
   getOption("phylopart.future_seconds", 0.1 + loading)
 }

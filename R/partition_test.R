@@ -1071,13 +1071,6 @@ replicate_layout <- function(survey, pairwise, groups = NULL) {
 
 depth_names <- function(depths) if (length(depths)) sprintf("depth_%d", seq_along(depths))
 
-# The summarised part of a layout, split into the pairs' values and the
-# plots' terms.
-split_summarised <- function(positions, layout) {
-  in_pairs <- seq_len(4 * layout$n_pairs)
-  list(pairs = positions[in_pairs], plots = positions[-in_pairs])
-}
-
 # One run of the engine on prepared inputs, with its values in the layout
 # (`kept` and `summarised`) and
 # what a replicate must define to count against it: every pair of plots and

@@ -147,12 +147,6 @@ survey_with_index <- function(survey, index, max_distance = survey$max_distance)
   revised_survey(survey, index = as.integer(index), max_distance = max_distance)
 }
 
-# The plots `rows` alone. The count of the table's values stays that of the
-# whole table, a bound of the subset's.
-survey_of_plots <- function(survey, rows) {
-  revised_survey(survey, comm = survey$comm[rows, , drop = FALSE])
-}
-
 # The plots of each group (a factor over the plots) pooled into one row:
 # the values summed, under "presence" the species present in any plot of
 # the group. Without groups, all plots pooled as the engine weighs their

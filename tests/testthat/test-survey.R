@@ -66,7 +66,6 @@ test_that("each modifier gives the engine's values of a survey made from its tab
   cases <- list(
     table = list(function(x) phylopart:::survey_with_table(x, unname(reversed)), function(a) list(reversed, s$d, a)),
     index = list(function(x) phylopart:::survey_with_index(x, x$index[shuffle]), function(a) list(s$comm, relabelled, a)),
-    plots = list(function(x) phylopart:::survey_of_plots(x, 1:3), function(a) list(s$comm[1:3, ], s$d, a)),
     groups = list(function(x) phylopart:::survey_pooled(x, s$groups),
                   function(a) list(rowsum(s$comm, s$groups), s$d, a)),
     # All plots pooled are read as abundances, under "presence" the plots
